@@ -1,0 +1,30 @@
+// The two fixed tables of the update package and the operations the phases
+// share on them.
+#pragma once
+
+#include <cstdint>
+
+struct CatalogueEntry {
+  int32_t ResourceId;  // 0: the entry needs no work
+  const char* Name;    // relative to the installation directory: 8.3, or VNTBACK\8.3
+};
+
+constexpr int FILE_CATALOGUE_SIZE = 62;
+constexpr int SCRIPT_CATALOGUE_SIZE = 6;
+
+extern CatalogueEntry FileCatalogue[FILE_CATALOGUE_SIZE];
+extern const CatalogueEntry ScriptCatalogue[SCRIPT_CATALOGUE_SIZE];
+
+// Writes the resource of type 256 with the identifier to the target path.
+// Returns 1 when the file holds the resource's bytes, else 0; *missing is set
+// exactly when the resource does not exist.
+int ExportResource(int32_t resourceId, const char* targetPath, int* missing);
+// Clears read-only, hidden and system; keeps dates, times and other bits.
+unsigned long ClearFileAttributes(const char* path);
+// Marks FileCatalogue[position] as needing no work and deletes
+// "<directory>\<Name>".
+unsigned long DropCatalogueEntry(const char* directory, int position);
+
+// The file-name part of a catalogue name, without directory and extension.
+// Writes at most baseCap - 1 characters.
+void BaseName(const char* name, char* base, int baseCap);

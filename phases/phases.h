@@ -1,0 +1,15 @@
+// The six phases of an update and the three operations that follow them.
+// Each phase takes the installation directory and the work directory and
+// returns 1 to go on or 0 to stop; the driver decides what happens next.
+#pragma once
+
+int ExportPatches(const char* installDir, const char* workDir);
+int CheckFileVersions(const char* installDir, const char* workDir);
+int BackupFiles(const char* installDir, const char* workDir);
+int PatchFiles(const char* installDir, const char* workDir);
+int InstallFiles(const char* installDir, const char* workDir);
+int InstallScripts(const char* installDir, const char* workDir);
+
+void WriteRecoveryScript(const char* installDir, const char* workDir);
+void DeletePatchFiles(const char* installDir, const char* workDir);
+void DeletePatchedFiles(const char* installDir, const char* workDir);

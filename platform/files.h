@@ -1,0 +1,40 @@
+// The standard-library file operations that the utility and the patch engine
+// use, taking OS/2 paths. No code outside platform/ hands an OS/2 path to the
+// host C library directly.
+//
+// A path without a drive letter passes through with `\` turned into `/`, so
+// tools work with ordinary host file names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/os2.h"
+
+// fopen() with an OS/2 path. A mode without 'b' opens a text stream: writing
+// "\n" puts CR LF into the file, as the original system's C library does.
+// Binary streams are untouched. Returns nullptr and sets errno on failure.
+FILE* PlatformOpenFile(const char* os2Path, const char* mode);
+
+// 1 when a file or directory exists at the path, else 0.
+int PlatformPathExists(const char* os2Path);
+
+// Sets the last-access and last-modification times (seconds since
+// 1970-01-01 UTC). Returns 0 on success, -1 on failure.
+int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writeTime);
+
+// 1 when both paths exist and name the same file (device and inode), else 0.
+int PlatformSameFile(const char* os2PathA, const char* os2PathB);
+
+// Turns an OS/2 path into the host path it names, resolving each component
+// without regard to case (an exact name wins, else a unique case-insensitive
+// match; a component that does not exist keeps the case it is given).
+// Returns NO_ERROR, ERROR_INVALID_DRIVE for an unmapped drive,
+// ERROR_FILENAME_EXCED_RANGE for a path over CCH_MAXPATH - 1 characters or a
+// host path that does not fit hostCap.
+APIRET Os2PathToHost(const char* os2Path, char* hostPath, size_t hostCap);
+
+// Turns an absolute host path back into drive form through the drive mapping
+// (the longest mapped folder that holds it wins; Z: for "/" otherwise).
+APIRET HostPathToOs2(const char* hostPath, char* os2Path, size_t os2Cap);
