@@ -1,0 +1,3 @@
+#include "driver/level.h"
+
+HMODULE OwnModule = 0;
