@@ -13,6 +13,10 @@ int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // installation directory).
 void SetLogPath(const char* path);
 
+// Forgets the log path and the header mark, as at process start, so that one
+// process can drive more than one run (tests).
+void ResetLog(void);
+
 // The next character of standard input (0 to 255), or 0 when none can be read.
 int ReadKey(void);
 

@@ -1,0 +1,26 @@
+#include "driver/workdir.h"
+
+#include "driver/paths.h"
+
+namespace {
+
+// No separator is added or removed beyond the one before subDir: a base that
+// ends in a backslash gets a second one, as typed.
+int ComposeWorkDir(char* path, const char* base, const char* subDir) {
+  if (subDir == nullptr) return FormatPath(path, "%s", base);
+  return FormatPath(path, "%s\\%s", base, subDir);
+}
+
+}  // namespace
+
+APIRET MakeWorkDir(const char* base, const char* subDir) {
+  char path[CCH_MAXPATH];
+  if (!ComposeWorkDir(path, base, subDir)) return ERROR_FILENAME_EXCED_RANGE;
+  return DosCreateDir(path, nullptr);
+}
+
+APIRET RemoveWorkDir(const char* base, const char* subDir) {
+  char path[CCH_MAXPATH];
+  if (!ComposeWorkDir(path, base, subDir)) return ERROR_FILENAME_EXCED_RANGE;
+  return DosDeleteDir(path);
+}
