@@ -15,6 +15,15 @@ constexpr int SCRIPT_CATALOGUE_SIZE = 6;
 extern CatalogueEntry FileCatalogue[FILE_CATALOGUE_SIZE];
 extern const CatalogueEntry ScriptCatalogue[SCRIPT_CATALOGUE_SIZE];
 
+// The FileCatalogue identifiers for which the package carries a patch
+// resource, ascending; every other FileCatalogue identifier has none.
+constexpr int PATCH_RESOURCE_COUNT = 34;
+extern const int32_t PatchResourceIds[PATCH_RESOURCE_COUNT];
+
+// Gives every FileCatalogue entry its initial identifier again (a run drops
+// entries in place; tests and repeated runs in one process start afresh).
+void ResetFileCatalogue(void);
+
 // Writes the resource of type 256 with the identifier to the target path.
 // Returns 1 when the file holds the resource's bytes, else 0; *missing is set
 // exactly when the resource does not exist.
