@@ -1,0 +1,173 @@
+// Standard-library file operations on OS/2 paths. Text streams that write
+// go through a small cookie stream that turns "\n" into CR LF on the way to
+// the file, as the original system's C library does.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/host.h"
+
+namespace {
+
+int ErrnoFromOs2(APIRET rc) {
+  switch (rc) {
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_INVALID_DRIVE:
+      return ENODEV;
+    default:
+      return ENOENT;
+  }
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+struct TextCookie {
+  int fd;
+};
+
+ssize_t TextRead(void* cookie, char* buffer, size_t size) {
+  return read(static_cast<TextCookie*>(cookie)->fd, buffer, size);
+}
+
+// Writes runs of bytes between line feeds, and CR LF for each line feed.
+// glibc wants the count of caller bytes taken, or 0 on error.
+ssize_t TextWrite(void* cookie, const char* buffer, size_t size) {
+  int fd = static_cast<TextCookie*>(cookie)->fd;
+  size_t start = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (buffer[i] != '\n') continue;
+    if (!WriteAll(fd, buffer + start, i - start) || !WriteAll(fd, "\r\n", 2)) return 0;
+    start = i + 1;
+  }
+  if (!WriteAll(fd, buffer + start, size - start)) return 0;
+  return static_cast<ssize_t>(size);
+}
+
+int TextSeek(void* cookie, off64_t* offset, int whence) {
+  off_t result = lseek(static_cast<TextCookie*>(cookie)->fd, static_cast<off_t>(*offset), whence);
+  if (result < 0) return -1;
+  *offset = result;
+  return 0;
+}
+
+int TextClose(void* cookie) {
+  TextCookie* text = static_cast<TextCookie*>(cookie);
+  int rc = close(text->fd);
+  delete text;
+  return rc;
+}
+
+// open() flags for an fopen() mode; -1 for a mode that is not one.
+int OpenFlags(const char* mode) {
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+      flags = 0;
+      break;
+    case 'w':
+      flags = O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_CREAT | O_APPEND;
+      break;
+    default:
+      return -1;
+  }
+  bool update = std::strchr(mode, '+') != nullptr;
+  if (update) {
+    flags |= O_RDWR;
+  } else {
+    flags |= mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  }
+  if (std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  return flags | O_CLOEXEC;
+}
+
+FILE* OpenTextForWriting(const char* hostPath, const char* mode) {
+  int flags = OpenFlags(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = open(hostPath, flags, 0666);
+  if (fd < 0) return nullptr;
+  TextCookie* cookie = new TextCookie{fd};
+  cookie_io_functions_t functions = {TextRead, TextWrite, TextSeek, TextClose};
+  FILE* stream = fopencookie(cookie, mode, functions);
+  if (stream == nullptr) {
+    int err = errno;
+    close(fd);
+    delete cookie;
+    errno = err;
+  }
+  return stream;
+}
+
+bool MapOrSetErrno(const char* os2Path, std::string* hostPath) {
+  APIRET rc = MapPath(os2Path, hostPath);
+  if (rc == NO_ERROR) return true;
+  errno = ErrnoFromOs2(rc);
+  return false;
+}
+
+}  // namespace
+
+FILE* PlatformOpenFile(const char* os2Path, const char* mode) {
+  std::string hostPath;
+  if (mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!MapOrSetErrno(os2Path, &hostPath)) return nullptr;
+  bool binary = std::strchr(mode, 'b') != nullptr;
+  bool writes = mode[0] == 'w' || mode[0] == 'a' || std::strchr(mode, '+') != nullptr;
+  // Reading text needs no translation by any caller: it sees the bytes as stored.
+  if (binary || !writes) return std::fopen(hostPath.c_str(), mode);
+  return OpenTextForWriting(hostPath.c_str(), mode);
+}
+
+int PlatformPathExists(const char* os2Path) {
+  std::string hostPath;
+  if (!MapOrSetErrno(os2Path, &hostPath)) return 0;
+  struct stat st;
+  return stat(hostPath.c_str(), &st) == 0 ? 1 : 0;
+}
+
+int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writeTime) {
+  std::string hostPath;
+  if (!MapOrSetErrno(os2Path, &hostPath)) return -1;
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(accessTime);
+  times[1].tv_sec = static_cast<time_t>(writeTime);
+  return utimensat(AT_FDCWD, hostPath.c_str(), times, 0) == 0 ? 0 : -1;
+}
+
+int PlatformSameFile(const char* os2PathA, const char* os2PathB) {
+  std::string hostA;
+  std::string hostB;
+  if (!MapOrSetErrno(os2PathA, &hostA) || !MapOrSetErrno(os2PathB, &hostB)) return 0;
+  struct stat a;
+  struct stat b;
+  if (stat(hostA.c_str(), &a) != 0 || stat(hostB.c_str(), &b) != 0) return 0;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
+}

@@ -1,0 +1,253 @@
+// The drive mapping: OS/2 paths to host paths and back, with the
+// case-insensitive, case-preserving lookup of the original file systems.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/host.h"
+
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool HasDriveLetter(const char* path) {
+  char c = path[0];
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
+
+// Characters that no OS/2 file name may hold; ':' only after a drive letter.
+bool HasInvalidCharacter(const char* path) {
+  for (size_t i = 0; path[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || std::strchr("<>|\"*?", c) != nullptr) return true;
+    if (c == ':' && !(i == 1 && HasDriveLetter(path))) return true;
+  }
+  return false;
+}
+
+void AppendComponent(std::string* path, const std::string& name) {
+  if (!path->empty() && path->back() != '/') path->push_back('/');
+  path->append(name);
+}
+
+// The host name of one component inside folder: the exact name when it
+// exists, else the only name that matches without regard to case, else the
+// name as given (a new file keeps the case it is given).
+std::string ResolveComponent(const std::string& folder, const std::string& name) {
+  std::string scanFolder = folder.empty() ? "." : folder;
+  std::string exact = scanFolder;
+  AppendComponent(&exact, name);
+  struct stat st;
+  if (lstat(exact.c_str(), &st) == 0) return name;
+
+  DIR* dir = opendir(scanFolder.c_str());
+  if (dir == nullptr) return name;
+  std::string match;
+  int matches = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+      match = entry->d_name;
+      ++matches;
+    }
+  }
+  closedir(dir);
+  return matches == 1 ? match : name;
+}
+
+// Absolute form of a host folder: relative ones are taken from the current
+// directory; trailing slashes are dropped ("" stands for "/").
+std::string AbsoluteFolder(const char* folder) {
+  std::string result;
+  if (folder[0] != '/') {
+    char cwd[HOST_PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) result = cwd;
+    result.push_back('/');
+  }
+  result.append(folder);
+  while (!result.empty() && result.back() == '/') result.pop_back();
+  return result;
+}
+
+// Host path with duplicate slashes and "." components removed.
+std::string NormalisedHostPath(const char* hostPath) {
+  std::string input;
+  if (hostPath[0] != '/') {
+    char cwd[HOST_PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) != nullptr) input = cwd;
+    input.push_back('/');
+  }
+  input.append(hostPath);
+  std::string result;
+  size_t i = 0;
+  while (i < input.size()) {
+    while (i < input.size() && input[i] == '/') ++i;
+    size_t end = input.find('/', i);
+    if (end == std::string::npos) end = input.size();
+    std::string name = input.substr(i, end - i);
+    if (!name.empty() && name != ".") result += "/" + name;
+    i = end;
+  }
+  return result;  // "" for the root
+}
+
+bool FolderHolds(const std::string& folder, const std::string& path) {
+  if (folder.empty()) return true;
+  return path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+APIRET CopyOut(const std::string& text, char* out, size_t cap) {
+  if (text.size() + 1 > cap) return ERROR_FILENAME_EXCED_RANGE;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+bool DriveFolder(char letter, std::string* folder) {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return false;
+  char name[] = "OS2_DRIVE_X";
+  name[sizeof name - 2] = letter;
+  const char* value = std::getenv(name);
+  if (value == nullptr && letter == 'Z') value = "/";
+  if (value == nullptr || value[0] == '\0') return false;
+  *folder = AbsoluteFolder(value);
+  return true;
+}
+
+std::string HostParent(const std::string& hostPath) {
+  std::string path = hostPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+APIRET MapPath(const char* os2Path, std::string* hostPath) {
+  if (os2Path == nullptr) return ERROR_INVALID_PARAMETER;
+  if (std::strlen(os2Path) > CCH_MAXPATH - 1) return ERROR_FILENAME_EXCED_RANGE;
+  if (os2Path[0] == '\0') return ERROR_PATH_NOT_FOUND;
+  if (HasInvalidCharacter(os2Path)) return ERROR_INVALID_NAME;
+
+  const char* rest = os2Path;
+  std::string result;
+  if (HasDriveLetter(os2Path)) {
+    std::string folder;
+    if (!DriveFolder(os2Path[0], &folder)) return ERROR_INVALID_DRIVE;
+    result = folder.empty() ? "/" : folder;
+    rest = os2Path + 2;
+  } else if (IsSeparator(os2Path[0])) {
+    result = "/";
+  }
+
+  for (const char* p = rest; *p != '\0';) {
+    while (IsSeparator(*p)) ++p;
+    const char* end = p;
+    while (*end != '\0' && !IsSeparator(*end)) ++end;
+    if (end == p) break;
+    std::string name(p, static_cast<size_t>(end - p));
+    if (name != "." && name != "..") name = ResolveComponent(result, name);
+    AppendComponent(&result, name);
+    p = end;
+  }
+  // "dir\" stays a path that only a directory satisfies.
+  size_t restLength = std::strlen(rest);
+  if (restLength > 0 && IsSeparator(rest[restLength - 1]) && result.back() != '/') {
+    result.push_back('/');
+  }
+  if (result.size() > HOST_PATH_MAX - 1) return ERROR_FILENAME_EXCED_RANGE;
+  *hostPath = result;
+  return NO_ERROR;
+}
+
+APIRET Os2PathToHost(const char* os2Path, char* hostPath, size_t hostCap) {
+  std::string result;
+  APIRET rc = MapPath(os2Path, &result);
+  if (rc != NO_ERROR) return rc;
+  return CopyOut(result, hostPath, hostCap);
+}
+
+APIRET HostPathToOs2(const char* hostPath, char* os2Path, size_t os2Cap) {
+  if (hostPath == nullptr || hostPath[0] == '\0') return ERROR_INVALID_PARAMETER;
+  std::string path = NormalisedHostPath(hostPath);
+
+  char bestLetter = 0;
+  std::string bestFolder;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    std::string folder;
+    if (!DriveFolder(letter, &folder) || !FolderHolds(folder, path)) continue;
+    if (bestLetter == 0 || folder.size() > bestFolder.size()) {
+      bestLetter = letter;
+      bestFolder = folder;
+    }
+  }
+
+  // No mapped drive holds it: the driveless form, which maps back to itself.
+  std::string result;
+  std::string rest = path;
+  if (bestLetter != 0) {
+    result = std::string(1, bestLetter) + ":";
+    rest = path.substr(bestFolder.size());
+  }
+  if (rest.empty()) rest = "/";
+  for (char& c : rest) {
+    if (c == '/') c = '\\';
+  }
+  result += rest;
+  if (result.size() > CCH_MAXPATH - 1) return ERROR_FILENAME_EXCED_RANGE;
+  if (result.size() + 1 > os2Cap) return ERROR_BUFFER_OVERFLOW;
+  std::memcpy(os2Path, result.c_str(), result.size() + 1);
+  return NO_ERROR;
+}
+
+APIRET Os2ErrorFromErrno(int err, const std::string& hostPath) {
+  switch (err) {
+    case ENOENT: {
+      struct stat st;
+      std::string parent = HostParent(hostPath);
+      bool parentIsFolder = stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      return parentIsFolder ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+    }
+    case ENOTDIR:
+    case ELOOP:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case EEXIST:
+    case ENOTEMPTY:
+      return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ETXTBSY:
+    case EBUSY:
+      return ERROR_SHARING_VIOLATION;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}

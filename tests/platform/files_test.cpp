@@ -1,0 +1,125 @@
+// Standard file operations on OS/2 paths, and the CR LF text mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/files.h"
+#include "temp_drive.h"
+
+namespace {
+
+using FilesTest = TempDrive;
+
+TEST_F(FilesTest, TextWritesCrLfBinaryAndReadsAreUntouched) {
+  struct Case {
+    const char* mode;
+    const char* firstWrite;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"w", "a\nb\n\n", "a\r\nb\r\n\r\n"},
+      {"wb", "a\nb\n", "a\nb\n"},
+      {"w+", "x\n", "x\r\n"},
+      {"wt", "no line end", "no line end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    FILE* f = PlatformOpenFile("T:\\OUT.TXT", c.mode);
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.firstWrite, f);
+    ASSERT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(ReadHost("OUT.TXT"), c.expected);
+  }
+}
+
+TEST_F(FilesTest, TextAppendAddsToTheEndWithCrLf) {
+  WriteHost("Mendra.Log", "old\r\n");
+  for (int i = 0; i < 2; ++i) {
+    FILE* f = PlatformOpenFile("T:\\MENDRA.LOG", "a");  // finds the file in any case
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "line %d\n", i);
+    std::fclose(f);
+  }
+  EXPECT_EQ(ReadHost("Mendra.Log"), "old\r\nline 0\r\nline 1\r\n");
+}
+
+TEST_F(FilesTest, LargeTextWriteCrossesBufferBoundaries) {
+  std::string text;
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    text += "row\n";
+    expected += "row\r\n";
+  }
+  FILE* f = PlatformOpenFile("T:\\big.cmd", "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(std::fflush(f), 0);
+  EXPECT_EQ(std::ftell(f), static_cast<long>(expected.size()));  // a position in the file's bytes
+  ASSERT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(ReadHost("big.cmd"), expected);
+}
+
+TEST_F(FilesTest, TextReadSeesStoredBytes) {
+  WriteHost("in.txt", "a\r\nb");
+  FILE* f = PlatformOpenFile("T:\\IN.TXT", "r");
+  ASSERT_NE(f, nullptr);
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 4u);
+  std::fclose(f);
+  EXPECT_STREQ(buffer, "a\r\nb");
+}
+
+TEST_F(FilesTest, OpenFailuresSetErrno) {
+  unsetenv("OS2_DRIVE_Q");
+  struct Case {
+    std::string path;
+    const char* mode;
+    int err;
+  };
+  const Case cases[] = {
+      {"T:\\missing.bin", "rb", ENOENT},
+      {"T:\\NoDir\\x.txt", "w", ENOENT},
+      {"Q:\\x", "r", ENODEV},
+      {"T:\\" + std::string(300, 'n'), "w", ENAMETOOLONG},
+      {"T:\\x.txt", "q", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.mode);
+    errno = 0;
+    EXPECT_EQ(PlatformOpenFile(c.path.c_str(), c.mode), nullptr);
+    EXPECT_EQ(errno, c.err);
+  }
+}
+
+TEST_F(FilesTest, PathExistsForFilesAndFoldersInAnyCase) {
+  MakeHostDir("Sub");
+  WriteHost("Sub/File.Dat", "1");
+  EXPECT_EQ(PlatformPathExists("T:\\sub\\file.dat"), 1);
+  EXPECT_EQ(PlatformPathExists("T:\\SUB"), 1);
+  EXPECT_EQ(PlatformPathExists("T:\\Sub\\Other.Dat"), 0);
+  EXPECT_EQ(PlatformPathExists("Q:\\Sub"), 0);
+}
+
+TEST_F(FilesTest, SetFileTimes) {
+  WriteHost("stamp.dll", "x");
+  ASSERT_EQ(PlatformSetFileTimes("T:\\STAMP.DLL", 1000000000u, 1234567890u), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Host("stamp.dll").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atime, 1000000000);
+  EXPECT_EQ(st.st_mtime, 1234567890);
+  EXPECT_EQ(PlatformSetFileTimes("T:\\absent.dll", 1, 1), -1);
+}
+
+TEST_F(FilesTest, SameFile) {
+  WriteHost("One.dll", "1");
+  WriteHost("Two.dll", "1");
+  std::string plainPath = Host("One.dll");
+  EXPECT_EQ(PlatformSameFile("T:\\ONE.DLL", plainPath.c_str()), 1);
+  EXPECT_EQ(PlatformSameFile("T:\\One.dll", "T:\\Two.dll"), 0);
+  EXPECT_EQ(PlatformSameFile("T:\\One.dll", "T:\\Three.dll"), 0);
+}
+
+}  // namespace
