@@ -37,3 +37,15 @@ unsigned long DropCatalogueEntry(const char* directory, int position);
 // The file-name part of a catalogue name, without directory and extension.
 // Writes at most baseCap - 1 characters.
 void BaseName(const char* name, char* base, int baseCap);
+
+// The paths every phase derives from a catalogue name, each into a buffer of
+// CCH_MAXPATH. Each returns 1 when the path fits, else 0 (buffer empty).
+// "<directory>\<name>": installed file, backup copy, installed script, script backup.
+int JoinedPath(char* path, const char* directory, const char* name);
+// "<work>\PATCHED\<name>": staged result, exported script.
+int StagedPath(char* path, const char* workDir, const char* name);
+// "<work>\PATCHED\<base name>.PAT": patch file.
+int PatchFilePath(char* path, const char* workDir, const char* name);
+// Ends an open progress line for a path that does not fit its buffer, and
+// says which one; the phase then stops.
+void ReportPathTooLong(const char* directory, const char* name);

@@ -1,0 +1,96 @@
+// Path rules of the catalogues and the small operations the phases share:
+// resource export, attribute clearing and dropping an entry.
+#include "phases/catalogue.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/level.h"
+#include "driver/log.h"
+#include "driver/paths.h"
+#include "platform/files.h"
+#include "platform/os2.h"
+
+void BaseName(const char* name, char* base, int baseCap) {
+  if (baseCap <= 0) return;
+  const char* file = name;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c == '\\' || *c == '/') file = c + 1;
+  }
+  const char* dot = strrchr(file, '.');
+  size_t length = dot != nullptr ? static_cast<size_t>(dot - file) : strlen(file);
+  if (length > static_cast<size_t>(baseCap - 1)) length = static_cast<size_t>(baseCap - 1);
+  memcpy(base, file, length);
+  base[length] = '\0';
+}
+
+int JoinedPath(char* path, const char* directory, const char* name) {
+  return FormatPath(path, "%s\\%s", directory, name);
+}
+
+int StagedPath(char* path, const char* workDir, const char* name) {
+  return FormatPath(path, "%s\\" PATCHED_DIR_NAME "\\%s", workDir, name);
+}
+
+int PatchFilePath(char* path, const char* workDir, const char* name) {
+  char base[CCH_MAXPATH];
+  BaseName(name, base, sizeof base);
+  return FormatPath(path, "%s\\" PATCHED_DIR_NAME "\\%s.PAT", workDir, base);
+}
+
+void ReportPathTooLong(const char* directory, const char* name) {
+  LogPrintf("path too long\n\nFatal Error.  The path of %s in directory %s is longer than %d characters.\n",
+            name, directory, static_cast<int>(CCH_MAXPATH) - 1);
+}
+
+namespace {
+
+// Writes all bytes and closes; 0 when either fails, so that a short file is
+// never taken for a complete one.
+int WriteWholeFile(FILE* file, const void* data, ULONG size) {
+  size_t written = size == 0 ? 0 : fwrite(data, 1, size, file);
+  int closed = fclose(file);
+  return written == size && closed == 0;
+}
+
+}  // namespace
+
+int ExportResource(int32_t resourceId, const char* targetPath, int* missing) {
+  *missing = 0;
+  ULONG id = static_cast<ULONG>(resourceId);
+  ULONG size = 0;
+  if (DosQueryResourceSize(OwnModule, RESOURCE_TYPE, id, &size) != NO_ERROR) {
+    *missing = 1;
+    return 0;
+  }
+  PVOID data = nullptr;
+  if (DosGetResource(OwnModule, RESOURCE_TYPE, id, &data) != NO_ERROR) {
+    LogPrintf("\nFatal error.  Can't get resource %ld for export.\n", static_cast<long>(resourceId));
+    return 0;
+  }
+
+  int result = 0;
+  FILE* target = PlatformOpenFile(targetPath, "wb");
+  if (target != nullptr) {
+    result = WriteWholeFile(target, data, size);
+    if (!result) DosDelete(targetPath);  // no partial patch or script is left behind
+  }
+  if (!result) LogPrintf("\nFatal error.  Can't open '%s' for writing.\n", targetPath);
+  DosFreeResource(data);
+  return result;
+}
+
+unsigned long ClearFileAttributes(const char* path) {
+  FILESTATUS3 status;
+  memset(&status, 0, sizeof status);
+  DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status);
+  status.attrFile &= ~(FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM);
+  return DosSetPathInfo(path, FIL_STANDARD, &status, sizeof status, 0);
+}
+
+unsigned long DropCatalogueEntry(const char* directory, int position) {
+  FileCatalogue[position].ResourceId = 0;
+  char path[CCH_MAXPATH];
+  if (!JoinedPath(path, directory, FileCatalogue[position].Name)) return ERROR_FILENAME_EXCED_RANGE;
+  return DosDelete(path);
+}
