@@ -43,3 +43,15 @@ struct ZPF_HEADER {
 
 void ZpfEncodeHeader(const ZPF_HEADER& header, uint8_t out[ZPF_HEADER_SIZE]);
 void ZpfDecodeHeader(const uint8_t in[ZPF_HEADER_SIZE], ZPF_HEADER* header);
+
+// Total length of the four strings that follow the header.
+uint32_t ZpfStringsLength(const ZPF_HEADER& header);
+// Offset of the control bitmap: right behind the header and the strings.
+uint64_t ZpfBitmapOffset(const ZPF_HEADER& header);
+
+// True when a header with a valid magic and version can be read and applied
+// without overrunning a buffer or looping without bound: block size and
+// comment within their limits, header, strings and control bitmap inside a
+// file of fileSize bytes, and no more blocks than the bitmap has room for
+// (each block takes at least its two code bits).
+bool ZpfHeaderWithinLimits(const ZPF_HEADER& header, uint64_t fileSize);
