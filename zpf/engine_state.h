@@ -1,0 +1,46 @@
+// The engine's one process-wide state, shared by the header reader and the
+// applier. Internal to zpf/: callers use zpf/zpf.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "zpf/format.h"
+#include "zpf/zpf.h"
+
+constexpr size_t ZPF_PASSWORD_SIZE = 128;
+constexpr size_t ZPF_NAME_SIZE = 256;
+constexpr size_t ZPF_COMMENT_SIZE = ZPF_MAX_COMMENT_LENGTH + 1;
+constexpr int32_t ZPF_DEFAULT_INTERVAL = 100;
+
+// Allocates the control bitmap (zero-filled); nullptr when memory runs out.
+typedef uint8_t* (*ZpfBitmapAllocator)(size_t size);
+
+struct ZpfEngineState {
+  ZPF_STATUS lastStatus = ZPF_OK;
+  ZPF_CALLBACK callback = nullptr;
+  int32_t interval = ZPF_DEFAULT_INTERVAL;
+  char password[ZPF_PASSWORD_SIZE] = {};
+  // The control bitmap of the patch being applied; while it exists the
+  // engine is busy.
+  uint8_t* bitmap = nullptr;
+  size_t bitmapLength = 0;
+  size_t cursorByte = 0;
+  unsigned cursorBit = 0;
+  uint8_t header[ZPF_HEADER_SIZE] = {};
+  char authorName[ZPF_NAME_SIZE] = {};
+  char oldName[ZPF_NAME_SIZE] = {};
+  char newName[ZPF_NAME_SIZE] = {};
+  char comment[ZPF_COMMENT_SIZE] = {};
+  // Replaceable so that tests can make the allocation fail.
+  ZpfBitmapAllocator allocateBitmap = nullptr;
+};
+
+extern ZpfEngineState g_zpfEngine;
+
+// Size of an open stream in bytes (its position is kept); 0 when unknown.
+uint64_t ZpfStreamSize(FILE* stream);
+// Reads size bytes; bytes the stream cannot deliver become 0. Returns the
+// number actually read.
+size_t ZpfReadOrZero(FILE* stream, void* target, size_t size);
