@@ -1,0 +1,30 @@
+// Option handling shared by the zpf commands.
+#include <cstring>
+#include <unistd.h>
+
+#include "tools/zpf/commands.h"
+
+void PrintToolVersion(FILE* out) { fprintf(out, "zpf %s\n", MENDRA_VERSION); }
+
+bool HandleStandardOption(const char* argument, const char* usage, int* exitStatus) {
+  if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+    fputs(usage, stdout);
+    *exitStatus = kExitOk;
+    return true;
+  }
+  if (strcmp(argument, "--version") == 0) {
+    PrintToolVersion(stdout);
+    *exitStatus = kExitOk;
+    return true;
+  }
+  return false;
+}
+
+int UsageError(const char* command, const char* message, const char* usage) {
+  fprintf(stderr, "zpf %s: %s\n%s", command, message, usage);
+  return kExitUsage;
+}
+
+// The tool's one question to the host: the product code learns nothing of
+// terminals, so there is no platform service for it.
+bool IsTerminal(FILE* stream) { return isatty(fileno(stream)) == 1; }

@@ -1,0 +1,27 @@
+// The commands of the zpf tool. Each takes the arguments after its own name
+// (argv[0] is the command name) and returns the process exit status:
+// 0 success, 1 failure, 2 bad usage.
+#pragma once
+
+#include <cstdio>
+
+int RunInfo(int argc, char** argv);
+int RunApply(int argc, char** argv);
+int RunDiff(int argc, char** argv);  // tools/zpf/diff_command.cpp
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Version line shared by the tool and its commands.
+void PrintToolVersion(FILE* out);
+
+// Handles --help and --version as the only argument of a command: prints the
+// usage or the version and sets *exitStatus. False for any other argument.
+bool HandleStandardOption(const char* argument, const char* usage, int* exitStatus);
+
+// Reports bad usage on standard error and returns kExitUsage.
+int UsageError(const char* command, const char* message, const char* usage);
+
+// True when the stream is a terminal (progress is shown only there).
+bool IsTerminal(FILE* stream);

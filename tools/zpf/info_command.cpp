@@ -1,0 +1,110 @@
+// zpf info PATCH: every header field and the four strings, readable.
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "platform/files.h"
+#include "tools/zpf/commands.h"
+#include "zpf/format.h"
+#include "zpf/zpf.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: zpf info PATCH\n"
+    "Prints the header fields and the strings of the ZPF file PATCH.\n";
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+
+// Bytes as text, with anything unprintable as \xNN, in double quotes.
+void PrintText(const char* label, const char* text, size_t length) {
+  printf("%-18s\"", label);
+  for (size_t i = 0; i < length && text[i] != '\0'; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\')
+      printf("\\%c", c);
+    else if (c >= 0x20 && c < 0x7F)
+      putchar(c);
+    else
+      printf("\\x%02X", c);
+  }
+  puts("\"");
+}
+
+void PrintTime(const char* label, uint32_t value) {
+  using namespace std::chrono;
+  sys_seconds when{seconds(value)};
+  sys_days day = floor<days>(when);
+  year_month_day date{day};
+  hh_mm_ss<seconds> clock{when - day};
+  printf("%-18s%04d-%02u-%02u %02d:%02d:%02d UTC (%u)\n", label, int(date.year()), unsigned(date.month()),
+         unsigned(date.day()), int(clock.hours().count()), int(clock.minutes().count()),
+         int(clock.seconds().count()), value);
+}
+
+void PrintFields(const ZPF_HEADER& h) {
+  PrintText("Magic:", h.magic, sizeof h.magic);
+  PrintText("Version:", h.version, 5);
+  printf("%-18s0x%02X\n", "Version byte 9:", static_cast<unsigned char>(h.version[5]));
+  printf("%-18s0x%08X\n", "OLD CRC-32:", h.oldCrc);
+  printf("%-18s0x%08X\n", "NEW CRC-32:", h.newCrc);
+  printf("%-18s%u bytes\n", "NEW size:", h.newSize);
+  printf("%-18s%u bytes\n", "Block size:", h.blockSize);
+  printf("%-18s%u\n", "Block count:", h.blockCount);
+  printf("%-18s%u bytes\n", "Control length:", h.controlLength);
+  printf("%-18s%u\n", "Data offset:", h.dataOffset);
+  PrintTime("NEW access time:", h.newAccessTime);
+  PrintTime("NEW other time:", h.newOtherTime);
+  PrintTime("NEW write time:", h.newWriteTime);
+  printf("%-18s%s (CRC-32 0x%08X)\n", "Password:", h.passwordCrc != 0 ? "yes" : "no", h.passwordCrc);
+  printf("%-18sauthor %u, OLD name %u, NEW name %u, comment %u\n", "String lengths:", h.authorNameLength,
+         h.oldNameLength, h.newNameLength, h.commentLength);
+  printf("%-18s0x0F: 0x%08X, 0x24: 0x%08X, 0x41: 0x%08X, 0x45: 0x%02X\n", "Unused fields:", h.unused0F, h.unused24,
+         h.unused41, h.unused45);
+  PrintText("Banner:", h.banner, sizeof h.banner);
+}
+
+void PrintStrings(const ZPF_HEADINFO& info) {
+  PrintText("Author:", info.authorName, sizeof info.authorName);
+  PrintText("OLD name:", info.oldName, sizeof info.oldName);
+  PrintText("NEW name:", info.newName, sizeof info.newName);
+  PrintText("Comment:", info.comment, sizeof info.comment);
+}
+
+// The raw header; false when the file cannot be read that far.
+bool ReadRawHeader(const char* path, ZPF_HEADER* header) {
+  std::unique_ptr<FILE, FileCloser> file(PlatformOpenFile(path, "rb"));
+  uint8_t bytes[ZPF_HEADER_SIZE];
+  if (!file || fread(bytes, 1, sizeof bytes, file.get()) != sizeof bytes) return false;
+  ZpfDecodeHeader(bytes, header);
+  return true;
+}
+
+}  // namespace
+
+int RunInfo(int argc, char** argv) {
+  int exitStatus;
+  if (argc == 2 && HandleStandardOption(argv[1], kUsage, &exitStatus)) return exitStatus;
+  if (argc != 2) return UsageError("info", "expects one PATCH file", kUsage);
+  const char* path = argv[1];
+
+  // The engine's reader proves the file and reads the strings; the fields it
+  // does not hand out come from the raw header.
+  static ZPF_HEADINFO info;
+  ZPF_STATUS result = ZPF_ReadHead(path, &info);
+  ZPF_HEADER header;
+  if (result == 0 || result == -1 || !ReadRawHeader(path, &header)) {
+    fprintf(stderr, "zpf info: %s: %s\n", path, ZPF_LastErrorText());
+    return kExitFailure;
+  }
+  printf("%-18s%s\n", "File:", path);
+  PrintFields(header);
+  if (result != 1) {
+    fprintf(stderr, "zpf info: %s: %s\n", path, ZPF_LastErrorText());
+    return kExitFailure;
+  }
+  PrintStrings(info);
+  return kExitOk;
+}
