@@ -25,3 +25,8 @@ bool DriveFolder(char letter, std::string* folder);
 
 // The folder part of a host path ("." when there is none).
 std::string HostParent(const std::string& hostPath);
+
+// FSALLOCATE for a file system of `blocks` blocks of blockSize bytes, of which
+// blocksAvailable are free to the user.
+void FillAllocation(unsigned long long blockSize, unsigned long long blocks,
+                    unsigned long long blocksAvailable, FSALLOCATE* info);

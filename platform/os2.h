@@ -67,6 +67,9 @@ APIRET DosQueryModuleHandle(PCSZ pszModname, PHMODULE phmod);
 // never executes anything. Fails with ERROR_MOD_NOT_FOUND and the failing
 // name in pszFailName.
 APIRET DosLoadModule(PSZ pszFailName, ULONG cbFailName, PCSZ pszModname, PHMODULE phmod);
+// Releases one DosLoadModule of the module; the handle goes once every load
+// is released.
+APIRET DosFreeModule(HMODULE hmod);
 // Full OS/2 path of the module's file.
 APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR pch);
 

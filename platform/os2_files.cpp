@@ -1,0 +1,349 @@
+// Directories, file status, deletion, copying and module replacement.
+//
+// Attributes: read-only is the owner's write permission, directory the file
+// type; hidden, system and archived live in the user extended attribute
+// "user.os2.attrib" (one byte holding those bits). Where the file system
+// keeps no user extended attributes they read as clear and setting them is
+// silently dropped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/os2.h"
+
+namespace {
+
+constexpr char ATTRIB_XATTR[] = "user.os2.attrib";
+constexpr ULONG XATTR_BITS = FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+constexpr ULONG SETTABLE_BITS = FILE_READONLY | XATTR_BITS | FILE_DIRECTORY;
+
+bool IsReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+ULONG ExtendedBits(int fd) {
+  unsigned char value = 0;
+  if (fgetxattr(fd, ATTRIB_XATTR, &value, 1) != 1) return 0;
+  return value & XATTR_BITS;
+}
+
+ULONG ExtendedBitsOfPath(const std::string& hostPath) {
+  unsigned char value = 0;
+  if (getxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1) != 1) return 0;
+  return value & XATTR_BITS;
+}
+
+// Keeps the bits; clear bits remove the attribute. Unsupported: dropped.
+void SetExtendedBits(const std::string& hostPath, int fd, ULONG bits) {
+  unsigned char value = static_cast<unsigned char>(bits & XATTR_BITS);
+  if (value == 0) {
+    if (fd >= 0) {
+      fremovexattr(fd, ATTRIB_XATTR);
+    } else {
+      removexattr(hostPath.c_str(), ATTRIB_XATTR);
+    }
+    return;
+  }
+  if (fd >= 0) {
+    fsetxattr(fd, ATTRIB_XATTR, &value, 1, 0);
+  } else {
+    setxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1, 0);
+  }
+}
+
+// ---- packed dates and times (local time, as the file system keeps them) ----
+
+void PackTime(time_t when, FDATE* date, FTIME* time) {
+  struct tm local = {};
+  localtime_r(&when, &local);
+  int year = local.tm_year + 1900;
+  if (year < 1980) {  // the packed form starts in 1980
+    local = {};
+    local.tm_mday = 1;
+    year = 1980;
+  } else if (year > 2107) {
+    local.tm_mon = 11;
+    local.tm_mday = 31;
+    local.tm_hour = 23;
+    local.tm_min = 59;
+    local.tm_sec = 58;
+    year = 2107;
+  }
+  date->year = static_cast<USHORT>(year - 1980);
+  date->month = static_cast<USHORT>(local.tm_mon + 1);
+  date->day = static_cast<USHORT>(local.tm_mday);
+  time->hours = static_cast<USHORT>(local.tm_hour);
+  time->minutes = static_cast<USHORT>(local.tm_min);
+  time->twosecs = static_cast<USHORT>(local.tm_sec / 2);
+}
+
+bool IsZero(const FDATE& date, const FTIME& time) {
+  return date.day == 0 && date.month == 0 && date.year == 0 && time.twosecs == 0 &&
+         time.minutes == 0 && time.hours == 0;
+}
+
+// A date and time of zero leave the stamp as it is.
+struct timespec UnpackTime(const FDATE& date, const FTIME& time) {
+  struct timespec result = {};
+  if (IsZero(date, time)) {
+    result.tv_nsec = UTIME_OMIT;
+    return result;
+  }
+  struct tm local = {};
+  local.tm_year = date.year + 80;
+  local.tm_mon = date.month - 1;
+  local.tm_mday = date.day;
+  local.tm_hour = time.hours;
+  local.tm_min = time.minutes;
+  local.tm_sec = time.twosecs * 2;
+  local.tm_isdst = -1;
+  result.tv_sec = mktime(&local);
+  return result;
+}
+
+time_t CreationTime(const std::string& hostPath, const struct stat& st) {
+  struct statx sx;
+  if (statx(AT_FDCWD, hostPath.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    return static_cast<time_t>(sx.stx_btime.tv_sec);
+  }
+  return st.st_mtime;
+}
+
+ULONG Clamp32(unsigned long long value) {
+  return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(value);
+}
+
+APIRET StatPath(const char* os2Path, std::string* hostPath, struct stat* st) {
+  APIRET rc = MapPath(os2Path, hostPath);
+  if (rc != NO_ERROR) return rc;
+  if (stat(hostPath->c_str(), st) != 0) return Os2ErrorFromErrno(errno, *hostPath);
+  return NO_ERROR;
+}
+
+// ---- the atomic copy shared by DosCopy and DosReplaceModule ----
+
+struct CopyFailure {
+  int err;
+  bool reading;
+};
+
+bool CopyContent(int from, int to, CopyFailure* failure) {
+  static char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *failure = {errno, true};
+      return false;
+    }
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        *failure = {errno, false};
+        return false;
+      }
+      done += put;
+    }
+  }
+}
+
+APIRET CopyFailureCode(const CopyFailure& failure, const std::string& hostPath) {
+  if (failure.err == EIO) return failure.reading ? ERROR_READ_FAULT : ERROR_WRITE_FAULT;
+  return Os2ErrorFromErrno(failure.err, hostPath);
+}
+
+void SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+std::string BaseOf(const std::string& hostPath) {
+  size_t slash = hostPath.rfind('/');
+  return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+}
+
+// Writes the source into a temporary file beside the target, with the
+// source's permissions, times and attributes, flushes it and renames it over
+// the target. On any failure the temporary is removed and the target is as
+// it was.
+APIRET AtomicCopy(const std::string& source, const std::string& target) {
+  int from = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return Os2ErrorFromErrno(errno, source);
+  struct stat st;
+  if (fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(from);
+    return ERROR_ACCESS_DENIED;
+  }
+
+  std::string folder = HostParent(target);
+  std::string temporary = folder + "/." + BaseOf(target) + ".XXXXXX";
+  int to = mkstemp(temporary.data());
+  if (to < 0) {
+    APIRET rc = Os2ErrorFromErrno(errno, temporary);
+    close(from);
+    return rc;
+  }
+
+  CopyFailure failure = {0, false};
+  bool copied = CopyContent(from, to, &failure);
+  if (copied && fsync(to) != 0) {
+    failure = {errno, false};
+    copied = false;
+  }
+  if (copied) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(to, times);
+    SetExtendedBits(temporary, to, ExtendedBits(from));
+    fchmod(to, st.st_mode & 07777);
+  }
+  close(from);
+  if (close(to) != 0 && copied) {
+    failure = {errno, false};
+    copied = false;
+  }
+  if (copied && rename(temporary.c_str(), target.c_str()) != 0) {
+    failure = {errno, false};
+    copied = false;
+  }
+  if (!copied) {
+    unlink(temporary.c_str());
+    return CopyFailureCode(failure, target);
+  }
+  SyncFolder(folder);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 /*peaop2*/) {
+  std::string hostPath;
+  APIRET rc = MapPath(pszDirName, &hostPath);
+  if (rc != NO_ERROR) return rc;
+  if (mkdir(hostPath.c_str(), 0777) == 0) return NO_ERROR;
+  // An existing path is "access denied" on the original system too.
+  return Os2ErrorFromErrno(errno, hostPath);
+}
+
+APIRET DosDeleteDir(PCSZ pszDirName) {
+  std::string hostPath;
+  APIRET rc = MapPath(pszDirName, &hostPath);
+  if (rc != NO_ERROR) return rc;
+  if (rmdir(hostPath.c_str()) == 0) return NO_ERROR;
+  return Os2ErrorFromErrno(errno, hostPath);  // not empty: access denied
+}
+
+APIRET DosDelete(PCSZ pszFile) {
+  std::string hostPath;
+  struct stat st;
+  APIRET rc = StatPath(pszFile, &hostPath, &st);
+  if (rc != NO_ERROR) return rc;
+  if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return ERROR_ACCESS_DENIED;
+  if (unlink(hostPath.c_str()) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  return NO_ERROR;
+}
+
+APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf) {
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (pInfoBuf == nullptr) return ERROR_INVALID_PARAMETER;
+  if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+  std::string hostPath;
+  struct stat st;
+  APIRET rc = StatPath(pszPathName, &hostPath, &st);
+  if (rc != NO_ERROR) return rc;
+
+  FILESTATUS3 info = {};
+  PackTime(CreationTime(hostPath, st), &info.fdateCreation, &info.ftimeCreation);
+  PackTime(st.st_atime, &info.fdateLastAccess, &info.ftimeLastAccess);
+  PackTime(st.st_mtime, &info.fdateLastWrite, &info.ftimeLastWrite);
+  bool folder = S_ISDIR(st.st_mode);
+  info.cbFile = folder ? 0 : Clamp32(static_cast<unsigned long long>(st.st_size));
+  info.cbFileAlloc = folder ? 0 : Clamp32(static_cast<unsigned long long>(st.st_blocks) * 512);
+  info.attrFile = ExtendedBitsOfPath(hostPath);
+  if (IsReadOnly(st)) info.attrFile |= FILE_READONLY;
+  if (folder) info.attrFile |= FILE_DIRECTORY;
+  std::memcpy(pInfoBuf, &info, sizeof info);
+  return NO_ERROR;
+}
+
+// Sets the attributes and the access and write stamps; the host keeps no
+// settable creation stamp, so that pair is accepted and not kept.
+APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
+                      ULONG /*flOptions*/) {
+  if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+  if (pInfoBuf == nullptr || cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_INVALID_PARAMETER;
+  FILESTATUS3 info;
+  std::memcpy(&info, pInfoBuf, sizeof info);
+  if ((info.attrFile & ~SETTABLE_BITS) != 0) return ERROR_INVALID_PARAMETER;
+  std::string hostPath;
+  struct stat st;
+  APIRET rc = StatPath(pszPathName, &hostPath, &st);
+  if (rc != NO_ERROR) return rc;
+
+  struct timespec times[2] = {UnpackTime(info.fdateLastAccess, info.ftimeLastAccess),
+                              UnpackTime(info.fdateLastWrite, info.ftimeLastWrite)};
+  if (utimensat(AT_FDCWD, hostPath.c_str(), times, 0) != 0) {
+    return Os2ErrorFromErrno(errno, hostPath);
+  }
+  SetExtendedBits(hostPath, -1, info.attrFile);
+  mode_t mode = st.st_mode & 07777;
+  if (info.attrFile & FILE_READONLY) {
+    mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+  } else {
+    mode |= S_IWUSR;
+  }
+  if (chmod(hostPath.c_str(), mode) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  return NO_ERROR;
+}
+
+APIRET DosCopy(PCSZ pszSrc, PCSZ pszDst, ULONG ulOptions) {
+  if ((ulOptions & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
+  std::string source;
+  struct stat sourceStat;
+  APIRET rc = StatPath(pszSrc, &source, &sourceStat);
+  if (rc != NO_ERROR) return rc;
+  if (!S_ISREG(sourceStat.st_mode)) return ERROR_ACCESS_DENIED;  // folders are not copied
+
+  std::string target;
+  rc = MapPath(pszDst, &target);
+  if (rc != NO_ERROR) return rc;
+  struct stat targetStat;
+  if (stat(target.c_str(), &targetStat) == 0) {
+    if (!(ulOptions & DCPY_EXISTING) || !S_ISREG(targetStat.st_mode) || IsReadOnly(targetStat)) {
+      return ERROR_ACCESS_DENIED;
+    }
+  } else if (errno != ENOENT) {
+    return Os2ErrorFromErrno(errno, target);
+  }
+  return AtomicCopy(source, target);
+}
+
+APIRET DosReplaceModule(PCSZ pszOldModule, PCSZ pszNewModule, PCSZ pszBackupModule) {
+  std::string oldHost;
+  std::string newHost;
+  APIRET rc = MapPath(pszOldModule, &oldHost);
+  if (rc == NO_ERROR && pszNewModule != nullptr) rc = MapPath(pszNewModule, &newHost);
+  if (rc != NO_ERROR) return rc;
+  // Without a new module the original system only unlocks the old one.
+  if (pszNewModule == nullptr) return NO_ERROR;
+
+  struct stat st;
+  if (stat(newHost.c_str(), &st) != 0) return Os2ErrorFromErrno(errno, newHost);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (pszBackupModule != nullptr) {
+    std::string backupHost;
+    rc = MapPath(pszBackupModule, &backupHost);
+    if (rc == NO_ERROR) rc = AtomicCopy(oldHost, backupHost);
+    if (rc != NO_ERROR) return rc;
+  }
+  return AtomicCopy(newHost, oldHost);
+}

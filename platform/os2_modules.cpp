@@ -1,0 +1,306 @@
+// Modules, process information and resources.
+//
+// A module is a file: the running program's executable, or "<name>.DLL"
+// found on BEGINLIBPATH, LIBPATH or ENDLIBPATH. Nothing is ever executed;
+// a module only lends its file name and the resource bundle appended to it
+// (bundle.h). The file is mapped read-only while resources of it are handed
+// out, and unmapped once the last is freed, so each later query sees the file
+// as it is then.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/host.h"
+#include "platform/os2.h"
+
+namespace {
+
+constexpr HMODULE FIRST_HANDLE = 0x1000;
+constexpr ULONG RESOURCE_BUNDLE_TYPE_MAX = 0xFFFF;
+
+struct Module {
+  std::string name;     // module name in capitals, without folder and extension
+  std::string hostPath;
+  std::string os2Path;  // "" when the host path has no OS/2 form that fits
+  bool own;
+  int loads;            // DosLoadModule calls not yet freed (own module: 1)
+  const uint8_t* map;
+  size_t mapSize;
+  int resourcesOut;
+};
+
+struct HandedOut {
+  const void* bytes;
+  size_t module;
+};
+
+std::vector<Module>& Modules() {
+  static std::vector<Module> modules;
+  return modules;
+}
+
+std::vector<HandedOut>& Handed() {
+  static std::vector<HandedOut> handed;
+  return handed;
+}
+
+HMODULE HandleOf(size_t index) { return FIRST_HANDLE + static_cast<HMODULE>(index); }
+
+// "X:\DIR\vntlcomn.dll" -> "VNTLCOMN".
+std::string ModuleNameOf(const char* nameOrPath) {
+  std::string name = nameOrPath;
+  size_t slash = name.find_last_of("\\/:");
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name = name.substr(0, dot);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+size_t AddModule(const std::string& hostPath, bool own) {
+  Module module = {};
+  module.name = ModuleNameOf(hostPath.c_str());
+  module.hostPath = hostPath;
+  char os2Path[CCH_MAXPATH];
+  if (HostPathToOs2(hostPath.c_str(), os2Path, sizeof os2Path) == NO_ERROR) module.os2Path = os2Path;
+  module.own = own;
+  module.loads = 1;
+  Modules().push_back(module);
+  return Modules().size() - 1;
+}
+
+// Index of the program's own module, registered on first use; false where
+// the host does not name the running executable.
+bool OwnModuleIndex(size_t* index) {
+  static bool known = false;
+  static size_t ownIndex = 0;
+  if (!known) {
+    char path[HOST_PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return false;
+    path[length] = '\0';
+    ownIndex = AddModule(path, true);
+    known = true;
+  }
+  *index = ownIndex;
+  return true;
+}
+
+// Index of a module that is loaded now; handle 0 is the program itself, as
+// on the original system.
+bool ModuleIndex(HMODULE hmod, size_t* index) {
+  if (hmod == 0) return OwnModuleIndex(index);
+  if (hmod < FIRST_HANDLE || hmod - FIRST_HANDLE >= Modules().size()) return false;
+  *index = hmod - FIRST_HANDLE;
+  return Modules()[*index].loads > 0;
+}
+
+bool IsRegularFile(const std::string& hostPath) {
+  struct stat st;
+  return stat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "<name>.DLL" in the folders of the three search paths, in order.
+bool SearchLibraryPaths(const char* modname, std::string* hostPath) {
+  const char* variables[] = {"BEGINLIBPATH", "LIBPATH", "ENDLIBPATH"};
+  for (const char* variable : variables) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) continue;
+    std::string list = value;
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(';', start);
+      if (end == std::string::npos) end = list.size();
+      std::string folder = list.substr(start, end - start);
+      start = end + 1;
+      while (!folder.empty() && folder.back() == ' ') folder.pop_back();
+      while (!folder.empty() && folder.front() == ' ') folder.erase(0, 1);
+      if (folder.empty()) continue;
+      if (folder.back() != '\\' && folder.back() != '/') folder.push_back('\\');
+      std::string candidate = folder + modname + ".DLL";
+      std::string host;
+      if (MapPath(candidate.c_str(), &host) == NO_ERROR && IsRegularFile(host)) {
+        *hostPath = host;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A name with a folder or extension is taken as the file's path.
+bool FindModuleFile(const char* modname, std::string* hostPath) {
+  if (std::strpbrk(modname, "\\/:.") == nullptr) return SearchLibraryPaths(modname, hostPath);
+  std::string host;
+  if (MapPath(modname, &host) != NO_ERROR || !IsRegularFile(host)) return false;
+  char os2Path[CCH_MAXPATH];
+  if (host[0] != '/' && HostPathToOs2(host.c_str(), os2Path, sizeof os2Path) == NO_ERROR) {
+    MapPath(os2Path, &host);  // absolute, so the module keeps its file when the folder changes
+  }
+  *hostPath = host;
+  return true;
+}
+
+void CopyName(const char* name, PSZ buffer, ULONG cap) {
+  if (buffer == nullptr || cap == 0) return;
+  size_t length = std::strlen(name);
+  if (length > cap - 1) length = cap - 1;
+  std::memcpy(buffer, name, length);
+  buffer[length] = '\0';
+}
+
+// ---- mapping and the bundle ----
+
+APIRET MapModule(Module* module) {
+  if (module->map != nullptr) return NO_ERROR;
+  int fd = open(module->hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ERROR_INVALID_RESOURCE;
+  struct stat st;
+  void* map = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  close(fd);
+  if (map == MAP_FAILED) return ERROR_INVALID_RESOURCE;
+  module->map = static_cast<const uint8_t*>(map);
+  module->mapSize = static_cast<size_t>(st.st_size);
+  return NO_ERROR;
+}
+
+void UnmapIfIdle(Module* module) {
+  if (module->map == nullptr || module->resourcesOut > 0) return;
+  munmap(const_cast<uint8_t*>(module->map), module->mapSize);
+  module->map = nullptr;
+  module->mapSize = 0;
+}
+
+// Finds a resource and leaves its module mapped; the caller unmaps when it
+// hands nothing out.
+APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uint8_t** bytes,
+                    uint32_t* size) {
+  if (!ModuleIndex(hmod, index)) return ERROR_INVALID_HANDLE;
+  if (idt < 1 || idt > RESOURCE_BUNDLE_TYPE_MAX) return ERROR_INVALID_PARAMETER;
+  Module* module = &Modules()[*index];
+  APIRET rc = MapModule(module);
+  if (rc != NO_ERROR) return rc;
+  BundleView view;
+  if (BundleOpen(module->map, module->mapSize, &view) == BundleStatus::Ok &&
+      BundleFind(view, idt, idn, bytes, size)) {
+    return NO_ERROR;
+  }
+  UnmapIfIdle(module);
+  return ERROR_INVALID_RESOURCE;
+}
+
+}  // namespace
+
+APIRET DosQueryModuleHandle(PCSZ pszModname, PHMODULE phmod) {
+  if (pszModname == nullptr || phmod == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string name = ModuleNameOf(pszModname);
+  for (size_t i = Modules().size(); i-- > 0;) {
+    const Module& module = Modules()[i];
+    if (!module.own && module.loads > 0 && module.name == name) {
+      *phmod = HandleOf(i);
+      return NO_ERROR;
+    }
+  }
+  return ERROR_MOD_NOT_FOUND;
+}
+
+APIRET DosLoadModule(PSZ pszFailName, ULONG cbFailName, PCSZ pszModname, PHMODULE phmod) {
+  if (pszModname == nullptr || phmod == nullptr) return ERROR_INVALID_PARAMETER;
+  if (pszModname[0] == '\0') return ERROR_INVALID_NAME;
+  std::string hostPath;
+  if (!FindModuleFile(pszModname, &hostPath)) {
+    CopyName(pszModname, pszFailName, cbFailName);
+    return ERROR_MOD_NOT_FOUND;
+  }
+  // Loading the same file again gives the same handle.
+  for (size_t i = 0; i < Modules().size(); ++i) {
+    Module& module = Modules()[i];
+    if (!module.own && module.loads > 0 && module.hostPath == hostPath) {
+      ++module.loads;
+      *phmod = HandleOf(i);
+      return NO_ERROR;
+    }
+  }
+  *phmod = HandleOf(AddModule(hostPath, false));
+  return NO_ERROR;
+}
+
+APIRET DosFreeModule(HMODULE hmod) {
+  size_t index;
+  if (hmod == 0 || !ModuleIndex(hmod, &index) || Modules()[index].own) return ERROR_INVALID_HANDLE;
+  --Modules()[index].loads;
+  return NO_ERROR;
+}
+
+APIRET DosQueryModuleName(HMODULE hmod, ULONG cbName, PCHAR pch) {
+  size_t index;
+  if (!ModuleIndex(hmod, &index)) return ERROR_INVALID_HANDLE;
+  if (pch == nullptr) return ERROR_INVALID_PARAMETER;
+  const std::string& name = Modules()[index].os2Path;
+  if (name.empty()) return ERROR_FILENAME_EXCED_RANGE;
+  if (name.size() + 1 > cbName) return ERROR_BUFFER_OVERFLOW;
+  std::memcpy(pch, name.c_str(), name.size() + 1);
+  return NO_ERROR;
+}
+
+APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
+  static TIB tib = {1};
+  static PIB pib = {};
+  size_t own;
+  pib.pib_ulpid = static_cast<ULONG>(getpid());
+  pib.pib_ulppid = static_cast<ULONG>(getppid());
+  pib.pib_hmte = OwnModuleIndex(&own) ? HandleOf(own) : 0;
+  if (pptib != nullptr) *pptib = &tib;
+  if (pppib != nullptr) *pppib = &pib;
+  return NO_ERROR;
+}
+
+APIRET DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize) {
+  if (pulsize == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t index;
+  const uint8_t* bytes;
+  uint32_t size;
+  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size);
+  if (rc != NO_ERROR) return rc;
+  UnmapIfIdle(&Modules()[index]);
+  *pulsize = size;
+  return NO_ERROR;
+}
+
+APIRET DosGetResource(HMODULE hmod, ULONG idt, ULONG idn, PPVOID ppb) {
+  if (ppb == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t index;
+  const uint8_t* bytes;
+  uint32_t size;
+  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size);
+  if (rc != NO_ERROR) return rc;
+  ++Modules()[index].resourcesOut;
+  Handed().push_back({bytes, index});
+  // Read-only mapping: a caller that writes through it faults, as on the original.
+  *ppb = const_cast<uint8_t*>(bytes);
+  return NO_ERROR;
+}
+
+APIRET DosFreeResource(PVOID pb) {
+  std::vector<HandedOut>& handed = Handed();
+  for (size_t i = handed.size(); i-- > 0;) {
+    if (handed[i].bytes != pb) continue;
+    Module* module = &Modules()[handed[i].module];
+    handed.erase(handed.begin() + static_cast<std::ptrdiff_t>(i));
+    --module->resourcesOut;
+    UnmapIfIdle(module);
+    return NO_ERROR;
+  }
+  return ERROR_INVALID_PARAMETER;
+}
