@@ -1,0 +1,62 @@
+// Encoder round trip: for any OLD and NEW, the patch that ZpfEncode builds
+// makes ZPF_Patch give NEW exactly.
+//
+// Input: a byte for the block size (0 = automatic choice), a byte of
+// switches (effort, password), two bytes of OLD length, OLD, then NEW.
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "fuzz/fuzz_common.h"
+#include "zpf/encoder.h"
+#include "zpf/zpf.h"
+
+namespace {
+
+constexpr size_t kMaxSide = 4096;
+constexpr uint8_t kUsePassword = 0x80;
+
+}  // namespace
+
+int FuzzRoundTrip(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  ZpfEncodeOptions options;
+  options.blockSize = data[0];
+  options.effort = 1 + (data[1] & 7);
+  options.oldName = "OLD.DLL";
+  options.newName = "OLD.DLL";
+  options.password = (data[1] & kUsePassword) ? "Secret" : "";
+  size_t oldSize = std::min<size_t>(FuzzLoad16(data + 2), size - 4);
+  const uint8_t* old = data + 4;
+  const uint8_t* fresh = old + oldSize;
+  size_t freshSize = size - 4 - oldSize;
+  if (oldSize > kMaxSide || freshSize > kMaxSide) return 0;
+  // The automatic block size tries every size: keep it to small inputs.
+  if (options.blockSize == 0 && oldSize + freshSize > 512) options.blockSize = 16;
+
+  std::vector<uint8_t> patch;
+  int result = ZpfEncode(old, oldSize, fresh, freshSize, options, &patch);
+  FUZZ_CHECK(result == ZPF_ENCODE_OK);
+
+  static const std::string dir = FuzzScratchDir();
+  static const std::string patchPath = dir + "/round.zpf";
+  static const std::string oldPath = dir + "/round.old";
+  static const std::string newPath = dir + "/round.new";
+  FuzzWriteFile(patchPath, patch.data(), patch.size());
+  FuzzWriteFile(oldPath, old, oldSize);
+  unlink(newPath.c_str());
+  ZPF_SetPassword(options.password);
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_STATUS status = ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str());
+  if (freshSize == 0) {
+    // An empty NEW has checksum 0, the checksum of a missing file.
+    FUZZ_CHECK(status == ZPF_ALREADY_PATCHED);
+    return 0;
+  }
+  FUZZ_CHECK(status == ZPF_OK);
+  FUZZ_CHECK(FuzzReadFile(newPath) == std::string(reinterpret_cast<const char*>(fresh), freshSize));
+  return 0;
+}
+
+MENDRA_FUZZ_ENTRY(FuzzRoundTrip)

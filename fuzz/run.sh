@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets.
+#   fuzz/run.sh TARGET SECONDS   one target (read_head, patch, round_trip, path_map, bundle)
+#   fuzz/run.sh all SECONDS      every target in turn
+#   fuzz/run.sh ci               every target for 30 s (FUZZ_CI_SECONDS), as CI does
+#   fuzz/run.sh build            only build them
+# Builds with clang into build-fuzz (MENDRA_FUZZ_BUILD overrides). The corpus
+# grows in fuzz/corpus-TARGET (not in git) from fuzz/seeds/TARGET; crashes
+# land in fuzz/out/TARGET/. Each run appends its figures to fuzz/out/stats.tsv.
+# Exit status non-zero when a target crashed or would not build.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${MENDRA_FUZZ_BUILD:-$ROOT/build-fuzz}
+JOBS=${JOBS:-4}
+ALL_TARGETS="read_head patch round_trip path_map bundle"
+
+usage() {
+  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+build() {
+  command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (apt-get install clang)" >&2; exit 1; }
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMENDRA_FUZZ=ON -DMENDRA_SANITIZE=ON -DMENDRA_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+  local targets
+  targets=$(available)
+  [ -n "$targets" ] || { echo "fuzz: no target can be built yet" >&2; exit 1; }
+  for t in $targets; do
+    cmake --build "$BUILD" --target "fuzz_$t" -j "$JOBS" >/dev/null || {
+      echo "fuzz: building fuzz_$t failed" >&2
+      cmake --build "$BUILD" --target "fuzz_$t" -j "$JOBS" 2>&1 | tail -20 >&2
+      exit 1
+    }
+  done
+}
+
+# Targets whose libraries exist in this tree, in the order of ALL_TARGETS.
+available() {
+  local list
+  list=$(cmake --build "$BUILD" --target help 2>/dev/null | sed -n 's/^\.\.\. fuzz_\([a-z_]*\).*/\1/p')
+  for t in $ALL_TARGETS; do
+    if grep -qx "$t" <<<"$list"; then echo "$t"; fi
+  done
+}
+
+run_one() {
+  local target=$1 seconds=$2
+  local binary="$BUILD/bin/fuzz_$target"
+  [ -x "$binary" ] || { echo "fuzz: $binary is not built" >&2; return 1; }
+  local corpus="$ROOT/fuzz/corpus-$target" seeds="$ROOT/fuzz/seeds/$target"
+  local out="$ROOT/fuzz/out/$target"
+  mkdir -p "$corpus" "$out"
+  local dirs=("$corpus")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  local log="$out/last.log" status=0
+  echo "fuzz: $target for ${seconds}s"
+  "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$out/" "${dirs[@]}" >"$log" 2>&1 || status=$?
+  local execs
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  execs=${execs:-0}
+  printf '%s\t%s\t%s\t%s\t%s\n' "$(date -u +%FT%TZ)" "$target" "$seconds" "$execs" \
+    "$([ $status -eq 0 ] && echo ok || echo CRASH)" >>"$ROOT/fuzz/out/stats.tsv"
+  if [ $status -ne 0 ]; then
+    echo "fuzz: $target FOUND A CRASH after $execs executions (exit $status); see $log" >&2
+    grep -m3 -E "ERROR|SUMMARY|property broken|artifact" "$log" >&2 || true
+    echo "fuzz: keep the input under fuzz/regressions/$target/ once understood" >&2
+    return 1
+  fi
+  echo "fuzz: $target ok, $execs executions"
+}
+
+[ $# -ge 1 ] || usage
+case "$1" in
+  build)
+    build ;;
+  ci)
+    build
+    failed=0
+    for t in $(available); do run_one "$t" "${FUZZ_CI_SECONDS:-30}" || failed=1; done
+    exit $failed ;;
+  all)
+    [ $# -eq 2 ] || usage
+    build
+    failed=0
+    for t in $(available); do run_one "$t" "$2" || failed=1; done
+    exit $failed ;;
+  -h|--help)
+    usage ;;
+  *)
+    [ $# -eq 2 ] || usage
+    build
+    grep -qx "$1" <<<"$(available)" || { echo "fuzz: unknown or unavailable target '$1' (have: $(available | tr '\n' ' '))" >&2; exit 2; }
+    run_one "$1" "$2" ;;
+esac
