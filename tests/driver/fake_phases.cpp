@@ -1,0 +1,106 @@
+#include "tests/driver/fake_phases.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/level.h"
+#include "driver/log.h"
+#include "driver/paths.h"
+#include "phases/phases.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr int PHASE_COUNT = 6;
+
+std::vector<int> script;
+bool scripted = false;
+std::vector<FakePhaseCall> calls;
+
+int ScriptedResult(int position) {
+  if (!scripted) {
+    const char* fromEnvironment = getenv("MENDRA_FAKE_PHASES");
+    script.assign(PHASE_COUNT, 1);
+    for (int i = 0; fromEnvironment != nullptr && i < PHASE_COUNT && fromEnvironment[i] != '\0'; ++i) {
+      script[i] = fromEnvironment[i] == '0' ? 0 : 1;
+    }
+    scripted = true;
+  }
+  return position < static_cast<int>(script.size()) ? script[position] : 1;
+}
+
+void Record(const char* name, const char* installDir, const char* workDir) {
+  calls.push_back({name, installDir, workDir, OwnModule});
+  LogPrintf("[%s]\n", name);
+}
+
+void WriteFile(const char* format, const char* workDir) {
+  char path[CCH_MAXPATH];
+  if (!FormatPath(path, format, workDir)) return;
+  FILE* file = PlatformOpenFile(path, "wb");
+  if (file == nullptr) return;
+  fputs("fake", file);
+  fclose(file);
+}
+
+void DeleteFile(const char* format, const char* workDir) {
+  char path[CCH_MAXPATH];
+  if (FormatPath(path, format, workDir)) DosDelete(path);
+}
+
+int Phase(int position, const char* name, const char* installDir, const char* workDir,
+          const char* leaves) {
+  Record(name, installDir, workDir);
+  int result = ScriptedResult(position);
+  if (result == 1 && leaves != nullptr) WriteFile(leaves, workDir);
+  return result;
+}
+
+}  // namespace
+
+void ScriptFakePhases(const std::vector<int>& results) {
+  script = results;
+  scripted = true;
+}
+
+const std::vector<FakePhaseCall>& FakePhaseCalls(void) {
+  return calls;
+}
+
+void ResetFakePhases(void) {
+  script.clear();
+  scripted = false;
+  calls.clear();
+}
+
+int ExportPatches(const char* installDir, const char* workDir) {
+  return Phase(0, "ExportPatches", installDir, workDir, "%s\\PATCHED\\FAKE.PAT");
+}
+int CheckFileVersions(const char* installDir, const char* workDir) {
+  return Phase(1, "CheckFileVersions", installDir, workDir, nullptr);
+}
+int BackupFiles(const char* installDir, const char* workDir) {
+  return Phase(2, "BackupFiles", installDir, workDir, "%s\\VNTBACK\\FAKE.DLL");
+}
+int PatchFiles(const char* installDir, const char* workDir) {
+  return Phase(3, "PatchFiles", installDir, workDir, "%s\\PATCHED\\VNTBACK\\FAKE.DLL");
+}
+int InstallFiles(const char* installDir, const char* workDir) {
+  return Phase(4, "InstallFiles", installDir, workDir, nullptr);
+}
+int InstallScripts(const char* installDir, const char* workDir) {
+  return Phase(5, "InstallScripts", installDir, workDir, nullptr);
+}
+
+void WriteRecoveryScript(const char* installDir, const char* workDir) {
+  Record("WriteRecoveryScript", installDir, workDir);
+}
+void DeletePatchFiles(const char* installDir, const char* workDir) {
+  Record("DeletePatchFiles", installDir, workDir);
+  DeleteFile("%s\\PATCHED\\FAKE.PAT", workDir);
+}
+void DeletePatchedFiles(const char* installDir, const char* workDir) {
+  Record("DeletePatchedFiles", installDir, workDir);
+  DeleteFile("%s\\PATCHED\\VNTBACK\\FAKE.DLL", workDir);
+}
