@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bundle.h"
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/os2.h"
 
