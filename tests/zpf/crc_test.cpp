@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "tests/zpf/patch_builder.h"
+#include "zpf/zpf.h"
+
+namespace {
+
+constexpr uint32_t kCheckValue = 0xCBF43926;  // CRC-32 of "123456789"
+
+TEST(Crc, CheckValueInEveryForm) {
+  EXPECT_EQ(Crc(ToBytes("123456789")), kCheckValue);
+  EXPECT_EQ(CrcOfString("123456789"), kCheckValue);
+  EXPECT_EQ(CrcOfBuffer("123456789", 9, 0), kCheckValue);
+  TempDir dir;
+  WriteFile(dir / "digits", ToBytes("123456789"));
+  EXPECT_EQ(CrcOfFile(dir.Str("digits").c_str()), kCheckValue);
+}
+
+TEST(Crc, NothingGivesZero) {
+  TempDir dir;
+  WriteFile(dir / "empty", {});
+  EXPECT_EQ(CrcOfString(""), 0u);
+  EXPECT_EQ(CrcOfFile(dir.Str("empty").c_str()), 0u);
+  EXPECT_EQ(CrcOfFile(dir.Str("missing").c_str()), 0u);
+  EXPECT_EQ(CrcOfBuffer(nullptr, 0, 0), 0u);
+}
+
+TEST(Crc, UpdateUsesOnlyTheLowEightBits) { EXPECT_EQ(CrcUpdate(0x141, 0), CrcUpdate(0x41, 0)); }
+
+// The wide path must give the byte-at-a-time value at every length and
+// alignment, and continue from any finished value.
+TEST(Crc, BufferMatchesFoldingAtEveryLengthAndSplit) {
+  Bytes bytes = PatternBytes(150, 7);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; offset + length <= bytes.size(); ++length) {
+      Bytes slice(bytes.begin() + offset, bytes.begin() + offset + length);
+      ASSERT_EQ(CrcOfBuffer(bytes.data() + offset, length, 0), Crc(slice)) << offset << "+" << length;
+    }
+  }
+  for (size_t split = 0; split <= bytes.size(); split += 13) {
+    uint32_t first = CrcOfBuffer(bytes.data(), split, 0);
+    EXPECT_EQ(CrcOfBuffer(bytes.data() + split, bytes.size() - split, first), Crc(bytes));
+  }
+}
+
+TEST(Crc, FileLargerThanOneReadMatchesTheBuffer) {
+  TempDir dir;
+  Bytes bytes = PatternBytes(200000, 3);
+  WriteFile(dir / "big", bytes);
+  EXPECT_EQ(CrcOfFile(dir.Str("big").c_str()), CrcOfBuffer(bytes.data(), bytes.size(), 0));
+}
+
+TEST(Crc, HighCharactersDoNotDependOnCharSignedness) {
+  const char text[] = {char(0xE9), char(0x80), char(0xFF), 0};
+  uint32_t expected = Crc({0xE9, 0x80, 0xFF});
+  EXPECT_EQ(CrcOfString(text), expected);
+  EXPECT_EQ(PasswordKey(text), CrcUpdate(0xFF, CrcUpdate(0x80, CrcUpdate(0xE9, 0)) ^ 1) ^ 2);
+}
+
+TEST(PasswordKey, FollowsTheIndexXor) {
+  EXPECT_EQ(PasswordKey(""), 0u);
+  EXPECT_EQ(PasswordKey("x"), CrcOfString("x"));
+  EXPECT_EQ(PasswordKey("xy"), CrcOfString("xy") ^ 1u);
+  EXPECT_NE(PasswordKey("secret"), CrcOfString("secret"));
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+
+#include "tests/zpf/patch_builder.h"
+#include "zpf/engine_state.h"
+#include "zpf/zpf.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Patch : public ::testing::Test {
+ public:
+  void SetUp() override {
+    savedAllocator_ = g_zpfEngine.allocateBitmap;
+    ZPF_SetCallback(nullptr, 100);
+    ZPF_SetPassword("");
+    oldFile = PatternBytes(64, 11);
+    newFile = PatternBytes(10, 12);
+    WriteFile(dir / "old.bin", oldFile);
+    patch = LiteralPatch(oldFile, newFile);
+  }
+  void TearDown() override {
+    g_zpfEngine.allocateBitmap = savedAllocator_;
+    ZPF_SetCallback(nullptr, 100);
+  }
+
+  ZPF_STATUS Apply() { return Apply(newPath); }
+  ZPF_STATUS Apply(const std::string& target) {
+    WriteFile(patchPath, patch.Serialize());
+    return ZPF_Patch(patchPath.c_str(), oldPath.c_str(), target.c_str());
+  }
+
+  static time_t ModifiedAt(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mtime;
+  }
+
+  TempDir dir;
+  std::string patchPath = dir.Str("p.zpf");
+  std::string oldPath = dir.Str("old.bin");
+  std::string newPath = dir.Str("new.bin");
+  Bytes oldFile, newFile;
+  TestPatch patch;
+
+ private:
+  ZpfBitmapAllocator savedAllocator_ = nullptr;
+};
+
+TEST_F(Patch, WorkedExampleOfTheFormat) {
+  patch = TestPatch{};
+  patch.Jump(16);
+  patch.Substitute({true, false}, {'D'});
+  patch.Copy();
+  ASSERT_EQ(patch.bits.bytes(), (Bytes{0x41, 0x00, 0x00, 0x18}));
+
+  Bytes expected(oldFile.begin() + 16, oldFile.begin() + 21);
+  expected.push_back('D');
+  patch.Finish(oldFile, expected, 4, 3);
+  EXPECT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(ReadFile(newPath), expected);
+}
+
+TEST_F(Patch, EveryCodeAcrossBlocks) {
+  patch = TestPatch{};
+  Bytes expected;
+  auto old = [&](size_t from, size_t count) { return Bytes(oldFile.begin() + from, oldFile.begin() + from + count); };
+  patch.Copy();  // OLD 0..7
+  Bytes b = old(0, 8);
+  expected.insert(expected.end(), b.begin(), b.end());
+  patch.Jump(40);  // backwards and forwards jumps both land
+  b = old(40, 8);
+  expected.insert(expected.end(), b.begin(), b.end());
+  patch.Substitute({true, false, true, true, false, false, true, true}, {0xA0, 0xA1, 0xA2});
+  b = old(48, 8);
+  b[1] = 0xA0, b[4] = 0xA1, b[5] = 0xA2;
+  expected.insert(expected.end(), b.begin(), b.end());
+  patch.Literal({1, 2, 3, 4, 5, 6, 7, 8});
+  expected.insert(expected.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  patch.Copy();  // a literal does not move OLD: continues at 56
+  b = old(56, 8);
+  expected.insert(expected.end(), b.begin(), b.end());
+  patch.Jump(0);
+  b = old(0, 3);  // the short last block
+  expected.insert(expected.end(), b.begin(), b.end());
+  patch.Substitute(std::vector<bool>(0), {});  // surplus: length 0, takes nothing
+  patch.Copy();
+  patch.Finish(oldFile, expected, 8, 8);
+  EXPECT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(ReadFile(newPath), expected);
+}
+
+TEST_F(Patch, SubstituteWithAllFlagsSetEqualsCopy) {
+  patch = TestPatch{};
+  patch.Substitute(std::vector<bool>(4, true), {});
+  patch.Finish(oldFile, Bytes(oldFile.begin(), oldFile.begin() + 4), 4, 1);
+  EXPECT_EQ(Apply(), ZPF_OK);
+}
+
+// Zero-length blocks behind newSize still take their control bits (and a
+// jump its 24 more), even one far past the end of OLD, and write nothing.
+TEST_F(Patch, SurplusZeroLengthBlocksWriteNothing) {
+  patch = TestPatch{};
+  patch.Copy();
+  patch.Jump(0xFFFFFF);
+  patch.Literal({});
+  patch.Substitute(std::vector<bool>(0), {});
+  patch.Jump(2);
+  patch.Copy();
+  patch.Finish(oldFile, Bytes(oldFile.begin(), oldFile.begin() + 4), 4, 6);
+  EXPECT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(ReadFile(newPath), Bytes(oldFile.begin(), oldFile.begin() + 4));
+}
+
+TEST_F(Patch, SuccessStampsTheTimesAndReplacesAnOldNew) {
+  WriteFile(newPath, PatternBytes(500, 99));
+  ASSERT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(ReadFile(newPath), newFile);
+  struct stat st {};
+  ASSERT_EQ(stat(newPath.c_str(), &st), 0);
+  // Only the modification time can be checked: the final CRC check reads
+  // NEW after stamping, which may move its access time again.
+  EXPECT_EQ(st.st_mtime, time_t(patch.header.newWriteTime));
+  EXPECT_STREQ(ZPF_LastErrorText(), "OK!");
+}
+
+// What each refusal before NEW is created leaves: OLD whole, NEW as it was.
+struct RefusalCase {
+  const char* name;
+  std::function<std::string(Patch&)> arrange;  // returns the NEW path to use
+  ZPF_STATUS status;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class PatchRefusal : public Patch, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PatchRefusal, LeavesTheFilesAlone) {
+  const RefusalCase& c = GetParam();
+  std::string target = c.arrange(*this);
+  bool newExisted = fs::exists(target);
+  Bytes newBefore = newExisted ? ReadFile(target) : Bytes{};
+  Bytes oldBefore = fs::exists(oldPath) ? ReadFile(oldPath) : Bytes{};
+  if (!fs::exists(patchPath)) WriteFile(patchPath, patch.Serialize());
+
+  EXPECT_EQ(ZPF_Patch(patchPath.c_str(), oldPath.c_str(), target.c_str()), c.status);
+  EXPECT_EQ(g_zpfEngine.lastStatus, c.status);
+  EXPECT_EQ(fs::exists(target), newExisted);
+  if (newExisted) {
+    EXPECT_EQ(ReadFile(target), newBefore);
+  }
+  if (fs::exists(oldPath)) {
+    EXPECT_EQ(ReadFile(oldPath), oldBefore);
+  }
+  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);  // not left busy
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) { return char(toupper(c)); });
+  return text;
+}
+
+const RefusalCase kRefusals[] = {
+    {"PatchMissing",
+     [](Patch& t) {
+       t.patchPath = t.dir.Str("no/such/dir/absent.zpf");
+       return t.newPath;
+     },
+     ZPF_CANT_OPEN_ZPF},
+    {"LowerCaseMagic",
+     [](Patch& t) {
+       memcpy(t.patch.header.magic, "zpf", 4);
+       return t.newPath;
+     },
+     ZPF_INVALID_ZPF},
+    {"OtherVersion",
+     [](Patch& t) {
+       memcpy(t.patch.header.version, "1.40", 5);
+       return t.newPath;
+     },
+     ZPF_VERSION_MISMATCH},
+    {"ProtectedWithoutPassword",
+     [](Patch& t) {
+       t.patch.password = "secret";
+       t.patch.Finish(t.oldFile, t.newFile, 4, 3);
+       return t.newPath;
+     },
+     ZPF_WRONG_PASSWORD},
+    {"AlreadyPatchedEvenWithoutOld",
+     [](Patch& t) {
+       WriteFile(t.newPath, t.newFile);
+       fs::remove(t.oldPath);
+       return t.newPath;
+     },
+     ZPF_ALREADY_PATCHED},
+    {"OldMissing",
+     [](Patch& t) {
+       fs::remove(t.oldPath);
+       return t.newPath;
+     },
+     ZPF_CANT_OPEN_OLD},
+    {"OldIsAnotherRevision",
+     [](Patch& t) {
+       WriteFile(t.oldPath, PatternBytes(64, 5));
+       return t.newPath;
+     },
+     ZPF_INCORRECT_OLD},
+    {"NewIsOldInOtherCase", [](Patch& t) { return Upper(t.oldPath); }, ZPF_SAME_FILE},
+    {"NewIsOldThroughADotStep", [](Patch& t) { return t.dir.Str("./old.bin"); }, ZPF_SAME_FILE},
+    {"NewIsAHardLinkToOld",
+     [](Patch& t) {
+       fs::create_hard_link(t.oldPath, t.dir / "link.bin");
+       return t.dir.Str("link.bin");
+     },
+     ZPF_SAME_FILE},
+    {"NewInAMissingDirectory", [](Patch& t) { return t.dir.Str("no/such/dir/new.bin"); }, ZPF_CANT_CREATE_NEW},
+};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, PatchRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A symbolic link is another spelling of OLD as well; NEW must not cut it.
+TEST_F(Patch, NewThroughASymbolicLinkToOldIsRefused) {
+  fs::create_symlink(oldPath, dir / "alias.bin");
+  EXPECT_EQ(Apply(dir.Str("alias.bin")), ZPF_SAME_FILE);
+  EXPECT_EQ(ReadFile(oldPath), oldFile);
+}
+
+TEST_F(Patch, OutOfMemoryLeavesAnEmptyStampedNew) {
+  g_zpfEngine.allocateBitmap = [](size_t) -> uint8_t* { return nullptr; };
+  EXPECT_EQ(Apply(), ZPF_OUT_OF_MEMORY);
+  ASSERT_TRUE(fs::exists(newPath));
+  EXPECT_EQ(fs::file_size(newPath), 0u);
+  EXPECT_EQ(ModifiedAt(newPath), time_t(patch.header.newWriteTime));
+  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);
+}
+
+TEST_F(Patch, WrongResultIsKeptStampedAndReportedCorrupted) {
+  patch.header.newCrc ^= 1;
+  EXPECT_EQ(Apply(), ZPF_NEW_CORRUPTED);
+  EXPECT_STREQ(ZPF_LastErrorText(), "General failure: NEW file corrupted!");
+  EXPECT_EQ(ReadFile(newPath), newFile);
+  EXPECT_EQ(ModifiedAt(newPath), time_t(patch.header.newWriteTime));
+}
+
+// An empty NEW revision has CRC 0, the value of a missing file: only a file
+// that exists counts as already patched; a missing one is built.
+TEST_F(Patch, EmptyNewRevisionIsBuiltWhenMissingAndSkippedWhenPresent) {
+  patch = TestPatch{};
+  patch.Copy();
+  patch.Finish(oldFile, {}, 4, 1);
+  ASSERT_EQ(patch.header.newCrc, 0u);
+  EXPECT_EQ(Apply(), ZPF_OK);
+  ASSERT_TRUE(fs::exists(newPath));
+  EXPECT_EQ(fs::file_size(newPath), 0u);
+  EXPECT_EQ(Apply(), ZPF_ALREADY_PATCHED);
+}
+
+TEST_F(Patch, PasswordRoundTrip) {
+  patch.password = "open sesame";
+  ASSERT_NE(PasswordKey("open sesame") & 0xFF, 0u);  // the bitmap really is scrambled
+  patch.Finish(oldFile, newFile, 4, 3);
+
+  ZPF_SetPassword("wrong");
+  EXPECT_EQ(Apply(), ZPF_WRONG_PASSWORD);
+  EXPECT_FALSE(fs::exists(newPath));
+
+  ZPF_SetPassword("open sesame");
+  EXPECT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(ReadFile(newPath), newFile);
+}
+
+TEST_F(Patch, FileWithoutPasswordEmptiesTheEnginePassword) {
+  ZPF_SetPassword("open sesame");
+  ASSERT_EQ(Apply(), ZPF_OK);
+  EXPECT_STREQ(g_zpfEngine.password, "");
+
+  fs::remove(newPath);
+  patch.password = "open sesame";
+  patch.Finish(oldFile, newFile, 4, 3);
+  EXPECT_EQ(Apply(), ZPF_WRONG_PASSWORD);
+}
+
+int g_calls = 0;
+void CountCall() { ++g_calls; }
+
+TEST_F(Patch, CallbackSchedule) {
+  const struct {
+    int16_t interval;
+    uint32_t blocks;
+    int calls;
+  } cases[] = {
+      {100, 250, 3},  // before blocks 0, 100 and 200
+      {100, 0, 0},    {100, 200, 2}, {100, 201, 3}, {1, 7, 7}, {250, 250, 1},
+      {0, 7, 1},      // never divides by zero: once, before the first block
+      {-5, 7, 1},
+  };
+  for (const auto& c : cases) {
+    patch = TestPatch{};
+    for (uint32_t i = 0; i < c.blocks; ++i) patch.Copy();
+    patch.Finish(oldFile, {}, 0, c.blocks);
+    fs::remove(newPath);
+    g_calls = 0;
+    ZPF_SetCallback(CountCall, c.interval);
+    // blockSize 0 builds an empty NEW: an empty revision when it is missing.
+    EXPECT_EQ(Apply(), ZPF_OK) << c.interval << "/" << c.blocks;
+    EXPECT_EQ(g_calls, c.calls) << c.interval << "/" << c.blocks;
+    EXPECT_TRUE(fs::exists(newPath));
+  }
+}
+
+std::string g_innerPatch, g_innerOld, g_innerNew;
+ZPF_STATUS g_innerStatus = 0;
+void PatchFromCallback() {
+  g_innerStatus = ZPF_Patch(g_innerPatch.c_str(), g_innerOld.c_str(), g_innerNew.c_str());
+}
+
+TEST_F(Patch, SecondPatchFromTheCallbackIsRefusedAndTheFirstGoesOn) {
+  g_innerPatch = patchPath;
+  g_innerOld = oldPath;
+  g_innerNew = dir.Str("inner.bin");
+  ZPF_SetCallback(PatchFromCallback, 1);
+  EXPECT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(g_innerStatus, ZPF_BUSY);
+  EXPECT_FALSE(fs::exists(g_innerNew));
+  EXPECT_EQ(ReadFile(newPath), newFile);
+  EXPECT_STREQ(ZPF_LastErrorText(), "OK!");  // the running patch's status wins
+}
+
+// Outside input: each of these ends with a status, inside every buffer (the
+// sanitizers watch), without a loop bounded only by the header.
+struct MalformedCase {
+  const char* name;
+  std::function<void(Patch&, Bytes*)> spoil;  // changes the header, or the serialized bytes
+  ZPF_STATUS status;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class PatchMalformed : public Patch, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(PatchMalformed, EndsWithAStatus) {
+  const MalformedCase& c = GetParam();
+  Bytes bytes;
+  c.spoil(*this, nullptr);
+  bytes = patch.Serialize();
+  c.spoil(*this, &bytes);
+  WriteFile(patchPath, bytes);
+  EXPECT_EQ(ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str()), c.status);
+  if (c.status == ZPF_INVALID_ZPF) {
+    EXPECT_FALSE(fs::exists(newPath));
+  }
+  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);
+}
+
+// Helpers for the table: a header change, or a change of the file's bytes.
+std::function<void(Patch&, Bytes*)> Header(void (*change)(ZPF_HEADER*)) {
+  return [change](Patch& t, Bytes* bytes) {
+    if (bytes == nullptr) change(&t.patch.header);
+  };
+}
+std::function<void(Patch&, Bytes*)> File(void (*change)(Bytes*)) {
+  return [change](Patch&, Bytes* bytes) {
+    if (bytes != nullptr) change(bytes);
+  };
+}
+std::function<void(Patch&, Bytes*)> Blocks(void (*build)(TestPatch*, const Bytes& old)) {
+  return [build](Patch& t, Bytes* bytes) {
+    if (bytes != nullptr) return;
+    t.patch = TestPatch{};
+    build(&t.patch, t.oldFile);
+  };
+}
+
+const MalformedCase kMalformed[] = {
+    {"ShorterThanItsHeader", File([](Bytes* b) { b->resize(100); }), ZPF_INVALID_ZPF},
+    {"OnlyMagicAndVersion", File([](Bytes* b) { b->resize(9); }), ZPF_INVALID_ZPF},
+    {"EmptyFile", File([](Bytes* b) { b->clear(); }), ZPF_INVALID_ZPF},
+    {"StringsPastTheEnd", File([](Bytes* b) { b->resize(130); }), ZPF_INVALID_ZPF},
+    {"BitmapPastTheEnd", Header([](ZPF_HEADER* h) { h->controlLength = 1000; }), ZPF_INVALID_ZPF},
+    {"HugeBitmap", Header([](ZPF_HEADER* h) { h->controlLength = 0xFFFFFFF0; }), ZPF_INVALID_ZPF},
+    {"CommentOver2047", Header([](ZPF_HEADER* h) { h->commentLength = 2048; }), ZPF_INVALID_ZPF},
+    {"BlockSizeOver256", Header([](ZPF_HEADER* h) { h->blockSize = 257; }), ZPF_INVALID_ZPF},
+    {"BlocksInTheBillions", Header([](ZPF_HEADER* h) { h->blockCount = 3000000000u; }), ZPF_INVALID_ZPF},
+    {"BlockSizeZeroBuildsNothing", Header([](ZPF_HEADER* h) { h->blockSize = 0; }), ZPF_NEW_CORRUPTED},
+    {"NewSizeBeyondTheBlocks", Header([](ZPF_HEADER* h) { h->newSize = 1000; }), ZPF_NEW_CORRUPTED},
+    {"DataOffsetPastTheEnd", Header([](ZPF_HEADER* h) { h->dataOffset = 0x7FFFFFFF; }), ZPF_NEW_CORRUPTED},
+    {"DataOffsetAtTheTopOf32Bits", Header([](ZPF_HEADER* h) { h->dataOffset = 0xFFFFFFFF; }), ZPF_NEW_CORRUPTED},
+    {"DataAreaCutShort", File([](Bytes* b) { b->resize(b->size() - 3); }), ZPF_NEW_CORRUPTED},
+    {"OldPositionPastTheEnd",
+     Blocks([](TestPatch* p, const Bytes& old) {
+       p->Jump(0xFFFFF0);
+       p->Finish(old, Bytes(old.begin(), old.begin() + 4), 4, 1);
+     }),
+     ZPF_NEW_CORRUPTED},
+    {"CopyRunsOffTheEndOfOld",
+     Blocks([](TestPatch* p, const Bytes& old) {
+       p->Jump(62);
+       p->Finish(old, Bytes(old.begin(), old.begin() + 4), 4, 1);
+     }),
+     ZPF_NEW_CORRUPTED},
+    {"BitmapTooShortForItsFlags",
+     Blocks([](TestPatch* p, const Bytes& old) {
+       // One code-1 block of 256 bytes needs 258 bits; the bitmap has 8.
+       p->Substitute({false, false, false, false, false, false}, {1, 2, 3, 4, 5, 6});
+       p->Finish(old, PatternBytes(256, 4), 256, 1);
+     }),
+     ZPF_NEW_CORRUPTED},
+    {"BitmapTooShortForAJump",
+     Blocks([](TestPatch* p, const Bytes& old) {
+       p->bits.PutCode(ZPF_OP_JUMP);
+       p->Finish(old, Bytes(old.begin() + 1, old.begin() + 5), 4, 1);
+     }),
+     ZPF_NEW_CORRUPTED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PatchMalformed, ::testing::ValuesIn(kMalformed),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
