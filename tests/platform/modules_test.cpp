@@ -1,0 +1,266 @@
+// Module search, module names, process information and resources.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/os2.h"
+#include "temp_drive.h"
+
+namespace {
+
+class ModulesTest : public TempDrive {
+ protected:
+  void SetUp() override {
+    TempDrive::SetUp();
+    for (const char* variable : {"BEGINLIBPATH", "LIBPATH", "ENDLIBPATH"}) unsetenv(variable);
+    MakeHostDir("Begin");
+    MakeHostDir("Lib");
+    MakeHostDir("End");
+  }
+  void TearDown() override {
+    for (const char* variable : {"BEGINLIBPATH", "LIBPATH", "ENDLIBPATH"}) unsetenv(variable);
+    TempDrive::TearDown();
+  }
+
+  // A module file: some bytes, then a bundle of type-256 resources.
+  void WriteModule(const std::string& relative, const std::vector<std::pair<uint32_t, std::string>>& resources) {
+    std::vector<BundleResource> entries;
+    for (const auto& [id, bytes] : resources) {
+      entries.push_back({256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    }
+    std::vector<uint8_t> file = {'M', 'Z', 0, 1};
+    ASSERT_TRUE(BundleBuild(entries.data(), entries.size(), &file));
+    WriteHost(relative, std::string(file.begin(), file.end()));
+  }
+
+  HMODULE Load(const char* name) {
+    HMODULE module = 0;
+    char failName[CCH_MAXPATH] = "";
+    EXPECT_EQ(DosLoadModule(failName, sizeof failName, name, &module), NO_ERROR) << name;
+    return module;
+  }
+
+  std::string ModuleName(HMODULE module) {
+    char name[CCH_MAXPATH] = "";
+    EXPECT_EQ(DosQueryModuleName(module, sizeof name, name), NO_ERROR);
+    return name;
+  }
+};
+
+TEST_F(ModulesTest, SearchOrderBeginThenLibThenEnd) {
+  const struct {
+    bool inBegin, inLib, inEnd;
+    const char* found;
+  } cases[] = {
+      {true, true, true, "T:\\Begin\\"},
+      {false, true, true, "T:\\Lib\\"},
+      {false, false, true, "T:\\End\\"},
+  };
+  setenv("BEGINLIBPATH", "T:\\Begin", 1);
+  setenv("LIBPATH", ";;Q:\\Unmapped; T:\\Lib\\ ;", 1);  // empty and unusable entries are passed over
+  setenv("ENDLIBPATH", "T:\\End", 1);
+  unsetenv("OS2_DRIVE_Q");
+  int round = 0;
+  for (const auto& c : cases) {
+    // A fresh name each round: a loaded module stays loaded.
+    std::string name = "ORDER" + std::to_string(round++);
+    if (c.inBegin) WriteModule("Begin/" + name + ".DLL", {});
+    if (c.inLib) WriteModule("Lib/" + name + ".dll", {});
+    if (c.inEnd) WriteModule("End/" + name + ".Dll", {});
+    SCOPED_TRACE(name);
+    HMODULE module = Load(name.c_str());
+    std::string found = ModuleName(module);
+    EXPECT_EQ(found.substr(0, std::strlen(c.found)), c.found);
+    EXPECT_EQ(found.size(), std::strlen(c.found) + name.size() + 4);
+  }
+}
+
+TEST_F(ModulesTest, FoundModuleIsQueryableByNameAndHandle) {
+  WriteModule("Lib/vntlcomn.dll", {});
+  setenv("LIBPATH", "T:\\LIB", 1);
+  HMODULE module = 0;
+  EXPECT_EQ(DosQueryModuleHandle("VNTLCOMN", &module), ERROR_MOD_NOT_FOUND);  // not loaded yet
+
+  module = Load("VNTLCOMN");
+  EXPECT_NE(module, 0u);
+  EXPECT_EQ(ModuleName(module), "T:\\Lib\\vntlcomn.dll");  // the file's own case
+  HMODULE queried = 0;
+  EXPECT_EQ(DosQueryModuleHandle("vntlcomn", &queried), NO_ERROR);
+  EXPECT_EQ(queried, module);
+  EXPECT_EQ(Load("VntlComn"), module);
+
+  // Two loads, two frees: then the handle is gone.
+  EXPECT_EQ(DosFreeModule(module), NO_ERROR);
+  EXPECT_EQ(DosQueryModuleHandle("VNTLCOMN", &queried), NO_ERROR);
+  EXPECT_EQ(DosFreeModule(module), NO_ERROR);
+  EXPECT_EQ(DosQueryModuleHandle("VNTLCOMN", &queried), ERROR_MOD_NOT_FOUND);
+  char name[CCH_MAXPATH];
+  EXPECT_EQ(DosQueryModuleName(module, sizeof name, name), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(DosFreeModule(module), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ModulesTest, HostFolderOnlyReachableThroughZ) {
+  setenv("LIBPATH", (root_ + "/Lib").c_str(), 1);  // a plain host folder on the path
+  WriteModule("Lib/HOSTLIB.DLL", {});
+  unsetenv("OS2_DRIVE_Z");
+  HMODULE module = Load("HOSTLIB");
+  // T: holds it, so the drive form names T:, not Z:.
+  EXPECT_EQ(ModuleName(module), "T:\\Lib\\HOSTLIB.DLL");
+}
+
+TEST_F(ModulesTest, ModuleNotFoundGivesTheFailingName) {
+  setenv("LIBPATH", "T:\\Lib", 1);
+  const struct {
+    const char* name;
+    ULONG cap;
+    const char* failName;
+  } cases[] = {
+      {"NOSUCH", CCH_MAXPATH, "NOSUCH"},
+      {"NOSUCHMODULE", 5, "NOSU"},  // cut to the buffer
+      {"NOSUCH", 0, nullptr},  // nothing written
+      {"Lib", CCH_MAXPATH, "Lib"},  // a folder is no module
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char failName[CCH_MAXPATH + 1];
+    std::memset(failName, 0, sizeof failName);
+    failName[c.cap] = 'G';
+    HMODULE module = 77;
+    EXPECT_EQ(DosLoadModule(failName, c.cap, c.name, &module), ERROR_MOD_NOT_FOUND);
+    if (c.cap > 0) {
+      EXPECT_STREQ(failName, c.failName);
+    }
+    EXPECT_EQ(failName[c.cap], 'G');
+  }
+  unsetenv("LIBPATH");
+  HMODULE module;
+  EXPECT_EQ(DosLoadModule(nullptr, 0, "NOSUCH", &module), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(DosLoadModule(nullptr, 0, "", &module), ERROR_INVALID_NAME);
+}
+
+TEST_F(ModulesTest, ModuleNameBufferAndHandleErrors) {
+  WriteModule("Lib/SHORT.DLL", {});
+  setenv("LIBPATH", "T:\\Lib", 1);
+  HMODULE module = Load("SHORT");
+  char name[32];
+  std::memset(name, 'G', sizeof name);
+  EXPECT_EQ(DosQueryModuleName(module, 16, name), ERROR_BUFFER_OVERFLOW);  // 16 characters and NUL
+  EXPECT_EQ(DosQueryModuleName(module, 5, name), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(name[0], 'G');
+  EXPECT_EQ(DosQueryModuleName(module, 17, name), NO_ERROR);
+  EXPECT_STREQ(name, "T:\\Lib\\SHORT.DLL");
+  EXPECT_EQ(name[17], 'G');
+  EXPECT_EQ(DosQueryModuleName(12345, sizeof name, name), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ModulesTest, OwnModuleIsTheRunningExecutable) {
+  PTIB tib = nullptr;
+  PPIB pib = nullptr;
+  ASSERT_EQ(DosGetInfoBlocks(&tib, &pib), NO_ERROR);
+  ASSERT_NE(pib, nullptr);
+  EXPECT_EQ(pib->pib_ulpid, static_cast<ULONG>(getpid()));
+  char os2Name[CCH_MAXPATH];
+  ASSERT_EQ(DosQueryModuleName(pib->pib_hmte, sizeof os2Name, os2Name), NO_ERROR);
+  char host[4096];
+  ASSERT_EQ(Os2PathToHost(os2Name, host, sizeof host), NO_ERROR);
+  char self[4096] = "";
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_STREQ(host, self);
+  // The own module was not loaded through DosLoadModule.
+  HMODULE byName;
+  EXPECT_EQ(DosQueryModuleHandle("platform_tests", &byName), ERROR_MOD_NOT_FOUND);
+  // The test program carries no bundle.
+  ULONG size;
+  EXPECT_EQ(DosQueryResourceSize(pib->pib_hmte, 256, 1000, &size), ERROR_INVALID_RESOURCE);
+  EXPECT_EQ(DosQueryResourceSize(0, 256, 1000, &size), ERROR_INVALID_RESOURCE);
+}
+
+TEST_F(ModulesTest, ResourcesComeStraightFromTheModuleFile) {
+  WriteModule("Lib/FIXTURE.DLL", {{1000, "patch one"}, {1001, ""}, {10000, "/* script */\r\n"}});
+  setenv("LIBPATH", "T:\\Lib", 1);
+  HMODULE module = Load("FIXTURE");
+  const struct {
+    ULONG type;
+    ULONG id;
+    APIRET rc;
+    const char* bytes;
+  } cases[] = {
+      {256, 1000, NO_ERROR, "patch one"},
+      {256, 1001, NO_ERROR, ""},  // zero size
+      {256, 10000, NO_ERROR, "/* script */\r\n"},
+      {256, 1002, ERROR_INVALID_RESOURCE, nullptr},
+      {300, 1000, ERROR_INVALID_RESOURCE, nullptr},
+      {0, 1000, ERROR_INVALID_PARAMETER, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ULONG size = 4242;
+    EXPECT_EQ(DosQueryResourceSize(module, c.type, c.id, &size), c.rc);
+    PVOID bytes = nullptr;
+    EXPECT_EQ(DosGetResource(module, c.type, c.id, &bytes), c.rc);
+    if (c.bytes == nullptr) {
+      EXPECT_EQ(size, 4242u);
+      continue;
+    }
+    ASSERT_EQ(size, std::strlen(c.bytes));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), c.bytes);
+    EXPECT_EQ(DosFreeResource(bytes), NO_ERROR);
+    EXPECT_EQ(DosFreeResource(bytes), ERROR_INVALID_PARAMETER);  // only once
+  }
+  ULONG size;
+  EXPECT_EQ(DosQueryResourceSize(12345, 256, 1000, &size), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ModulesTest, HeldResourcesStayValidAndLaterQueriesSeeTheFileAnew) {
+  WriteModule("Lib/FRESH.DLL", {{1000, "first"}, {1001, "second"}});
+  setenv("LIBPATH", "T:\\Lib", 1);
+  HMODULE module = Load("FRESH");
+  PVOID first = nullptr;
+  PVOID second = nullptr;
+  ASSERT_EQ(DosGetResource(module, 256, 1000, &first), NO_ERROR);
+  ASSERT_EQ(DosGetResource(module, 256, 1001, &second), NO_ERROR);
+  EXPECT_EQ(DosFreeResource(first), NO_ERROR);
+  EXPECT_EQ(std::string(static_cast<const char*>(second), 6), "second");
+  EXPECT_EQ(DosFreeResource(second), NO_ERROR);
+
+  // Replaced on disk (a new file, as a rename would leave it): read afresh.
+  unlink(Host("Lib/FRESH.DLL").c_str());
+  WriteModule("Lib/FRESH.DLL", {{1000, "rewritten"}});
+  ULONG size = 0;
+  ASSERT_EQ(DosQueryResourceSize(module, 256, 1000, &size), NO_ERROR);
+  EXPECT_EQ(size, 9u);
+}
+
+TEST_F(ModulesTest, DamagedModuleFilesFailQueriesWithoutCrashing) {
+  WriteModule("Lib/GOOD.DLL", {{1000, "patch bytes here"}});
+  std::string good = ReadHost("Lib/GOOD.DLL");
+  setenv("LIBPATH", "T:\\Lib", 1);
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"EMPTY", ""},
+      {"PLAIN", "just an ordinary library"},
+      {"CUTEND", good.substr(0, good.size() - 1)},
+      {"CUTHEAD", good.substr(10)},  // the bundle's head is gone
+      {"TRAILER", good.substr(0, good.size() - 6) + "XXXXXX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHost(std::string("Lib/") + c.name + ".DLL", c.content);
+    HMODULE module = Load(c.name);
+    ULONG size = 0;
+    PVOID bytes = nullptr;
+    EXPECT_EQ(DosQueryResourceSize(module, 256, 1000, &size), ERROR_INVALID_RESOURCE);
+    EXPECT_EQ(DosGetResource(module, 256, 1000, &bytes), ERROR_INVALID_RESOURCE);
+    EXPECT_EQ(bytes, nullptr);
+  }
+}
+
+}  // namespace
