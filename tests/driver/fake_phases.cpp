@@ -52,9 +52,9 @@ void DeleteFile(const char* format, const char* workDir) {
 int Phase(int position, const char* name, const char* installDir, const char* workDir,
           const char* leaves) {
   Record(name, installDir, workDir);
-  int result = ScriptedResult(position);
-  if (result == 1 && leaves != nullptr) WriteFile(leaves, workDir);
-  return result;
+  // A failing phase has done part of its work too.
+  if (leaves != nullptr) WriteFile(leaves, workDir);
+  return ScriptedResult(position);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Test doubles of the six phases and the three outcome operations, linked in
-// place of mendra_phases. Each phase returns its scripted result and, when it
-// returns 1, leaves the file a real phase would leave, so that the driver's
-// removal of empty directories can be watched:
+// place of mendra_phases. Each phase returns its scripted result and, whether
+// it succeeds or fails part-way, leaves the file a real phase would leave, so
+// that the driver's removal of empty directories can be watched:
 //   ExportPatches  -> <work>\PATCHED\FAKE.PAT      (deleted by DeletePatchFiles)
 //   BackupFiles    -> <work>\VNTBACK\FAKE.DLL      (stays: the backup copy)
 //   PatchFiles     -> <work>\PATCHED\VNTBACK\FAKE.DLL (deleted by DeletePatchedFiles)

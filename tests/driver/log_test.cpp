@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/os2.h"
 #include "tests/driver/support.h"
 
 namespace {

@@ -120,7 +120,9 @@ TEST_F(RunConsoleTest, InstallationDirectoryTypedWhenTheModuleIsNotFound) {
     RunResult run = Run({"/U"}, c.typed);
     EXPECT_EQ(c.status, run.status);
     EXPECT_EQ(std::string(BANNER) + MODULE_NOTE + PATH_QUESTION + c.afterQuestion, run.console);
-    if (c.status == 1) EXPECT_TRUE(NothingWritten());
+    if (c.status == 1) {
+      EXPECT_TRUE(NothingWritten());
+    }
   }
 }
 
