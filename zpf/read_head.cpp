@@ -21,6 +21,13 @@ void ReadString(FILE* file, char* field, size_t length) {
   field[got] = '\0';
 }
 
+// At most 4 characters; terminated only when the text is shorter.
+void CopyVersion(const char* text, char* version) {
+  size_t i = 0;
+  for (; i < 4 && text[i] != '\0'; ++i) version[i] = text[i];
+  for (; i < 4; ++i) version[i] = '\0';
+}
+
 ZPF_STATUS Fail(ZPF_STATUS status, ZPF_STATUS result) {
   g_zpfEngine.lastStatus = status;
   return result;
@@ -54,7 +61,7 @@ ZPF_STATUS ZPF_ReadHead(const char* path, ZPF_HEADINFO* info) {
   }
   file.reset();
 
-  strncpy(info->version, header.version, sizeof info->version);
+  CopyVersion(header.version, info->version);
   info->oldCrc = header.oldCrc;
   info->blockSize = header.blockSize;
   info->blockCount = header.blockCount;
