@@ -1,0 +1,200 @@
+// mendra-pack: the packer writes what the resource services read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/os2.h"
+#include "temp_drive.h"
+#ifdef MENDRA_PACK_CATALOGUE
+#include "phases/catalogue.h"
+#endif
+
+namespace {
+
+class PackTest : public TempDrive {
+ protected:
+  void SetUp() override {
+    TempDrive::SetUp();
+    MakeHostDir("res");
+    WriteHost("stub", "STUB-EXECUTABLE");
+  }
+
+  // Runs the packer; returns its exit status, its output in *output.
+  int Pack(const std::string& arguments, std::string* output = nullptr) {
+    std::string command = std::string(MENDRA_PACK) + " " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+    int status = pclose(pipe);
+    if (output != nullptr) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string PackInto(const std::string& out) {
+    return "--stub " + Host("stub") + " --out " + Host(out) + " " + Host("res");
+  }
+
+  BundleStatus OpenBundle(const std::string& relative, std::string* file, BundleView* view) {
+    *file = ReadHost(relative);
+    return BundleOpen(reinterpret_cast<const uint8_t*>(file->data()), file->size(), view);
+  }
+
+  std::string Resource(const BundleView& view, uint32_t id) {
+    const uint8_t* bytes;
+    uint32_t size;
+    if (!BundleFind(view, 256, id, &bytes, &size)) return "<none>";
+    return std::string(reinterpret_cast<const char*>(bytes), size);
+  }
+};
+
+TEST_F(PackTest, PacksNumberedFilesBehindTheStub) {
+  WriteHost("res/1000.zpf", "patch 1000");
+  WriteHost("res/1001.zpf", "");
+  WriteHost("res/10000.cmd", "/* REXX */\r\n");
+  WriteHost("res/README", "not a resource");
+  std::string output;
+  ASSERT_EQ(Pack(PackInto("OUT.EXE"), &output), 0) << output;
+  EXPECT_NE(output.find("skipping 'README'"), std::string::npos) << output;
+
+  std::string file;
+  BundleView view;
+  ASSERT_EQ(OpenBundle("OUT.EXE", &file, &view), BundleStatus::Ok);
+  EXPECT_EQ(file.substr(0, view.bundleStart), "STUB-EXECUTABLE");
+  EXPECT_EQ(view.count, 3u);
+  EXPECT_EQ(Resource(view, 1000), "patch 1000");
+  EXPECT_EQ(Resource(view, 1001), "");
+  EXPECT_EQ(Resource(view, 10000), "/* REXX */\r\n");
+  struct stat st;
+  ASSERT_EQ(stat(Host("OUT.EXE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  EXPECT_FALSE(HostExists("OUT.EXE.part"));
+}
+
+TEST_F(PackTest, RepackingReplacesTheBundleInsteadOfStacking) {
+  WriteHost("res/1000.zpf", "first");
+  WriteHost("res/1002.zpf", "dropped later");
+  ASSERT_EQ(Pack(PackInto("first.exe")), 0);
+  ASSERT_EQ(std::rename(Host("first.exe").c_str(), Host("stub").c_str()), 0);
+  ASSERT_EQ(std::remove(Host("res/1002.zpf").c_str()), 0);
+  WriteHost("res/1000.zpf", "second");
+  std::string output;
+  ASSERT_EQ(Pack(PackInto("second.exe"), &output), 0) << output;
+  EXPECT_NE(output.find("replacing the 2 resources"), std::string::npos) << output;
+
+  std::string file;
+  BundleView view;
+  ASSERT_EQ(OpenBundle("second.exe", &file, &view), BundleStatus::Ok);
+  EXPECT_EQ(file.substr(0, view.bundleStart), "STUB-EXECUTABLE");
+  EXPECT_EQ(view.count, 1u);
+  EXPECT_EQ(Resource(view, 1000), "second");
+  EXPECT_EQ(Resource(view, 1002), "<none>");
+}
+
+// The packed file, loaded as a module, hands out what was packed.
+TEST_F(PackTest, PackedModuleServesItsResources) {
+  WriteHost("res/4000.zpf", std::string(70000, 'p'));
+  WriteHost("res/10005.cmd", "script");
+  ASSERT_EQ(Pack(PackInto("PACKED.DLL")), 0);
+  setenv("LIBPATH", "T:\\", 1);
+  HMODULE module = 0;
+  ASSERT_EQ(DosLoadModule(nullptr, 0, "PACKED", &module), NO_ERROR);
+  ULONG size = 0;
+  ASSERT_EQ(DosQueryResourceSize(module, 256, 4000, &size), NO_ERROR);
+  EXPECT_EQ(size, 70000u);
+  PVOID bytes = nullptr;
+  ASSERT_EQ(DosGetResource(module, 256, 10005, &bytes), NO_ERROR);
+  EXPECT_EQ(std::string(static_cast<const char*>(bytes), 6), "script");
+  EXPECT_EQ(DosFreeResource(bytes), NO_ERROR);
+  unsetenv("LIBPATH");
+}
+
+// Bytes behind an executable do not keep it from running.
+TEST_F(PackTest, PackedExecutableStillRuns) {
+  ASSERT_EQ(std::system(("cp /bin/true " + Host("stub")).c_str()), 0);
+  WriteHost("res/1000.zpf", "patch");
+  ASSERT_EQ(Pack(PackInto("run-me")), 0);
+  EXPECT_EQ(std::system(Host("run-me").c_str()), 0);
+}
+
+TEST_F(PackTest, ErrorsNameTheProblemAndWriteNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // below res/
+    std::string arguments;           // "" for the usual ones
+    const char* message;
+  };
+  std::string damagedStub = "--stub " + Host("damaged") + " --out " + Host("OUT") + " " + Host("res");
+  const Case cases[] = {
+      {"missing stub", {"1000.zpf"}, "--stub " + Host("nostub") + " --out " + Host("OUT") + " " + Host("res"),
+       "cannot read stub"},
+      {"digits run into letters", {"1000x.zpf"}, "", "bad name '1000x.zpf'"},
+      {"identifier zero", {"0.zpf"}, "", "bad name '0.zpf'"},
+      {"identifier too large", {"70000.zpf"}, "", "bad name '70000.zpf'"},
+      {"duplicate identifier", {"1000.zpf", "01000.cmd"}, "", "duplicate identifier 1000"},
+      {"unwritable output", {"1000.zpf"},
+       "--stub " + Host("stub") + " --out " + Host("nodir/OUT") + " " + Host("res"), "cannot write"},
+      {"missing folder", {}, "--stub " + Host("stub") + " --out " + Host("OUT") + " " + Host("nores"),
+       "cannot read folder"},
+      {"stub with a damaged bundle", {"1000.zpf"}, damagedStub, "damaged resource bundle"},
+  };
+  std::string damaged = "stub" + std::string(24, 'x');
+  damaged.replace(4, 8, "MNDRBNDL");
+  damaged += "MNDRBNDL";
+  damaged += std::string(24, '\0');  // version 0
+  WriteHost("damaged", damaged);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf " + Host("res") + " && mkdir " + Host("res")).c_str());
+    for (const std::string& name : c.files) WriteHost("res/" + name, "x");
+    std::string output;
+    EXPECT_EQ(Pack(c.arguments.empty() ? PackInto("OUT") : c.arguments, &output), 1);
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_FALSE(HostExists("OUT"));
+  }
+}
+
+TEST_F(PackTest, CommandLine) {
+  const struct {
+    std::string arguments;
+    int rc;
+    const char* output;
+  } cases[] = {
+      {"--help", 0, "usage: mendra-pack --stub STUB --out OUT DIR"},
+      {"", 2, "--stub, --out and a folder are needed"},
+      {"--stub", 2, "--stub needs a file name"},
+      {"--stub a --out b", 2, "--stub, --out and a folder are needed"},
+      {"--stub a --out b c d", 2, "only one folder"},
+      {"--frobnicate", 2, "unknown option --frobnicate"},
+      {"--list extra", 2, "--list takes nothing else"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string output;
+    EXPECT_EQ(Pack(c.arguments, &output), c.rc);
+    EXPECT_NE(output.find(c.output), std::string::npos) << output;
+  }
+}
+
+#ifdef MENDRA_PACK_CATALOGUE
+TEST_F(PackTest, ListPrintsFileCatalogueThenScriptCatalogue) {
+  std::string expected;
+  for (const CatalogueEntry& entry : FileCatalogue) {
+    expected += std::to_string(entry.ResourceId) + "\t" + entry.Name + "\n";
+  }
+  for (const CatalogueEntry& entry : ScriptCatalogue) {
+    expected += std::to_string(entry.ResourceId) + "\t" + entry.Name + "\n";
+  }
+  std::string output;
+  ASSERT_EQ(Pack("--list", &output), 0);
+  EXPECT_EQ(output, expected);
+}
+#endif
+
+}  // namespace
