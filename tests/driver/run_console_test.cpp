@@ -46,12 +46,12 @@ class RunConsoleTest : public ::testing::Test {
   }
 
   RunResult Run(const std::vector<std::string>& args, const std::string& typed,
-                const std::string& phases = "111111") {
+                const std::string& phases = "111111", const char* program = MENDRA_FAKE_RUN) {
     drive_.WriteFile("stdin.txt", typed);
     std::string command = "cd '" + drive_.Host("") + "' && env -u LIBPATH -u BEGINLIBPATH -u ENDLIBPATH" +
                           " OS2_DRIVE_T='" + drive_.Host("") + "' MENDRA_FAKE_PHASES=" + phases;
     if (!libPath_.empty()) command += " LIBPATH='" + libPath_ + "'";
-    command += " '" MENDRA_FAKE_RUN "'";
+    command += std::string(" '") + program + "'";
     for (const std::string& arg : args) command += " '" + arg + "'";
     command += " < stdin.txt > stdout.txt";
     int raw = std::system(command.c_str());
@@ -192,5 +192,29 @@ TEST_F(RunConsoleTest, ConsentAnswers) {
     }
   }
 }
+
+#ifdef MENDRA_REAL
+// The utility itself, with the real phases: the driver's part of the run
+// must be the same there.
+TEST_F(RunConsoleTest, RealUtilityDeclinesWithoutWritingAnything) {
+  InstallProductModule();
+  RunResult run = Run({}, "n", "111111", MENDRA_REAL);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(std::string(BANNER) + TargetLine(INSTALL_DIR) + CONSENT_QUESTION + "\n\n" + ABORTED, run.console);
+  EXPECT_TRUE(NothingWritten());
+}
+
+TEST_F(RunConsoleTest, RealUtilityLogsWhatItPrintsAfterTheConsent) {
+  InstallProductModule();
+  RunResult run = Run({"/U"}, "", "111111", MENDRA_REAL);
+  const std::string before = std::string(BANNER) + TargetLine(INSTALL_DIR);
+  ASSERT_EQ(before, run.console.substr(0, before.size()));
+  const std::string logged = run.console.substr(before.size());
+  EXPECT_FALSE(logged.empty());
+  EXPECT_EQ(AsTextFile(LogHeader("\n") + logged), Log());
+  // Without embedded patches and scripts the update cannot succeed.
+  EXPECT_EQ(1, run.status);
+}
+#endif
 
 }  // namespace
