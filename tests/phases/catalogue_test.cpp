@@ -1,0 +1,194 @@
+// The operations the phases share: base names, resource export, attribute
+// clearing, dropping an entry, and the refusal of paths that do not fit.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <string>
+
+#include "phases/catalogue.h"
+#include "phases/phases.h"
+#include "platform/os2.h"
+#include "tests/phases/phase_fixture.h"
+
+namespace {
+
+TEST(BaseName, DropsDirectoryAndLastExtension) {
+  struct Case {
+    const char* name;
+    int cap;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"VNTLCOMN.DLL", 16, "VNTLCOMN"},
+      {"VNTBACK\\VBKUI.HLP", 16, "VBKUI"},
+      {"A/B\\C.D.E", 16, "C.D"},
+      {"NOEXT", 16, "NOEXT"},
+      {"DIR.X\\NAME", 16, "NAME"},  // a dot in the directory is not an extension
+      {"VNTLCOMN.DLL", 4, "VNT"},   // cut to the buffer
+      {"X.DLL", 1, ""},
+  };
+  for (const Case& c : cases) {
+    char base[16];
+    memset(base, '#', sizeof base);
+    BaseName(c.name, base, c.cap);
+    EXPECT_STREQ(c.base, base) << c.name;
+  }
+}
+
+class ExportResourceTest : public PhaseTest {};
+
+TEST_F(ExportResourceTest, WritesTheBytesReplacingAnyOlderFile) {
+  Bytes content = MakeContent(5000, 7);
+  LoadPackage({{1000, content}, {1001, {}}});
+  WriteFile("VINTREL\\OUT.BIN", MakeContent(9000, 8));
+  int missing = 1;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(1, ExportResource(1000, "T:\\VINTREL\\OUT.BIN", &missing));
+  EXPECT_EQ(1, ExportResource(1001, "T:\\VINTREL\\EMPTY.BIN", &missing));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(0, missing);
+  EXPECT_EQ(content, ReadFile("VINTREL\\OUT.BIN"));
+  EXPECT_TRUE(Exists("VINTREL\\EMPTY.BIN"));
+  EXPECT_TRUE(ReadFile("VINTREL\\EMPTY.BIN").empty());
+}
+
+TEST_F(ExportResourceTest, AMissingResourceIsFlaggedSilentlyAndWritesNothing) {
+  LoadPackage({{1000, MakeContent(10, 1)}});
+  int missing = 0;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(0, ExportResource(1001, "T:\\VINTREL\\OUT.BIN", &missing));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(1, missing);
+  EXPECT_FALSE(Exists("VINTREL\\OUT.BIN"));
+}
+
+TEST_F(ExportResourceTest, ATargetThatCannotBeOpenedIsAnErrorNotAMissingResource) {
+  LoadPackage({{1000, MakeContent(10, 1)}});
+  int missing = 1;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(0, ExportResource(1000, "T:\\VINTREL\\NOWHERE\\OUT.BIN", &missing));
+  EXPECT_EQ("\nFatal error.  Can't open 'T:\\VINTREL\\NOWHERE\\OUT.BIN' for writing.\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, missing);
+}
+
+TEST_F(ExportResourceTest, AFailedWriteIsAnErrorAndLeavesNoPartialFile) {
+  LoadPackage({{1000, MakeContent(256 * 1024, 1)}});
+  int missing = 1;
+  // Files of this process may not grow past 64 KB while the export runs.
+  rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  rlimit small = saved;
+  small.rlim_cur = 64 * 1024;
+  auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+
+  ::testing::internal::CaptureStdout();
+  int result = ExportResource(1000, "T:\\VINTREL\\OUT.BIN", &missing);
+  std::string console = ::testing::internal::GetCapturedStdout();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(0, missing);
+  EXPECT_EQ("\nFatal error.  Can't open 'T:\\VINTREL\\OUT.BIN' for writing.\n", console);
+  EXPECT_FALSE(Exists("VINTREL\\OUT.BIN"));
+}
+
+class SharedOperationsTest : public PhaseTest {};
+
+TEST_F(SharedOperationsTest, ClearFileAttributesKeepsDatesAndOtherBits) {
+  WriteFile("VINTREL\\A.DLL", ToBytes("x"));
+  FILESTATUS3 set{};
+  ASSERT_EQ(NO_ERROR, DosQueryPathInfo("T:\\VINTREL\\A.DLL", FIL_STANDARD, &set, sizeof set));
+  set.fdateLastWrite.year = 16;  // 1996-05-03 14:06:08
+  set.fdateLastWrite.month = 5;
+  set.fdateLastWrite.day = 3;
+  set.ftimeLastWrite.hours = 14;
+  set.ftimeLastWrite.minutes = 6;
+  set.ftimeLastWrite.twosecs = 4;
+  set.attrFile = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+  ASSERT_EQ(NO_ERROR, DosSetPathInfo("T:\\VINTREL\\A.DLL", FIL_STANDARD, &set, sizeof set, 0));
+  FILESTATUS3 before{};
+  ASSERT_EQ(NO_ERROR, DosQueryPathInfo("T:\\VINTREL\\A.DLL", FIL_STANDARD, &before, sizeof before));
+  ASSERT_TRUE(before.attrFile & FILE_READONLY);
+
+  EXPECT_EQ(NO_ERROR, ClearFileAttributes("T:\\VINTREL\\A.DLL"));
+
+  FILESTATUS3 after{};
+  ASSERT_EQ(NO_ERROR, DosQueryPathInfo("T:\\VINTREL\\A.DLL", FIL_STANDARD, &after, sizeof after));
+  EXPECT_EQ(before.attrFile & ~(FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM), after.attrFile);
+  EXPECT_EQ(0, memcmp(&before.fdateLastWrite, &after.fdateLastWrite, 4));
+  EXPECT_FALSE(IsReadOnly("VINTREL\\A.DLL"));
+
+  EXPECT_NE(NO_ERROR, ClearFileAttributes("T:\\VINTREL\\NONE.DLL"));
+  EXPECT_FALSE(Exists("VINTREL\\NONE.DLL"));
+}
+
+TEST_F(SharedOperationsTest, DropCatalogueEntryDeletesTheBackupCopyIfAny) {
+  WriteFile(Backup("VNTBACK\\VBKUI.HLP"), ToBytes("copy"));
+
+  ::testing::internal::CaptureStdout();
+  DropCatalogueEntry(WORK_DIR, 29);
+  EXPECT_NE(NO_ERROR, DropCatalogueEntry(WORK_DIR, 1));  // no copy there
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+
+  EXPECT_EQ(0, FileCatalogue[29].ResourceId);
+  EXPECT_EQ(0, FileCatalogue[1].ResourceId);
+  EXPECT_FALSE(Exists(Backup("VNTBACK\\VBKUI.HLP")));
+  EXPECT_EQ(1000, FileCatalogue[0].ResourceId);
+}
+
+// A directory whose derived paths exceed 259 characters ends each phase with
+// its own message instead of a cut or overflowing path.
+TEST_F(SharedOperationsTest, EveryPhaseRefusesAPathThatDoesNotFit) {
+  const std::string longDir = "T:\\" + std::string(250, 'W');
+  struct Case {
+    const char* phase;
+    int (*run)(const char*, const char*);
+    bool longInstall;  // else the work directory is the long one
+    const char* output;
+  };
+  const Case cases[] = {
+      {"export", ExportPatches, false, "Exporting file patches....\n\tExporting patch for file VNTLCOMN.DLL...."},
+      {"check", CheckFileVersions, true, "Checking file versions....\n\tChecking VNTLCOMN.DLL...."},
+      {"backup", BackupFiles, true, "Backing up current files....\n\tBacking up VNTLCOMN.DLL...."},
+      {"patch", PatchFiles, false, "Patching files....\n\tPatching VNTLCOMN.DLL...."},
+      {"install", InstallFiles, true, "Updating files....\n\tUpdating VNTLCOMN.DLL...."},
+      {"scripts", InstallScripts, false, "Updating files....\n\tUpdating file [VNTINST.cmd]...."},
+  };
+  LoadPackage(StandardPackage());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    ResetFileCatalogue();
+    const std::string install = c.longInstall ? longDir : INSTALL_DIR;
+    const std::string work = c.longInstall ? WORK_DIR : longDir;
+    const char* name = c.run == InstallScripts ? "VNTINST.cmd" : "VNTLCOMN.DLL";
+
+    ::testing::internal::CaptureStdout();
+    int result = c.run(install.c_str(), work.c_str());
+    std::string console = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(std::string(c.output) + "path too long\n\nFatal Error.  The path of " + name + " in directory " +
+                  longDir + " is longer than 259 characters.\n",
+              console);
+  }
+
+  // The recovery script is not written, and the clean-up passes over them.
+  ::testing::internal::CaptureStdout();
+  WriteRecoveryScript(longDir.c_str(), WORK_DIR);
+  DeletePatchFiles(INSTALL_DIR, longDir.c_str());
+  DeletePatchedFiles(INSTALL_DIR, longDir.c_str());
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+}
+
+}  // namespace
