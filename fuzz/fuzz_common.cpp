@@ -15,13 +15,14 @@ void RemoveScratchDir() {
 }  // namespace
 
 const std::string& FuzzScratchDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler that removes the folder still needs it.
+  static const std::string& dir = *new std::string([] {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string path = std::string(base) + "/mendra-fuzz-" + std::to_string(getpid());
     mkdir(path.c_str(), 0700);
     atexit(RemoveScratchDir);
     return path;
-  }();
+  }());
   return dir;
 }
 

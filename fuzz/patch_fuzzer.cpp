@@ -96,12 +96,8 @@ int FuzzPatch(const uint8_t* data, size_t size) {
     FuzzWriteFile(patchPath, patch.data(), patch.size());
     unlink(newPath.c_str());
     ZPF_STATUS again = ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str());
-    if (crc == 0) {
-      FUZZ_CHECK(again == ZPF_ALREADY_PATCHED);
-    } else {
-      FUZZ_CHECK(again == ZPF_OK);
-      FUZZ_CHECK(FuzzReadFile(newPath) == first);
-    }
+    FUZZ_CHECK(again == ZPF_OK);
+    FUZZ_CHECK(FuzzReadFile(newPath) == first);
   }
   return 0;
 }

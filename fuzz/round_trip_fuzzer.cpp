@@ -49,11 +49,7 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   ZPF_SetPassword(options.password);
   ZPF_SetCallback(nullptr, 100);
   ZPF_STATUS status = ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str());
-  if (freshSize == 0) {
-    // An empty NEW has checksum 0, the checksum of a missing file.
-    FUZZ_CHECK(status == ZPF_ALREADY_PATCHED);
-    return 0;
-  }
+  // Also for an empty NEW: only a file that exists counts as already patched.
   FUZZ_CHECK(status == ZPF_OK);
   FUZZ_CHECK(FuzzReadFile(newPath) == std::string(reinterpret_cast<const char*>(fresh), freshSize));
   return 0;

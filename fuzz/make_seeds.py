@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into fuzz/seeds/.
+
+Each target's input layout is described at the top of its source file.
+Run again after changing a layout; the demo package's patches are added to
+seeds/read_head and seeds/patch by copying them in (see fuzz/README).
+"""
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def zpf(old_crc, new_crc, block_size, new_size, control, data, block_count,
+        author=b"", old_name=b"", new_name=b"", comment=b"", magic=b"ZPF\0",
+        version=b"1.50\0\0", password_crc=0, comment_length=None):
+    strings = author + old_name + new_name + comment
+    data_offset = 128 + len(strings) + len(control)
+    h = bytearray(128)
+    h[0:4] = magic
+    h[4:10] = version
+    h[0x0A] = len(author)
+    struct.pack_into("<I", h, 0x0B, old_crc)
+    h[0x13] = len(old_name)
+    struct.pack_into("<III", h, 0x14, 0x60000000, 0x60000000, 0x60000000)
+    struct.pack_into("<I", h, 0x20, new_crc)
+    h[0x28] = len(new_name)
+    struct.pack_into("<H", h, 0x29, block_size)
+    struct.pack_into("<IIII", h, 0x2B, new_size, len(control), block_count, data_offset)
+    struct.pack_into("<H", h, 0x3B, len(comment) if comment_length is None else comment_length)
+    struct.pack_into("<I", h, 0x3D, password_crc)
+    h[0x46:0x46 + 12] = b"seed builder"
+    return bytes(h) + strings + control + data
+
+
+def worked_example():
+    """blockSize 4, newSize 6, three blocks: a jump to 16, a substitution, an empty block."""
+    old = bytes(range(32))
+    new = old[16:21] + b"D"
+    patch = zpf(crc(old), crc(new), 4, 6, bytes([0x41, 0, 0, 0x18]), b"D", 3,
+                author=b"seed", old_name=b"OLD.DLL", new_name=b"OLD.DLL")
+    return old, patch
+
+
+def literal_patch(old, new):
+    """Every block a literal (code 3: bits 1, 1)."""
+    blocks = (len(new) + 3) // 4 + 1
+    bits = [1, 1] * blocks
+    control = bytearray((len(bits) + 7) // 8)
+    for n, bit in enumerate(bits):
+        control[n // 8] |= bit << (n % 8)
+    return zpf(crc(old), crc(new), 4, len(new), bytes(control), new, blocks)
+
+
+def write(target, name, content):
+    folder = os.path.join(HERE, "seeds", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(content)
+
+
+def patch_input(switches, old, patch):
+    return bytes([switches]) + struct.pack("<H", len(old)) + old + patch
+
+
+def bundle(resources, stub=b"#!stub\n"):
+    data = b"".join(r[2] for r in resources)
+    table = b""
+    offset = 0
+    for kind, ident, body in resources:
+        table += struct.pack("<IIII", kind, ident, offset, len(body))
+        offset += len(body)
+    size = len(data) + len(table) + 32
+    trailer = b"MNDRBNDL" + struct.pack("<IIQII", 1, len(resources), size, 0, crc(table))
+    return stub + data + table + trailer
+
+
+def main():
+    old, example = worked_example()
+    write("read_head", "worked_example.zpf", example)
+    write("read_head", "lower_case_magic.zpf", zpf(0, 0, 4, 0, b"", b"", 1, magic=b"zpf\0"))
+    write("read_head", "version_1_40.zpf", zpf(0, 0, 4, 0, b"", b"", 1, version=b"1.40\0\0"))
+    write("read_head", "short_header.zpf", example[:60])
+    write("read_head", "comment_too_long.zpf", zpf(0, 0, 4, 0, b"", b"", 1, comment=b"c" * 40,
+                                                   comment_length=0xFFFF))
+    write("read_head", "strings_cut_short.zpf", example[:140])
+    write("read_head", "empty.zpf", b"")
+
+    write("patch", "worked_example", patch_input(0, old, example))
+    write("patch", "worked_example_repeat", patch_input(8, old, example))
+    lit_old, lit_new = b"abcdefgh" * 8, b"ABCDEFGHIJ" * 5
+    write("patch", "literals", patch_input(0, lit_old, literal_patch(lit_old, lit_new)))
+    write("patch", "same_file_other_form", patch_input(2 | 16, old, example))
+    write("patch", "password_set", patch_input(2, old, zpf(crc(old), 0, 4, 6, b"\x41\0\0\x18", b"D", 3,
+                                                         password_crc=0x12345678)))
+    write("patch", "block_size_over_limit", patch_input(3, old, zpf(crc(old), 0, 4000, 6, b"\xff" * 8,
+                                                                  b"D", 3)))
+    write("patch", "short_control", patch_input(3, old, zpf(crc(old), 0, 4, 64, b"\x03", b"", 17)))
+
+    base = bytes((i * 7) & 0xFF for i in range(300))
+    changed = base[:100] + b"inserted text" + base[100:250] + bytes(20)
+    write("round_trip", "insert_and_tail", bytes([4, 3]) + struct.pack("<H", len(base)) + base + changed)
+    write("round_trip", "auto_block_size", bytes([0, 0x81]) + struct.pack("<H", 40) + base[:40] + base[10:60])
+    write("round_trip", "empty_new", bytes([1, 0]) + struct.pack("<H", 10) + base[:10])
+
+    for name, text in [("drive_case", "C:\\sub\\FILE.txt"), ("forward", "c:/abc"), ("root", "D:\\"),
+                       ("unmapped", "Q:\\x"), ("relative", "sub\\.\\..\\Sub"), ("twin", "C:\\twin\\x"),
+                       ("long", "C:\\" + "d\\" * 140)]:
+        write("path_map", name, bytes([130]) + text.encode())
+
+    good = bundle([(256, 1000, b"ZPF\0" + bytes(20)), (256, 10000, b"/* rexx */\r\n")])
+    write("bundle", "two_resources", bytes([4]) + good)
+    write("bundle", "truncated", bytes([0]) + good[:-5])
+    write("bundle", "empty_resource", bytes([0]) + bundle([(256, 1001, b"")]))
+    write("bundle", "no_bundle", bytes([0]) + b"just an executable")
+
+
+if __name__ == "__main__":
+    main()

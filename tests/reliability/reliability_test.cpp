@@ -1,0 +1,332 @@
+// Reliability of a whole update: file operations that fail, kills at any
+// point, a file system that runs full. Reduced forms of the full sweeps in
+// full_sweep.sh, so that a regression shows in every test run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "tests/reliability/update_harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Describe(const PlannedRun& run, const RunOutcome& outcome) {
+  std::ostringstream text;
+  if (run.options.faultAt != 0) {
+    text << "fault at op " << run.options.faultAt << " " << run.options.faultErrno
+         << (run.options.sticky ? " (sticky)" : "");
+  }
+  if (run.options.killAt != 0) text << "kill at op " << run.options.killAt;
+  text << ": " << DescribeRun(outcome.result);
+  for (const std::string& problem : outcome.verdict.problems) text << "\n    " << problem;
+  if (!outcome.runDir.empty()) text << "\n    kept in " << outcome.runDir;
+  return text.str();
+}
+
+// Every run that broke a rule, one paragraph each.
+std::string Failures(const std::vector<PlannedRun>& runs, const std::vector<RunOutcome>& outcomes) {
+  std::string text;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (!outcomes[i].verdict.ok()) text += Describe(runs[i], outcomes[i]) + "\n";
+  }
+  return text;
+}
+
+class UpdateReliability : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = MakeScratchDir("fixture");
+    package_ = new UpdatePackage;
+    if (!BuildFixturePackage(MENDRA_BIN_DIR, folder_, FixtureOptions(), package_, &setupError_)) {
+      delete package_;
+      package_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete package_;
+    package_ = nullptr;
+    RemoveTree(folder_);
+  }
+  void SetUp() override {
+    if (package_ == nullptr) GTEST_SKIP() << "no update package to run: " << setupError_;
+  }
+
+  // A run with the shim counting and nothing failing: it must succeed.
+  uint64_t CountOperations() {
+    PlannedRun clean;
+    clean.options.shim = MENDRA_FAULT_SHIM;
+    std::vector<RunOutcome> outcomes;
+    std::string error;
+    EXPECT_TRUE(RunAll(*package_, {clean}, 1, &outcomes, &error)) << error;
+    if (outcomes.empty()) return 0;
+    const RunOutcome& outcome = outcomes[0];
+    EXPECT_EQ(outcome.result.exitStatus, 0) << outcome.result.console;
+    EXPECT_TRUE(outcome.verdict.ok()) << Failures({clean}, outcomes);
+    EXPECT_EQ(outcome.verdict.changedFiles, 34);
+    return outcome.result.operations;
+  }
+
+  static UpdatePackage* package_;
+  static std::string folder_;
+  static std::string setupError_;
+};
+
+UpdatePackage* UpdateReliability::package_ = nullptr;
+std::string UpdateReliability::folder_;
+std::string UpdateReliability::setupError_;
+
+// Operation numbers spread evenly over a run, first and last included.
+std::vector<uint64_t> Sample(uint64_t operations, int count) {
+  std::vector<uint64_t> numbers;
+  for (int i = 0; i < count; ++i) {
+    numbers.push_back(1 + (operations - 1) * uint64_t(i) / uint64_t(count - 1));
+  }
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+TEST_F(UpdateReliability, AFailedFileOperationNeverTearsOrLosesAnything) {
+  uint64_t operations = CountOperations();
+  ASSERT_GT(operations, 100u);
+  std::vector<PlannedRun> runs;
+  for (uint64_t n : Sample(operations, 30)) {
+    for (const char* name : {"ENOSPC", "EIO", "EACCES"}) {
+      PlannedRun run;
+      run.options.shim = MENDRA_FAULT_SHIM;
+      run.options.faultAt = n;
+      run.options.faultErrno = name;
+      runs.push_back(run);
+    }
+  }
+  // A disk that stays full from some point on.
+  for (uint64_t n : Sample(operations, 8)) {
+    PlannedRun run;
+    run.options.shim = MENDRA_FAULT_SHIM;
+    run.options.faultAt = n;
+    run.options.faultErrno = "ENOSPC";
+    run.options.sticky = true;
+    runs.push_back(run);
+  }
+  std::vector<RunOutcome> outcomes;
+  std::string error;
+  ASSERT_TRUE(RunAll(*package_, runs, 3, &outcomes, &error)) << error;
+  EXPECT_EQ(Failures(runs, outcomes), "");
+}
+
+TEST_F(UpdateReliability, AKillAtAnyPointLeavesTheOldRevisionRestorable) {
+  uint64_t operations = CountOperations();
+  ASSERT_GT(operations, 100u);
+  std::mt19937_64 random(4711);
+  std::uniform_int_distribution<uint64_t> point(1, operations);
+  std::vector<PlannedRun> runs;
+  for (int i = 0; i < 20; ++i) {
+    PlannedRun run;
+    run.options.shim = MENDRA_FAULT_SHIM;
+    run.options.killAt = point(random);
+    run.killExpected = true;
+    runs.push_back(run);
+  }
+  std::vector<RunOutcome> outcomes;
+  std::string error;
+  ASSERT_TRUE(RunAll(*package_, runs, 3, &outcomes, &error)) << error;
+  EXPECT_EQ(Failures(runs, outcomes), "");
+  for (const RunOutcome& outcome : outcomes) EXPECT_EQ(outcome.result.signal, SIGKILL);
+}
+
+// ---- A small file system ---------------------------------------------------
+
+// Mounts a tmpfs of the given size on the folder; false when this process
+// may not mount (not root, or no mount rights in a container).
+bool MountTmpfs(const std::string& folder, const std::string& size) {
+  fs::create_directories(folder);
+  std::string options = "size=" + size + ",mode=0755";
+  return mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+uint64_t FreeBytes(const std::string& folder) {
+  struct statvfs status;
+  if (statvfs(folder.c_str(), &status) != 0) return 0;
+  return uint64_t(status.f_bavail) * status.f_frsize;
+}
+
+// Fills the file system of the folder until `leave` bytes stay free.
+void FillUntil(const std::string& folder, uint64_t leave) {
+  uint64_t free = FreeBytes(folder);
+  if (free <= leave) return;
+  std::ofstream filler(folder + "/filler.bin", std::ios::binary);
+  std::string chunk(65536, '\0');
+  uint64_t left = free - leave;
+  while (left > 0) {
+    size_t take = size_t(std::min<uint64_t>(left, chunk.size()));
+    filler.write(chunk.data(), std::streamsize(take));
+    left -= take;
+  }
+}
+
+struct MountedRun {
+  std::string runDir;
+  std::string mountPoint;
+  ~MountedRun() {
+    if (!mountPoint.empty()) umount2(mountPoint.c_str(), MNT_DETACH);
+    RemoveTree(runDir);
+  }
+};
+
+TEST_F(UpdateReliability, TheFreeSpaceCheckRefusesASmallDrive) {
+  MountedRun mounted;
+  mounted.runDir = MakeScratchDir("small-drive");
+  std::string drive = mounted.runDir + "/drive";
+  if (!MountTmpfs(drive, "5m")) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
+                 << "): the disk-full tests need root with mount rights";
+  }
+  mounted.mountPoint = drive;
+  RunOptions options;
+  options.installPrepared = true;
+  RunResult result;
+  std::string error;
+  ASSERT_TRUE(RunUpdate(*package_, mounted.runDir, options, &result, &error)) << error;
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.console.find("Error.  There is not enough disk space available on the drive where\n"
+                                "Vintrel Professional is installed to apply this mendra.\n"),
+            std::string::npos)
+      << result.console;
+  std::string installDir = InstallDirOf(mounted.runDir);
+  EXPECT_FALSE(fs::exists(installDir + "/Mendra15.2"));
+  EXPECT_FALSE(fs::exists(installDir + "/Mendra.Log"));
+  Verdict verdict = JudgeRun(*package_, mounted.runDir, result, false);
+  EXPECT_TRUE(verdict.ok()) << verdict.problems.front();
+  EXPECT_EQ(verdict.changedFiles, 0);
+}
+
+// The drive has room to spare, so the check passes, but the installation
+// folder is a file system of its own that runs full at some point of the
+// update: each run must end cleanly, and some run must get through.
+TEST_F(UpdateReliability, RunningOutOfSpaceInAnyPhaseEndsCleanly) {
+  std::vector<uint64_t> room;
+  for (uint64_t kib = 0; kib <= 1200; kib += 60) room.push_back(kib * 1024);
+  room.push_back(64ull << 20);
+  std::map<std::string, int> endedIn;
+  int succeeded = 0;
+  for (uint64_t leave : room) {
+    MountedRun mounted;
+    mounted.runDir = MakeScratchDir("full-disk");
+    std::string installDir = InstallDirOf(mounted.runDir);
+    if (!MountTmpfs(installDir, "80m")) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
+                   << "): the disk-full tests need root with mount rights";
+    }
+    mounted.mountPoint = installDir;
+    RunOptions options;
+    options.installPrepared = true;
+    options.prepare = [](const std::string& dir, void* context) {
+      FillUntil(dir, *static_cast<uint64_t*>(context));
+    };
+    options.prepareContext = &leave;
+    RunResult result;
+    std::string error;
+    ASSERT_TRUE(RunUpdate(*package_, mounted.runDir, options, &result, &error)) << error;
+    fs::remove(installDir + "/filler.bin");
+    Verdict verdict = JudgeRun(*package_, mounted.runDir, result, false);
+    std::string problems;
+    for (const std::string& problem : verdict.problems) problems += "\n  " + problem;
+    EXPECT_TRUE(verdict.ok()) << "with " << leave << " bytes free: " << DescribeRun(result) << problems;
+    ++endedIn[result.exitStatus == 0 ? "success" : LastPhase(result.console)];
+    if (result.exitStatus == 0) ++succeeded;
+  }
+  EXPECT_GE(succeeded, 1);
+  EXPECT_GE(endedIn.size(), 3u) << "the space steps should end runs in several phases";
+  std::string phases;
+  for (const auto& [phase, count] : endedIn) phases += " " + phase + "=" + std::to_string(count);
+  RecordProperty("ended_in", phases);
+  printf("runs ended in:%s\n", phases.c_str());
+}
+
+// ---- The shim itself ---------------------------------------------------------
+
+struct ProbeRun {
+  int exitStatus = -1;
+  int signal = 0;
+  std::vector<std::string> lines;
+  uint64_t operations = 0;
+};
+
+ProbeRun RunProbe(const std::map<std::string, std::string>& environment) {
+  std::string dir = MakeScratchDir("probe");
+  std::string output = dir + "/out.txt", report = dir + "/report.txt";
+  ProbeRun run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen(output.c_str(), "w", stdout);
+    setenv("LD_PRELOAD", MENDRA_FAULT_SHIM, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
+    setenv("MENDRA_FAULT_REPORT", report.c_str(), 1);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    execl(MENDRA_FAULT_PROBE, MENDRA_FAULT_PROBE, dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  std::ifstream in(output);
+  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  std::ifstream counts(report);
+  std::string word;
+  while (counts >> word) {
+    if (word == "operations") counts >> run.operations;
+  }
+  RemoveTree(dir);
+  return run;
+}
+
+TEST(FaultShim, CountsEveryOperationOfTheProbe) {
+  ProbeRun run = RunProbe({});
+  ASSERT_EQ(run.exitStatus, 0);
+  ASSERT_EQ(run.lines.size(), 10u);
+  for (const std::string& line : run.lines) EXPECT_NE(line.find(" ok"), std::string::npos) << line;
+  EXPECT_EQ(run.operations, 10u);
+}
+
+TEST(FaultShim, FailsExactlyTheChosenOperationWithTheChosenErrno) {
+  struct Case {
+    const char* name;
+    int value;
+  };
+  for (const Case& errnoCase : {Case{"ENOSPC", ENOSPC}, Case{"EIO", EIO}, Case{"EACCES", EACCES}}) {
+    for (int n = 1; n <= 10; ++n) {
+      ProbeRun run = RunProbe({{"MENDRA_FAULT_AT", std::to_string(n)}, {"MENDRA_FAULT_ERRNO", errnoCase.name}});
+      ASSERT_EQ(run.lines.size(), 10u);
+      for (int i = 0; i < n - 1; ++i) EXPECT_NE(run.lines[size_t(i)].find(" ok"), std::string::npos) << n;
+      EXPECT_NE(run.lines[size_t(n - 1)].find("errno " + std::to_string(errnoCase.value)), std::string::npos)
+          << errnoCase.name << " at " << n << ": " << run.lines[size_t(n - 1)];
+    }
+  }
+}
+
+TEST(FaultShim, StickyFailsEverythingFromThePoint) {
+  ProbeRun run = RunProbe({{"MENDRA_FAULT_AT", "6"}, {"MENDRA_FAULT_STICKY", "1"}});
+  ASSERT_EQ(run.lines.size(), 10u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_NE(run.lines[i].find(" ok"), std::string::npos);
+  for (size_t i = 5; i < 10; ++i) EXPECT_NE(run.lines[i].find("errno"), std::string::npos) << run.lines[i];
+}
+
+TEST(FaultShim, KillsJustBeforeTheChosenOperation) {
+  ProbeRun run = RunProbe({{"MENDRA_FAULT_KILL_AT", "5"}});
+  EXPECT_EQ(run.signal, SIGKILL);
+  EXPECT_EQ(run.lines.size(), 4u);  // the rename never ran
+}
+
+}  // namespace
