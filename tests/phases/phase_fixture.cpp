@@ -72,23 +72,24 @@ void PhaseTest::SetUp() {
   SetLogPath("T:\\VINTREL\\Mendra.Log");
 
   uint32_t seed = 1;
-  for (auto [name, id, size] : {std::tuple<const char*, int32_t, size_t>{"VNTLCOMN.DLL", 1000, 9000},
-                                {"VNTBACK\\VBKUI.DLL", 4003, 3000},
-                                {"VNTTRAY.EXE", 5002, 1500}}) {
+  // Block sizes chosen so that one file gets fewer than ten dots.
+  for (auto [name, id, size, blockSize] : {std::tuple<const char*, int32_t, size_t, int>{"VNTLCOMN.DLL", 1000, 9000, 64},
+                                           {"VNTBACK\\VBKUI.DLL", 4003, 3000, 32},
+                                           {"VNTTRAY.EXE", 5002, 1500, 256}}) {
     Bytes oldData = MakeContent(size, seed++);
-    patched_.push_back({name, id, oldData, Revise(oldData, seed++)});
+    patched_.push_back({name, id, oldData, Revise(oldData, seed++), blockSize});
   }
   for (int i = 0; i < SCRIPT_CATALOGUE_SIZE; ++i) {
     const CatalogueEntry& script = ScriptCatalogue[i];
     std::string name = script.Name;
     scripts_.push_back({script.Name, script.ResourceId, ToBytes("/* " + name + " old */\r\nsay 'old'\r\n"),
-                        ToBytes("/* " + name + " new */\r\nsay 'new " + std::to_string(i) + "'\r\n")});
+                        ToBytes("/* " + name + " new */\r\nsay 'new " + std::to_string(i) + "'\r\n"), 0});
   }
 }
 
 Package PhaseTest::StandardPackage() const {
   Package package;
-  for (const ProductFile& file : patched_) package[file.id] = MakePatch(file.oldData, file.newData);
+  for (const ProductFile& file : patched_) package[file.id] = MakePatch(file.oldData, file.newData, file.blockSize);
   for (const ProductFile& script : scripts_) package[script.id] = script.newData;
   return package;
 }

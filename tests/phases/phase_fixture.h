@@ -31,6 +31,7 @@ struct ProductFile {
   int32_t id;
   Bytes oldData;
   Bytes newData;
+  int blockSize;  // of its patch
 };
 
 // The result of a phase and what it printed on the console.
