@@ -179,16 +179,26 @@ Model MakeModel(Rng& rng, uint32_t size, const std::string& name) {
   return m;
 }
 
+// Index in [from, size]: edits of a large module stay in its last tenth, as a
+// release adds and reworks a few source files while most of the image only
+// moves by whole sections.
+size_t EditPosition(Rng& rng, size_t size, bool large) {
+  size_t from = large ? size - size / 10 : 0;
+  return from + rng.Below(static_cast<uint32_t>(size - from + 1));
+}
+
 // The edits a rebuild of the next release makes.
 void Rebuild(Rng& rng, Model& m) {
   m.description = "Vintrel Professional 15.2 (Mendra15.2)  Copyright Corvane Systems 1994, 1996";
   uint32_t n = static_cast<uint32_t>(m.functions.size());
+  bool large = n > 1500;
   // Strings: some edited, a few new.
-  for (uint32_t i = 0; i < m.strings.size() / 40 + 1; ++i) {
-    m.strings[rng.Below(m.strings.size())].text = MakeString(rng);
+  for (uint32_t i = 0; i < m.strings.size() / 40 + 3; ++i) {
+    size_t at = std::min(EditPosition(rng, m.strings.size(), large), m.strings.size() - 1);
+    m.strings[at].text = MakeString(rng);
   }
-  for (uint32_t i = 0; i < m.strings.size() / 60 + 1; ++i) {
-    size_t at = rng.Below(m.strings.size() + 1);
+  for (uint32_t i = 0; i < m.strings.size() / 60 + 2; ++i) {
+    size_t at = EditPosition(rng, m.strings.size(), large);
     m.strings.insert(m.strings.begin() + at, StringItem{m.nextString++, MakeString(rng)});
   }
   // Data section grown at its end, a few items changed.
@@ -201,7 +211,7 @@ void Rebuild(Rng& rng, Model& m) {
   std::vector<uint32_t> remap(m.nextFunction);
   for (uint32_t k = 0; k < m.nextFunction; ++k) remap[k] = k;
   for (uint32_t i = 0; i < n / 250 + 1 && m.functions.size() > 2; ++i) {
-    size_t at = 1 + rng.Below(m.functions.size() - 1);
+    size_t at = std::clamp<size_t>(EditPosition(rng, m.functions.size(), large), 1, m.functions.size() - 1);
     remap[m.functions[at].key] = m.functions[at - 1].key;
     m.functions.erase(m.functions.begin() + at);
   }
@@ -215,24 +225,30 @@ void Rebuild(Rng& rng, Model& m) {
   for (uint32_t& key : m.dispatch) key = resolve(key);
   // Functions inserted, and called from a few existing ones.
   Targets t = TargetsOf(m);
-  for (uint32_t i = 0; i < n / 120 + 1; ++i) {
-    size_t at = rng.Below(m.functions.size() + 1);
+  for (uint32_t i = 0; i < n / 120 + 3; ++i) {
+    size_t at = EditPosition(rng, m.functions.size(), large);
     Function f = MakeFunction(rng, m.nextFunction++, t);
     m.functions.insert(m.functions.begin() + at, f);
-    Function& caller = m.functions[rng.Below(m.functions.size())];
+    Function& caller = m.functions[std::min(EditPosition(rng, m.functions.size(), large), m.functions.size() - 1)];
     caller.insns.insert(caller.insns.begin() + 6, WithRef({0xE8}, Ref::Call, f.key));
   }
-  // Functions changed in place.
+  // Functions changed: anywhere by instructions of the same length (a fixed
+  // constant, another call), in the edited part also by longer code.
   t = TargetsOf(m);
-  for (uint32_t i = 0; i < n / 100 + 1; ++i) {
-    Function& f = m.functions[rng.Below(m.functions.size())];
+  for (uint32_t i = 0; i < n / 100 + 4; ++i) {
+    bool inPlace = rng.Chance(50);
+    size_t which = inPlace ? rng.Below(m.functions.size())
+                           : std::min(EditPosition(rng, m.functions.size(), large), m.functions.size() - 1);
+    Function& f = m.functions[which];
     size_t body = f.insns.size() - 12;
     for (uint32_t j = rng.Between(1, 3); j > 0; --j) {
-      size_t at = 6 + rng.Below(body);
-      if (rng.Chance(50)) {
-        f.insns[at] = BodyInsn(rng, t);
+      size_t at = 6 + rng.Below(static_cast<uint32_t>(body));
+      Insn insn = BodyInsn(rng, t);
+      if (inPlace) {
+        for (int tries = 0; tries < 32 && insn.length != f.insns[at].length; ++tries) insn = BodyInsn(rng, t);
+        if (insn.length == f.insns[at].length) f.insns[at] = insn;
       } else {
-        f.insns.insert(f.insns.begin() + at, BodyInsn(rng, t));
+        f.insns.insert(f.insns.begin() + at, insn);
       }
     }
   }
@@ -242,10 +258,17 @@ void Rebuild(Rng& rng, Model& m) {
 struct Layout {
   std::vector<uint32_t> function, data, string;
   uint32_t codeStart = 0, codeEnd = 0, dataStart = 0, dispatchStart = 0, dataEnd = 0, stringStart = 0, stringEnd = 0;
+  // Loaded addresses: each section starts on a 64 KB boundary, so a section
+  // moves in memory only when the one before it crosses such a boundary.
+  uint32_t codeVa = 0, dataVa = 0, stringVa = 0;
+  uint32_t CodeVa(uint32_t offset) const { return codeVa + (offset - codeStart); }
+  uint32_t DataVa(uint32_t offset) const { return dataVa + (offset - dataStart); }
+  uint32_t StringVa(uint32_t offset) const { return stringVa + (offset - stringStart); }
 };
 
 constexpr uint32_t kHeaderSize = 0x200;
 constexpr uint32_t kSectionAlign = 0x200;
+constexpr uint32_t kObjectAlign = 0x10000;
 
 uint32_t Align(uint32_t value, uint32_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -254,6 +277,8 @@ uint32_t FunctionSize(const Function& f) {
   for (const Insn& insn : f.insns) size += insn.length;
   return size;
 }
+
+uint32_t Align(uint32_t value, uint32_t alignment);
 
 Layout Place(const Model& m) {
   Layout l;
@@ -284,19 +309,22 @@ Layout Place(const Model& m) {
     at = Align(at + static_cast<uint32_t>(s.text.size()) + 1, 4);
   }
   l.stringEnd = at;
+  l.codeVa = m.imageBase + kObjectAlign;
+  l.dataVa = Align(l.codeVa + (l.codeEnd - l.codeStart), kObjectAlign);
+  l.stringVa = Align(l.dataVa + (l.dataEnd - l.dataStart), kObjectAlign);
   return l;
 }
 
 // Relocation records grouped by 4 KB page: page address, count, then 16-bit
 // entries of type 3 and the offset within the page.
-void PutRelocations(Bytes& out, std::vector<uint32_t> fixups, uint32_t imageBase) {
+void PutRelocations(Bytes& out, std::vector<uint32_t> fixups) {
   std::sort(fixups.begin(), fixups.end());
   size_t i = 0;
   while (i < fixups.size()) {
     uint32_t page = fixups[i] & ~0xFFFu;
     size_t j = i;
     while (j < fixups.size() && (fixups[j] & ~0xFFFu) == page) ++j;
-    Put32(out, imageBase + page);
+    Put32(out, page);
     Put16(out, static_cast<uint32_t>(j - i));
     for (; i < j; ++i) Put16(out, 0x3000 | (fixups[i] & 0xFFF));
   }
@@ -317,12 +345,12 @@ Bytes Render(const Model& m) {
           Patch32(out, at + insn.refAt, l.function[insn.target] - (at + insn.refAt + 4));
           break;
         case Ref::Data:
-          Patch32(out, at + insn.refAt, m.imageBase + l.data[insn.target]);
-          fixups.push_back(at + insn.refAt);
+          Patch32(out, at + insn.refAt, l.DataVa(l.data[insn.target]));
+          fixups.push_back(l.CodeVa(at + insn.refAt));
           break;
         case Ref::String:
-          Patch32(out, at + insn.refAt, m.imageBase + l.string[insn.target]);
-          fixups.push_back(at + insn.refAt);
+          Patch32(out, at + insn.refAt, l.StringVa(l.string[insn.target]));
+          fixups.push_back(l.CodeVa(at + insn.refAt));
           break;
         case Ref::None: break;
       }
@@ -335,8 +363,8 @@ Bytes Render(const Model& m) {
     PadTo(out, 4, 0);
   }
   for (uint32_t key : m.dispatch) {
-    fixups.push_back(static_cast<uint32_t>(out.size()));
-    Put32(out, m.imageBase + l.function[key]);
+    fixups.push_back(l.DataVa(static_cast<uint32_t>(out.size())));
+    Put32(out, l.CodeVa(l.function[key]));
   }
   PadTo(out, kSectionAlign, 0);
   // Strings.
@@ -347,13 +375,13 @@ Bytes Render(const Model& m) {
   }
   PadTo(out, kSectionAlign, 0);
   uint32_t relocStart = static_cast<uint32_t>(out.size());
-  PutRelocations(out, fixups, m.imageBase);
+  PutRelocations(out, fixups);
   uint32_t exportStart = static_cast<uint32_t>(out.size());
   uint32_t ordinal = 1;
   for (const Function& f : m.functions) {
     if (!f.exported) continue;
     Put16(out, ordinal++);
-    Put32(out, m.imageBase + l.function[f.key]);
+    Put32(out, l.CodeVa(l.function[f.key]));
     out.push_back(static_cast<uint8_t>(f.name.size()));
     PutText(out, f.name);
   }
@@ -376,7 +404,7 @@ Bytes Render(const Model& m) {
   Put32(header, 0x00020000);  // module flags: library
   for (uint32_t v : {l.codeStart, l.codeEnd - l.codeStart, l.dataStart, l.dataEnd - l.dataStart, l.dispatchStart,
                      l.stringStart, l.stringEnd - l.stringStart, relocStart, exportStart - relocStart, exportStart,
-                     exportEnd - exportStart, m.imageBase, m.imageBase + l.codeStart,
+                     exportEnd - exportStart, l.codeVa, l.dataVa, l.stringVa,
                      static_cast<uint32_t>(out.size())})
     Put32(header, v);
   header.push_back(static_cast<uint8_t>(m.moduleName.size()));

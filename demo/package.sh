@@ -26,6 +26,9 @@ out="$2"
 size="${3:-}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
+# One builder at a time per folder (test processes may start together).
+exec 9>"$out/.lock"
+flock 9
 
 missing=()
 for tool in demo-gen zpf mendra-pack mendra; do

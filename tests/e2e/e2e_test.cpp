@@ -1,0 +1,755 @@
+// End-to-end runs of the real packed utility: one scenario per outcome of a
+// run and per failure of each phase. Each scenario lays an installation of the
+// demo product in a fresh folder mapped as drive V:, runs the utility as a
+// child process with its standard input fed, and checks the console text and
+// the log byte for byte (time stamp masked), the exit status and every file
+// and folder left on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "phases/catalogue.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+const std::string kInstall = "V:\\VINTREL";
+const std::string kWork = "V:\\VINTREL\\Mendra15.2";
+const std::string kWorkHost = "Mendra15.2";
+
+// ---- Packages, built once per test process (demo/package.sh caches them) ----
+
+const Package* SmallPackage() {
+  static Package package;
+  static int state = 0;  // 0 not tried, 1 built, -1 failed
+  if (state == 0) state = BuildPackage(fs::path(E2E_WORK_DIR) / "small", true, &package) ? 1 : -1;
+  return state == 1 ? &package : nullptr;
+}
+
+const Package* FullPackage() {
+  static Package package;
+  static int state = 0;
+  if (state == 0) state = BuildPackage(fs::path(E2E_WORK_DIR) / "full", false, &package) ? 1 : -1;
+  return state == 1 ? &package : nullptr;
+}
+
+// ---- What the utility should print: console and log side by side ----
+
+struct Transcript {
+  std::string console;
+  std::string log;
+  bool logging = false;  // the log path is set once the run goes ahead
+  bool headerWritten = false;
+
+  void Say(const std::string& text) { console += text; }  // console only
+  void Log(const std::string& text) {                     // LogPrintf
+    console += text;
+    if (!logging) return;
+    if (!headerWritten) log += "\nMendra Mendra15.2 processing started at <time>\n\n";
+    headerWritten = true;
+    log += text;
+  }
+  void Dots(uint32_t count) { console.append(count, '.'); }
+};
+
+void Banner(Transcript& t) {
+  t.Say("\n"
+        "MENDRA: Vintrel Professional Update Utility\n"
+        "        Upgrade to Mendra level 2 (v1.5.2)\n"
+        "(C) Copyright Corvane Systems 1994, 1996. All rights reserved.\n\n"
+        "This Mendra uses embedded ZELTA patch technology.\n"
+        "For more information about the ZELTA patch technology, please visit\n"
+        "the Corvane Systems web site.\n"
+        "\n");
+}
+
+// Banner, target line and, without /U, the consent question.
+void Preamble(Transcript& t, bool unattended) {
+  Banner(t);
+  t.Say("This mendra will update Vintrel Professional files in the following directory:\n\t [ " + kInstall + " ]\n");
+  if (!unattended) t.Say("\nOK to apply this fix? [yN]  \n\n");
+}
+
+// Progress dots of one patch: the patching phase asks for about ten, at an
+// interval that fits 16 bits (large counts report every stride-th multiple).
+uint32_t DotsFor(uint32_t blockCount) {
+  if (blockCount == 0) return 0;
+  uint32_t interval = blockCount / 10 + 1;
+  if (interval > 32767) interval = 32767 * ((interval + 32766) / 32767);
+  return (blockCount - 1) / interval + 1;
+}
+
+std::string PatchPath(const char* name) {
+  std::string base = name;
+  base = base.substr(base.find_last_of('\\') + 1);
+  base = base.substr(0, base.find_last_of('.'));
+  return kWork + "\\PATCHED\\" + base + ".PAT";
+}
+
+void ExportPhase(Transcript& t, const std::set<int32_t>& resources) {
+  t.Log("Exporting file patches....\n");
+  for (const CatalogueEntry& e : FileCatalogue) {
+    t.Log(std::string("\tExporting patch for file ") + e.Name + "....");
+    t.Log(resources.count(e.ResourceId) ? "OK\n" : "no patch necessary\n");
+  }
+}
+
+// Returns false when the phase stops at `wrongRevision`.
+bool CheckPhase(Transcript& t, const std::set<int32_t>& active, const std::set<std::string>& absent,
+                const std::string& wrongRevision = "") {
+  t.Log("Checking file versions....\n");
+  for (const CatalogueEntry& e : FileCatalogue) {
+    if (!active.count(e.ResourceId)) {
+      t.Log(std::string("\tChecking ") + e.Name + "....no patch necessary\n");
+      continue;
+    }
+    t.Log(std::string("\tChecking ") + e.Name + "....");
+    if (absent.count(e.Name)) {
+      t.Log("file not processed\n");
+    } else if (wrongRevision == e.Name) {
+      t.Log("difference error occurred\n");
+      t.Log("\a\n\nAn unrecoverable error occurred.\n\n");
+      t.Log(std::string("The file '") + e.Name + "' is not the proper revision.\n");
+      t.Log("The proper version of Vintrel Professional is not installed to apply this mendra.\n\n");
+      t.Log("If you have previously applied any private fixes for Vintrel Professional,\n"
+            "you must restore the previous versions of files before proceeding.\n\n");
+      return false;
+    } else {
+      t.Log("OK\n");
+    }
+  }
+  return true;
+}
+
+void BackupPhase(Transcript& t, const std::map<std::string, std::string>& outcomes = {}) {
+  t.Log("Backing up current files....\n");
+  auto one = [&](const char* name) {
+    auto found = outcomes.find(name);
+    t.Log(std::string("\tBacking up ") + name + "...." + (found == outcomes.end() ? "OK" : found->second) + "\n");
+  };
+  for (const CatalogueEntry& e : FileCatalogue) one(e.Name);
+  for (const CatalogueEntry& e : ScriptCatalogue) one(e.Name);
+}
+
+struct PatchFailure {
+  int32_t id = 0;
+  bool dotsFirst = false;  // the failure comes after the blocks were applied
+  int status = 0;
+  std::string text;
+};
+
+bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active, const PatchFailure& failure = {}) {
+  t.Log("Patching files....\n");
+  for (const CatalogueEntry& e : FileCatalogue) {
+    if (!active.count(e.ResourceId)) {
+      t.Log(std::string("\tPatching ") + e.Name + "....no patch necessary\n");
+      continue;
+    }
+    t.Log(std::string("\tPatching ") + e.Name + "....");
+    if (e.ResourceId == failure.id) {
+      if (failure.dotsFirst) t.Dots(DotsFor(p.blockCount.at(e.ResourceId)));
+      t.Log("patch error occurred\n");
+      t.Log("\nFatal Error.  Patch file error information:\n\tError code: " + std::to_string(failure.status) +
+            "\n\tFile: " + PatchPath(e.Name) + "\n\tError text: " + failure.text + "\n\n");
+      return false;
+    }
+    t.Dots(DotsFor(p.blockCount.at(e.ResourceId)));
+    t.Log("OK\n");
+  }
+  return true;
+}
+
+bool InstallPhase(Transcript& t, const std::set<int32_t>& active, int32_t failId = 0, int failCode = 0) {
+  t.Log("Updating files....\n");
+  for (const CatalogueEntry& e : FileCatalogue) {
+    if (!active.count(e.ResourceId)) {
+      t.Log(std::string("\tUpdating ") + e.Name + "....no patch necessary\n");
+      continue;
+    }
+    t.Log(std::string("\tUpdating ") + e.Name + "....");
+    if (e.ResourceId == failId) {
+      t.Log("replace error (" + std::to_string(failCode) + ") occurred\n");
+      t.Log("\nFatal Error.  Could not copy or replace file " + kInstall + "\\" + e.Name + ".\n");
+      return false;
+    }
+    t.Log("OK\n");
+  }
+  return true;
+}
+
+bool ScriptPhase(Transcript& t, int32_t missingId = 0) {
+  t.Log("Updating files....\n");
+  for (const CatalogueEntry& e : ScriptCatalogue) {
+    if (e.ResourceId == missingId) {
+      t.Log(std::string("Fatal Error.  Could not export file ") + e.Name + " to directory " + kWork + ".\n");
+      return false;
+    }
+    t.Log(std::string("\tUpdating file [") + e.Name + "]....OK\n");
+  }
+  return true;
+}
+
+void SuccessText(Transcript& t) {
+  t.Log("\n");
+  t.Log("Files for Vintrel Professional Mendra15.2 were successfully updated.\n"
+        "You must reboot your computer to cause changes to take effect.\n\n");
+  t.Log("A copy of the files updated by this mendra has been placed in the directory:\n\t[ " + kWork + " ]\n\n");
+}
+
+void RecoveryText(Transcript& t) {
+  t.Log("\n");
+  t.Log("Warning!\n");
+  t.Log("\n");
+  t.Log("The updated files contained in this mendra were not successfully installed to\n"
+        "your system.\n\n"
+        "To update your system, it is necessary to copy the DLL files contained in the\n"
+        "following directory to your installation directory.\n\n"
+        "\tCOPY " + kWork + "\\PATCHED\\*.DLL to " + kInstall + "\n\n"
+        "In order to copy these files, you must restart your computer using OS/2\n"
+        "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
+        "using Alt+F1 during bootup.\n\n"
+        "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
+        "directory '" + kInstall + "' to help process these files.\n\n"
+        "This error should be reported to Corvane Systems Technical Support staff.\n");
+}
+
+std::string WithCrLf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// ---- What the disk should hold ----
+
+int64_t MTimeOf(const fs::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+}
+
+TreeEntry FileFrom(const fs::path& path) { return {false, ReadFile(path), MTimeOf(path)}; }
+TreeEntry Folder() { return {true, "", 0}; }
+TreeEntry AnyFile() { return {false, "", 0, true, true}; }
+
+std::set<int32_t> ActiveIds(const Package& p, const std::set<std::string>& absent = {}) {
+  std::set<int32_t> ids;
+  for (const CatalogueEntry& e : FileCatalogue)
+    if (p.patched.count(e.ResourceId) && !absent.count(e.Name)) ids.insert(e.ResourceId);
+  return ids;
+}
+
+const char* NameOf(int32_t id) {
+  for (const CatalogueEntry& e : FileCatalogue)
+    if (e.ResourceId == id) return e.Name;
+  for (const CatalogueEntry& e : ScriptCatalogue)
+    if (e.ResourceId == id) return e.Name;
+  return "";
+}
+
+// Backup copies of every product file and script that `before` holds.
+void AddBackups(Tree& tree, const Tree& before) {
+  tree[kWorkHost] = Folder();
+  tree[kWorkHost + "/VNTBACK"] = Folder();
+  for (const auto& [path, entry] : before)
+    if (!entry.directory && path.rfind(kWorkHost, 0) != 0 && path != "Mendra.Log")
+      tree[kWorkHost + "/" + path] = entry;
+}
+
+void AddStaged(Tree& tree, const Package& p, const std::set<int32_t>& ids) {
+  tree[kWorkHost + "/PATCHED"] = Folder();
+  tree[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
+  for (int32_t id : ids) {
+    std::string name = HostName(NameOf(id));
+    tree[kWorkHost + "/PATCHED/" + name] = FileFrom(p.source / "new" / name);
+  }
+}
+
+void AddInstalled(Tree& tree, const Package& p, const std::set<int32_t>& ids) {
+  for (int32_t id : ids) {
+    std::string name = HostName(NameOf(id));
+    tree[name] = FileFrom(p.source / "new" / name);
+  }
+}
+
+// Installed scripts carry the time of their installation.
+void AddScripts(Tree& tree, const Package& p, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = ScriptCatalogue[i].Name;
+    tree[name] = FileFrom(p.source / "new" / name);
+    tree[name].anyTime = true;
+  }
+}
+
+// ---- The scenarios ----
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  fs::path root, drive, install;
+  std::vector<std::function<void()>> undo;
+
+  void SetUp() override {
+    fs::create_directories(fs::path(E2E_WORK_DIR) / "runs");
+    std::string pattern = (fs::path(E2E_WORK_DIR) / "runs" / "run-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    drive = root / "drive";
+    install = drive / "VINTREL";
+  }
+
+  void TearDown() override {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  const Package& Small() {
+    const Package* p = SmallPackage();
+    if (!p) ADD_FAILURE() << "the small demo package could not be built";
+    return *p;
+  }
+
+  // The old revision, with its times, in drive/VINTREL.
+  void Lay(const Package& p) {
+    fs::create_directories(drive);
+    ChildResult r = RunChild({{"/bin/cp", "-a", (p.source / "old").string(), install.string()}, {}, "", {}});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  ChildResult Run(const fs::path& exe, std::vector<std::string> args, const std::string& input = "",
+                  bool libpath = true) {
+    ChildSpec spec;
+    spec.argv.push_back(exe.string());
+    for (std::string& a : args) spec.argv.push_back(a);
+    spec.env.emplace_back("OS2_DRIVE_V", drive.string());
+    if (libpath) spec.env.emplace_back("LIBPATH", kInstall);
+    spec.input = input;
+    spec.cwd = root;
+    return RunChild(spec);
+  }
+
+  // Console, exit status and log (CR LF line ends, time stamps masked).
+  void ExpectOutput(const ChildResult& r, int status, const Transcript& t) {
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_EQ(r.out, t.console);
+    fs::path log = install / "Mendra.Log";
+    if (t.log.empty()) {
+      EXPECT_FALSE(fs::exists(log)) << "a log was written";
+    } else {
+      EXPECT_EQ(MaskTimestamps(ReadFile(log)), WithCrLf(t.log));
+    }
+  }
+
+  void ExpectTree(const Tree& expected) { EXPECT_EQ(CompareTrees(expected, Snapshot(install)), ""); }
+
+  // A copy of the package folder, changed by `edit`, packed into root/edited.
+  fs::path Repack(const Package& p, const std::function<void(const fs::path&)>& edit) {
+    fs::path dir = root / "package";
+    fs::copy(p.dir, dir);
+    edit(dir);
+    fs::path exe = root / "mendra-edited";
+    EXPECT_TRUE(Pack(dir, exe));
+    return exe;
+  }
+
+  // A full, successful update of `p`; returns the run's transcript.
+  Transcript ExpectFullSuccess(const Package& p) {
+    Lay(p);
+    Tree before = Snapshot(install);
+    ChildResult r = Run(p.exe, {"/U"});
+    Transcript t;
+    Preamble(t, true);
+    t.logging = true;
+    std::set<int32_t> active = ActiveIds(p);
+    ExportPhase(t, p.patched);
+    CheckPhase(t, active, {});
+    BackupPhase(t);
+    PatchPhase(t, p, active);
+    InstallPhase(t, active);
+    ScriptPhase(t);
+    SuccessText(t);
+    ExpectOutput(r, 0, t);
+    // The work folder keeps the backups; the staging folder is gone.
+    Tree expected = before;
+    AddBackups(expected, before);
+    AddInstalled(expected, p, active);
+    AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+    return t;
+  }
+};
+
+TEST_F(EndToEnd, FullDemoPackageUpdatesEveryFile) {
+  const Package* p = FullPackage();
+  ASSERT_NE(p, nullptr) << "the full demo package could not be built";
+  ExpectFullSuccess(*p);
+}
+
+TEST_F(EndToEnd, SmallPackageUpdatesEveryFile) { ExpectFullSuccess(Small()); }
+
+// Not found through the product module, and the single question gets no
+// usable answer.
+TEST_F(EndToEnd, InstallationDirectoryNotFound) {
+  const Package& p = Small();
+  Lay(p);
+  Tree before = Snapshot(install);
+  for (const char* answer : {"", "\n", "V:\\NOWHERE\n"}) {
+    SCOPED_TRACE(std::string("answer: ") + answer);
+    ChildResult r = Run(p.exe, {"/U"}, answer, false);
+    Transcript t;
+    Banner(t);
+    t.Say("\nNote: path for VNTLCOMN.DLL not found by loading DLL.\n\n");
+    t.Say("Enter path to Vintrel installation: \n");
+    t.Log("Error.  Could not find Vintrel Professional installation directory.\n");
+    ExpectOutput(r, 1, t);
+    ExpectTree(before);
+  }
+}
+
+TEST_F(EndToEnd, UserDeclines) {
+  const Package& p = Small();
+  Lay(p);
+  Tree before = Snapshot(install);
+  // 'n', carriage return, and the end of input all decline.
+  for (const char* answer : {"n", "\r", ""}) {
+    SCOPED_TRACE(std::string("answer: ") + (answer[0] == '\r' ? "CR" : answer));
+    ChildResult r = Run(p.exe, {}, answer);
+    Transcript t;
+    Preamble(t, false);
+    t.Log("Aborted.  No Vintrel Professional files updated.\n");
+    ExpectOutput(r, 0, t);
+    ExpectTree(before);
+  }
+}
+
+// A drive with 5 MB or less free: a small file system made for the test.
+TEST_F(EndToEnd, FreeSpaceRefused) {
+  const Package& p = Small();
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a 4 MB tmpfs as drive V: needs root";
+  fs::create_directories(drive);
+  ChildResult m = RunChild({{"/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", drive.string()}, {}, "", {}});
+  if (m.status != 0) GTEST_SKIP() << "cannot mount a 4 MB tmpfs here: " << m.err;
+  undo.push_back([this] { RunChild({{"/bin/umount", drive.string()}, {}, "", {}}); });
+  Lay(p);
+  Tree before = Snapshot(install);
+  ChildResult r = Run(p.exe, {"/U"});
+  Transcript t;
+  Banner(t);
+  t.Log("Error.  There is not enough disk space available on the drive where\n"
+        "Vintrel Professional is installed to apply this mendra.\n");
+  ExpectOutput(r, 1, t);
+  ExpectTree(before);
+}
+
+// A file where the work folder should go: no patch can be written.
+TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
+  const Package& p = Small();
+  Lay(p);
+  WriteFile(install / kWorkHost, "left by someone else");
+  Tree before = Snapshot(install);
+  ChildResult r = Run(p.exe, {"/U"});
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  t.Log("Exporting file patches....\n");
+  t.Log(std::string("\tExporting patch for file ") + FileCatalogue[0].Name + "....");
+  t.Log("\nFatal error.  Can't open '" + PatchPath(FileCatalogue[0].Name) + "' for writing.\n");
+  t.Log("I/O error occurred\n");
+  ExpectOutput(r, 1, t);
+  Tree expected = before;
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// A damaged bundle hides every resource: no patch is applied, and the run
+// fails where the first script cannot be exported. Nothing installed changes.
+TEST_F(EndToEnd, DamagedBundleChangesNothing) {
+  const Package& p = Small();
+  Lay(p);
+  fs::path exe = root / "mendra-damaged";
+  fs::copy_file(p.exe, exe);
+  std::string image = ReadFile(exe);
+  image[image.size() - 33] ^= 0x5A;  // last byte of the resource table
+  WriteFile(exe, image);
+  fs::permissions(exe, fs::perms::owner_all);
+  Tree before = Snapshot(install);
+  ChildResult r = Run(exe, {"/U"});
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  ExportPhase(t, {});
+  CheckPhase(t, {}, {});
+  BackupPhase(t);
+  PatchPhase(t, p, {});
+  InstallPhase(t, {});
+  ScriptPhase(t, ScriptCatalogue[0].ResourceId);
+  ExpectOutput(r, 1, t);
+  Tree expected = before;
+  AddBackups(expected, before);
+  AddStaged(expected, p, {});
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+TEST_F(EndToEnd, WrongRevisionStopsBeforeAnythingChanges) {
+  const Package& p = Small();
+  Lay(p);
+  const char* changed = NameOf(1002);
+  std::string content = ReadFile(install / changed);
+  content[content.size() / 2] ^= 0x01;
+  WriteFile(install / changed, content);
+  Tree before = Snapshot(install);
+  ChildResult r = Run(p.exe, {"/U"});
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  ExportPhase(t, p.patched);
+  CheckPhase(t, ActiveIds(p), {}, changed);
+  ExpectOutput(r, 1, t);
+  // The patch files are deleted; the staging folder cannot be removed since
+  // its VNTBACK subfolder is only removed after success.
+  Tree expected = before;
+  expected[kWorkHost] = Folder();
+  expected[kWorkHost + "/PATCHED"] = Folder();
+  expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// Run twice: the second run finds the new revision and stops at the version
+// check, leaving every file as the first run left it.
+TEST_F(EndToEnd, SecondRunOverAnUpdatedInstallationChangesNothing) {
+  const Package& p = Small();
+  Transcript first = ExpectFullSuccess(p);
+  Tree afterFirst = Snapshot(install);
+  ChildResult r = Run(p.exe, {"/U"});
+  Transcript t;
+  t.log = first.log;
+  Preamble(t, true);
+  t.logging = true;
+  ExportPhase(t, p.patched);
+  CheckPhase(t, ActiveIds(p), {}, FileCatalogue[0].Name);
+  ExpectOutput(r, 1, t);  // the log holds both runs, each with its header
+  Tree expected = afterFirst;
+  expected[kWorkHost + "/PATCHED"] = Folder();
+  expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// An installation without the VNTBACK component and without one module: the
+// absent files are dropped and the rest is updated.
+TEST_F(EndToEnd, MissingInstalledFilesAreDropped) {
+  const Package& p = Small();
+  Lay(p);
+  fs::remove_all(install / "VNTBACK");
+  const char* missingModule = NameOf(1012);
+  fs::remove(install / missingModule);
+  Tree before = Snapshot(install);
+  std::set<std::string> absent = {missingModule};
+  std::map<std::string, std::string> backup = {{missingModule, "not found"}};
+  for (const CatalogueEntry& e : FileCatalogue) {
+    if (std::string(e.Name).rfind("VNTBACK\\", 0) != 0) continue;
+    absent.insert(e.Name);
+    backup[e.Name] = "failed";  // its folder is missing
+  }
+  ChildResult r = Run(p.exe, {"/U"});
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  std::set<int32_t> active = ActiveIds(p, absent);
+  ExportPhase(t, p.patched);
+  CheckPhase(t, ActiveIds(p), absent);
+  BackupPhase(t, backup);
+  PatchPhase(t, p, active);
+  InstallPhase(t, active);
+  ScriptPhase(t);
+  SuccessText(t);
+  ExpectOutput(r, 0, t);
+  Tree expected = before;
+  AddBackups(expected, before);
+  AddInstalled(expected, p, active);
+  AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// Two ways a patch fails: a backup copy that is not the installed file
+// (a folder left at its place), and a patch whose data area is damaged while
+// its header is sound.
+TEST_F(EndToEnd, PatchFailureStopsAndKeepsTheInstallation) {
+  const Package& p = Small();
+  const int32_t failing = 1002;
+  const char* name = NameOf(failing);
+  struct Case {
+    const char* what;
+    bool damagedBackup;
+    PatchFailure failure;
+  } cases[] = {
+      {"damaged backup", true, {failing, false, 6, "Incorrect OLD file!"}},
+      {"damaged patch data", false, {failing, true, 9, "General failure: NEW file corrupted!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    fs::remove_all(root / "package", ec);
+    Lay(p);
+    fs::path exe = p.exe;
+    if (c.damagedBackup) {
+      fs::create_directories(install / kWorkHost / name);
+    } else {
+      exe = Repack(p, [&](const fs::path& dir) {
+        fs::path zpf = dir / (std::to_string(failing) + ".zpf");
+        std::string bytes = ReadFile(zpf);
+        uint32_t dataOffset = 0;
+        for (int i = 3; i >= 0; --i) dataOffset = (dataOffset << 8) | static_cast<uint8_t>(bytes[0x37 + i]);
+        ASSERT_LT(dataOffset, bytes.size()) << "the patch has no data area to damage";
+        bytes[dataOffset] ^= 0x40;
+        WriteFile(zpf, bytes);
+      });
+    }
+    Tree before = Snapshot(install);
+    ChildResult r = Run(exe, {"/U"});
+    Transcript t;
+    Preamble(t, true);
+    t.logging = true;
+    std::set<int32_t> active = ActiveIds(p);
+    ExportPhase(t, p.patched);
+    CheckPhase(t, active, {});
+    BackupPhase(t, c.damagedBackup ? std::map<std::string, std::string>{{name, "failed"}}
+                                   : std::map<std::string, std::string>{});
+    PatchPhase(t, p, active, c.failure);
+    ExpectOutput(r, 1, t);
+    // Staged results of the entries before the failing one stay; the patch
+    // files are deleted; the installation is untouched.
+    Tree expected = before;
+    AddBackups(expected, before);
+    std::set<int32_t> staged;
+    for (int32_t id : active)
+      if (id < failing) staged.insert(id);
+    AddStaged(expected, p, staged);
+    if (c.damagedBackup) {
+      expected[kWorkHost + "/" + name] = Folder();
+    } else {
+      TreeEntry built = FileFrom(p.source / "new" / name);  // carries the patch's time
+      built.anyContent = true;
+      expected[kWorkHost + "/PATCHED/" + name] = built;
+    }
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
+}
+
+// The installation's VNTBACK folder takes no new file: the files before it
+// are installed, then the update stops, writes the recovery script and keeps
+// the staged results for it.
+TEST_F(EndToEnd, InstallationFailureWritesTheRecoveryScript) {
+  const Package& p = Small();
+  Lay(p);
+  fs::path locked = install / "VNTBACK";
+  if (geteuid() == 0) {
+    ChildResult c = RunChild({{"/usr/bin/chattr", "+i", locked.string()}, {}, "", {}});
+    if (c.status != 0) GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << c.err;
+    undo.push_back([locked] { RunChild({{"/usr/bin/chattr", "-i", locked.string()}, {}, "", {}}); });
+  } else {
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    undo.push_back([locked] { fs::permissions(locked, fs::perms::owner_all); });
+  }
+  Tree before = Snapshot(install);
+  ChildResult r = Run(p.exe, {"/U"});
+  std::set<int32_t> active = ActiveIds(p);
+  int32_t firstLocked = 0;
+  for (const CatalogueEntry& e : FileCatalogue)
+    if (!firstLocked && active.count(e.ResourceId) && std::string(e.Name).rfind("VNTBACK\\", 0) == 0)
+      firstLocked = e.ResourceId;
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  ExportPhase(t, p.patched);
+  CheckPhase(t, active, {});
+  BackupPhase(t);
+  PatchPhase(t, p, active);
+  InstallPhase(t, active, firstLocked, 5);
+  RecoveryText(t);
+  ExpectOutput(r, 1, t);
+
+  std::string script;
+  for (const CatalogueEntry& e : FileCatalogue) {
+    if (!active.count(e.ResourceId)) continue;
+    script += "COPY " + kWork + "\\PATCHED\\" + e.Name + " " + kInstall + "\\" + e.Name + "\n";
+    script += "if errorlevel 1 goto error\n";
+    script += "ERASE " + kWork + "\\PATCHED\\" + e.Name + "\n\n";
+  }
+  script += "goto end\n\n:error\necho.\necho Fatal error copying file occurred.\necho.\n\n:end\n";
+  EXPECT_EQ(ReadFile(install / "MENDRA2.CMD"), WithCrLf(script));
+
+  // Installed: the files before the first VNTBACK entry.
+  std::set<int32_t> installed;
+  for (const CatalogueEntry& e : FileCatalogue) {
+    if (e.ResourceId == firstLocked) break;
+    if (active.count(e.ResourceId)) installed.insert(e.ResourceId);
+  }
+  Tree expected = before;
+  AddBackups(expected, before);
+  AddStaged(expected, p, active);
+  AddInstalled(expected, p, installed);
+  expected["Mendra.Log"] = AnyFile();
+  expected["MENDRA2.CMD"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// A package without the fourth script: the files are installed, the first
+// three scripts too, then the update stops.
+TEST_F(EndToEnd, ScriptFailureStopsTheLastPhase) {
+  const Package& p = Small();
+  Lay(p);
+  const int32_t missing = ScriptCatalogue[3].ResourceId;
+  fs::path exe = Repack(p, [&](const fs::path& dir) { fs::remove(dir / (std::to_string(missing) + ".cmd")); });
+  Tree before = Snapshot(install);
+  ChildResult r = Run(exe, {"/U"});
+  std::set<int32_t> active = ActiveIds(p);
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  ExportPhase(t, p.patched);
+  CheckPhase(t, active, {});
+  BackupPhase(t);
+  PatchPhase(t, p, active);
+  InstallPhase(t, active);
+  ScriptPhase(t, missing);
+  ExpectOutput(r, 1, t);
+  Tree expected = before;
+  AddBackups(expected, before);
+  AddStaged(expected, p, active);
+  AddInstalled(expected, p, active);
+  AddScripts(expected, p, 3);
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// The scripts of the package run under a REXX interpreter and tell what
+// they would register.
+TEST_F(EndToEnd, PackageScriptsRunUnderRexx) {
+  const Package& p = Small();
+  if (access("/usr/bin/rexx", X_OK) != 0) GTEST_SKIP() << "no REXX interpreter (/usr/bin/rexx)";
+  for (const CatalogueEntry& e : ScriptCatalogue) {
+    SCOPED_TRACE(e.Name);
+    fs::path script = p.dir / (std::to_string(e.ResourceId) + ".cmd");
+    std::string text = ReadFile(script);
+    EXPECT_EQ(text.rfind("/*", 0), 0u) << "a command script begins with a comment";
+    EXPECT_GE(text.size(), 1500u);
+    EXPECT_LE(text.size(), 7200u);
+    ChildResult r = RunChild({{"/usr/bin/rexx", script.string(), "V:\\VINTREL"}, {}, "", {}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Would register"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("V:\\VINTREL"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
