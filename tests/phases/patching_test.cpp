@@ -34,6 +34,28 @@ TEST(PlanProgress, AtMostTenDotsAndAnIntervalThatFitsSixteenBits) {
   }
 }
 
+class ProgressRelayTest : public PhaseTest {};
+
+// With a stride, only every stride-th report of the engine becomes a dot.
+TEST_F(ProgressRelayTest, PassesOnEveryStrideThReport) {
+  Bytes oldData = MakeContent(9 * 16, 5);
+  Bytes newData = Revise(oldData, 5);
+  WriteFile("VINTREL\\P.PAT", MakePatch(oldData, newData, 16));
+  WriteFile("VINTREL\\OLD.BIN", oldData);
+  ZPF_HEADINFO header;
+  ASSERT_EQ(1, ZPF_ReadHead("T:\\VINTREL\\P.PAT", &header));
+  ASSERT_GE(header.blockCount, 9u);
+  for (uint32_t stride : {1u, 3u, 4u, header.blockCount}) {
+    SCOPED_TRACE(stride);
+    RemoveTree("VINTREL\\NEW.BIN");
+    RegisterProgress({1, stride});
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(ZPF_OK, ZPF_Patch("T:\\VINTREL\\P.PAT", "T:\\VINTREL\\OLD.BIN", "T:\\VINTREL\\NEW.BIN"));
+    // Reports at blocks 0, 1, 2, ...: dots at 0, stride, 2 * stride, ...
+    EXPECT_EQ(std::string((header.blockCount - 1) / stride + 1, '.'), ::testing::internal::GetCapturedStdout());
+  }
+}
+
 class PatchFilesTest : public PhaseTest {
  protected:
   void SetUp() override {
