@@ -535,7 +535,11 @@ TEST_F(EndToEnd, SecondRunOverAnUpdatedInstallationChangesNothing) {
   ExportPhase(t, p.patched);
   CheckPhase(t, ActiveIds(p), {}, FileCatalogue[0].Name);
   ExpectOutput(r, 1, t);  // the log holds both runs, each with its header
+  // The export phase drops the entries without a patch and deletes their
+  // backup copies (equal to the installed files, which stay as they are).
   Tree expected = afterFirst;
+  for (const CatalogueEntry& e : FileCatalogue)
+    if (!p.patched.count(e.ResourceId)) expected.erase(kWorkHost + "/" + HostName(e.Name));
   expected[kWorkHost + "/PATCHED"] = Folder();
   expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
   expected["Mendra.Log"] = AnyFile();
