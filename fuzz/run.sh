@@ -2,17 +2,20 @@
 # Runs the libFuzzer targets.
 #   fuzz/run.sh TARGET SECONDS   one target (read_head, patch, round_trip, path_map, bundle)
 #   fuzz/run.sh all SECONDS      every target in turn
+#   fuzz/run.sh parallel SECONDS every target at once, one process each (long runs)
 #   fuzz/run.sh ci               every target for 30 s (FUZZ_CI_SECONDS), as CI does
 #   fuzz/run.sh build            only build them
 # Builds with clang into build-fuzz (MENDRA_FUZZ_BUILD overrides). The corpus
 # grows in fuzz/corpus-TARGET (not in git) from fuzz/seeds/TARGET; crashes
 # land in fuzz/out/TARGET/. Each run appends its figures to fuzz/out/stats.tsv.
-# Exit status non-zero when a target crashed or would not build.
+# FUZZ_SKIP_BUILD=1 runs what is built. Exit status non-zero when a target
+# crashed or would not build.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${MENDRA_FUZZ_BUILD:-$ROOT/build-fuzz}
 JOBS=${JOBS:-4}
 ALL_TARGETS="read_head patch round_trip path_map bundle"
+mkdir -p "$ROOT/fuzz/out"
 
 usage() {
   sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -20,6 +23,7 @@ usage() {
 }
 
 build() {
+  [ "${FUZZ_SKIP_BUILD:-0}" = 1 ] && return 0
   command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (apt-get install clang)" >&2; exit 1; }
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMENDRA_FUZZ=ON -DMENDRA_SANITIZE=ON -DMENDRA_TESTS=OFF \
@@ -80,6 +84,18 @@ case "$1" in
     build
     failed=0
     for t in $(available); do run_one "$t" "${FUZZ_CI_SECONDS:-30}" || failed=1; done
+    exit $failed ;;
+  parallel)
+    [ $# -eq 2 ] || usage
+    build
+    pids=()
+    for t in $(available); do
+      FUZZ_SKIP_BUILD=1 "$0" "$t" "$2" >"$ROOT/fuzz/out/$t.parallel.log" 2>&1 &
+      pids+=($!)
+    done
+    failed=0
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    for t in $(available); do tail -n 1 "$ROOT/fuzz/out/$t.parallel.log"; done
     exit $failed ;;
   all)
     [ $# -eq 2 ] || usage
