@@ -122,6 +122,8 @@ TEST_F(RunConsoleTest, InstallationDirectoryTypedWhenTheModuleIsNotFound) {
     EXPECT_EQ(std::string(BANNER) + MODULE_NOTE + PATH_QUESTION + c.afterQuestion, run.console);
     if (c.status == 1) {
       EXPECT_TRUE(NothingWritten());
+    } else {
+      EXPECT_NE("<missing>", Log());  // <dir>\Mendra.Log, also after a trailing backslash
     }
   }
 }
