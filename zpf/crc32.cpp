@@ -41,6 +41,50 @@ inline uint32_t LoadLittle32(const uint8_t* p) {
 }
 
 constexpr size_t kFileChunk = 1 << 16;
+constexpr uint64_t kLanes = 4;
+constexpr uint64_t kLaneThreshold = 512;
+
+// Advances a raw (uncomplemented) register over 8 bytes: the same value as
+// eight single table steps.
+inline uint32_t Step8(uint32_t r, const uint8_t* p) {
+  uint32_t low = LoadLittle32(p) ^ r;
+  uint32_t high = LoadLittle32(p + 4);
+  return kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^ kTables[5][(low >> 16) & 0xFF] ^
+         kTables[4][low >> 24] ^ kTables[3][high & 0xFF] ^ kTables[2][(high >> 8) & 0xFF] ^
+         kTables[1][(high >> 16) & 0xFF] ^ kTables[0][high >> 24];
+}
+
+// a * b modulo the CRC polynomial, in the reflected bit order (x^0 is the
+// top bit).
+constexpr uint32_t MultiplyModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ kPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) modulo the polynomial, for k = 0..63.
+constexpr std::array<uint32_t, 64> MakePowers() {
+  std::array<uint32_t, 64> powers{};
+  uint32_t p = 1u << 30;  // x^1
+  for (int k = 0; k < 64; ++k) {
+    powers[k] = p;
+    p = MultiplyModP(p, p);
+  }
+  return powers;
+}
+
+constexpr auto kPowers = MakePowers();
+
+// x^(8n): multiplying a register by it appends n zero bytes.
+uint32_t XPowerOf8N(uint64_t n) {
+  uint32_t p = 1u << 31;  // x^0
+  for (int k = 3; n != 0; n >>= 1, ++k)
+    if (n & 1) p = MultiplyModP(kPowers[k & 63], p);
+  return p;
+}
 
 }  // namespace
 
@@ -52,13 +96,27 @@ uint32_t CrcUpdate(int byte, uint32_t crc) {
 uint32_t CrcOfBuffer(const void* data, uint64_t size, uint32_t crc) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t r = ~crc;
-  // Eight bytes per step: the same register as eight single steps.
+  // Four independent lanes keep the table loads busy instead of waiting on
+  // one register; their registers are joined by shifting in GF(2).
+  if (size >= kLaneThreshold) {
+    uint64_t lane = (size / kLanes) & ~uint64_t(7);
+    const uint8_t* p1 = p + lane;
+    const uint8_t* p2 = p1 + lane;
+    const uint8_t* p3 = p2 + lane;
+    uint32_t r0 = r, r1 = 0, r2 = 0, r3 = 0;
+    for (uint64_t i = 0; i < lane; i += 8) {
+      r0 = Step8(r0, p + i);
+      r1 = Step8(r1, p1 + i);
+      r2 = Step8(r2, p2 + i);
+      r3 = Step8(r3, p3 + i);
+    }
+    uint32_t shift = XPowerOf8N(lane);
+    r = MultiplyModP(shift, MultiplyModP(shift, MultiplyModP(shift, r0) ^ r1) ^ r2) ^ r3;
+    p += kLanes * lane;
+    size -= kLanes * lane;
+  }
   while (size >= 8) {
-    uint32_t low = LoadLittle32(p) ^ r;
-    uint32_t high = LoadLittle32(p + 4);
-    r = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^ kTables[5][(low >> 16) & 0xFF] ^
-        kTables[4][low >> 24] ^ kTables[3][high & 0xFF] ^ kTables[2][(high >> 8) & 0xFF] ^
-        kTables[1][(high >> 16) & 0xFF] ^ kTables[0][high >> 24];
+    r = Step8(r, p);
     p += 8;
     size -= 8;
   }

@@ -6,7 +6,7 @@
 
 namespace {
 
-uint8_t* AllocateZeroed(size_t size) { return new (std::nothrow) uint8_t[size](); }
+uint8_t* AllocateBitmap(size_t size) { return new (std::nothrow) uint8_t[size]; }
 
 struct StatusText {
   ZPF_STATUS code;
@@ -35,7 +35,7 @@ constexpr const char* kInternalError = "Internal error!";
 
 ZpfEngineState g_zpfEngine = [] {
   ZpfEngineState state;
-  state.allocateBitmap = AllocateZeroed;
+  state.allocateBitmap = AllocateBitmap;
   return state;
 }();
 

@@ -14,7 +14,7 @@ constexpr size_t ZPF_NAME_SIZE = 256;
 constexpr size_t ZPF_COMMENT_SIZE = ZPF_MAX_COMMENT_LENGTH + 1;
 constexpr int32_t ZPF_DEFAULT_INTERVAL = 100;
 
-// Allocates the control bitmap (zero-filled); nullptr when memory runs out.
+// Allocates the control bitmap; nullptr when memory runs out.
 typedef uint8_t* (*ZpfBitmapAllocator)(size_t size);
 
 struct ZpfEngineState {
@@ -26,8 +26,6 @@ struct ZpfEngineState {
   // engine is busy.
   uint8_t* bitmap = nullptr;
   size_t bitmapLength = 0;
-  size_t cursorByte = 0;
-  unsigned cursorBit = 0;
   uint8_t header[ZPF_HEADER_SIZE] = {};
   char authorName[ZPF_NAME_SIZE] = {};
   char oldName[ZPF_NAME_SIZE] = {};

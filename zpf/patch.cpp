@@ -1,6 +1,8 @@
 // ZPF_Patch: proves the patch, its password, OLD and the target path, then
 // rebuilds NEW block by block and accepts it only by its CRC-32.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -21,6 +23,15 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Copies a few bytes without a library call; blocks are mostly short.
+inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t size) {
+  if (size > 16) {
+    memcpy(to, from, size);
+    return;
+  }
+  for (size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
 // Reads a stream through a buffer of its own so that a block of a few bytes
 // costs no library call. Bytes past the end of the file read as 0.
 class BufferedReader {
@@ -28,7 +39,7 @@ class BufferedReader {
   BufferedReader(FILE* file, uint8_t* buffer) : file_(file), buffer_(buffer) {}
 
   void Seek(uint64_t offset) {
-    if (offset >= start_ && offset <= start_ + end_) {
+    if (end_ > 0 && offset >= start_ && offset <= start_ + end_) {
       position_ = size_t(offset - start_);
       return;
     }
@@ -38,6 +49,11 @@ class BufferedReader {
   }
 
   void Read(uint8_t* out, size_t size) {
+    if (end_ - position_ >= size) {
+      CopyBytes(out, buffer_ + position_, size);
+      position_ += size;
+      return;
+    }
     while (size > 0) {
       if (position_ == end_ && !Refill()) {
         memset(out, 0, size);
@@ -52,6 +68,7 @@ class BufferedReader {
   }
 
   uint8_t ReadByte() {
+    if (position_ < end_) return buffer_[position_++];
     uint8_t byte;
     Read(&byte, 1);
     return byte;
@@ -60,7 +77,7 @@ class BufferedReader {
  private:
   bool Refill() {
     start_ += end_;
-    position_ = end_ = 0;
+    position_ = 0;
     end_ = fread(buffer_, 1, kStreamBuffer, file_);
     return end_ > 0;
   }
@@ -72,17 +89,30 @@ class BufferedReader {
   size_t end_ = 0;
 };
 
-// Collects NEW's bytes and writes them in large pieces. Write errors are not
-// examined: they show as a NEW file that fails the final check.
+// Collects NEW's bytes and writes them in large pieces. A block is built in
+// place at the end of the buffer. Write errors are not examined: they show
+// as a NEW file that fails the final check.
 class BufferedWriter {
  public:
   BufferedWriter(FILE* file, uint8_t* buffer) : file_(file), buffer_(buffer) {}
 
-  void Write(const uint8_t* data, size_t size) {
-    if (used_ + size > kStreamBuffer) Flush();
-    memcpy(buffer_ + used_, data, size);
-    used_ += size;
+  // Copies size bytes from a reader straight into the buffer.
+  void CopyFrom(BufferedReader& reader, uint64_t size) {
+    while (size > 0) {
+      if (used_ == kStreamBuffer) Flush();
+      size_t take = size_t(std::min<uint64_t>(size, kStreamBuffer - used_));
+      reader.Read(buffer_ + used_, take);
+      used_ += take;
+      size -= take;
+    }
   }
+
+  // Room for one block of up to ZPF_MAX_BLOCK_SIZE bytes.
+  uint8_t* Block() {
+    if (used_ + ZPF_MAX_BLOCK_SIZE > kStreamBuffer) Flush();
+    return buffer_ + used_;
+  }
+  void Commit(size_t size) { used_ += size; }
 
   void Flush() {
     if (used_ > 0) fwrite(buffer_, 1, used_, file_);
@@ -96,35 +126,60 @@ class BufferedWriter {
   size_t used_ = 0;
 };
 
-// A bitmap too short for its blocks reads as 0 bits past its end.
-int ReadControlBit() {
-  ZpfEngineState& g = g_zpfEngine;
-  if (g.cursorBit == 8) {
-    ++g.cursorByte;
-    g.cursorBit = 0;
+// The control bit cursor over the engine's bitmap. A bitmap too short for
+// its blocks reads as 0 bits past its end.
+class ControlBits {
+ public:
+  ControlBits(const uint8_t* bitmap, size_t length) : bitmap_(bitmap), length_(length) {}
+
+  // Bit n of the stream is bit n mod 8 of byte n div 8.
+  int ReadControlBit() {
+    uint64_t byte = next_ >> 3;
+    int bit = byte < length_ ? (bitmap_[byte] >> (next_ & 7)) & 1 : 0;
+    ++next_;
+    return bit;
   }
-  int bit = g.cursorByte < g.bitmapLength ? (g.bitmap[g.cursorByte] >> g.cursorBit) & 1 : 0;
-  ++g.cursorBit;
-  return bit;
-}
 
-void ReadControlBytes(uint8_t* target, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    uint8_t byte = 0;
-    for (int bit = 0; bit < 8; ++bit) byte |= uint8_t(ReadControlBit() << bit);
-    target[i] = byte;
+  // How many of the next bits, up to limit, are 0; they are not consumed.
+  uint64_t CountZeroBits(uint64_t limit) const {
+    uint64_t count = 0;
+    while (count < limit) {
+      uint64_t position = next_ + count;
+      uint64_t byte = position >> 3;
+      if (byte >= length_) return limit;  // past the end everything reads as 0
+      unsigned shift = unsigned(position & 7);
+      unsigned rest = bitmap_[byte] >> shift;
+      if (rest != 0) return std::min(limit, count + unsigned(std::countr_zero(rest)));
+      count += 8 - shift;
+    }
+    return limit;
   }
-}
+  void Skip(uint64_t count) { next_ += count; }
 
-bool CallbackDue(uint32_t block, int32_t interval) {
-  // An interval of 0 or below calls once, before the first block.
-  return interval > 0 ? block % uint32_t(interval) == 0 : block == 0;
-}
+  // Each byte from the next 8 bits, the first bit read being its lowest.
+  void ReadControlBytes(uint8_t* target, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t byte = 0;
+      for (int bit = 0; bit < 8; ++bit) byte |= uint8_t(ReadControlBit() << bit);
+      target[i] = byte;
+    }
+  }
 
-// Fills the block buffer with the block's len bytes according to its code.
-void BuildBlock(uint8_t* block, uint32_t len, BufferedReader& old, BufferedReader& data) {
-  int code = ReadControlBit() << 1;
-  code |= ReadControlBit();
+ private:
+  const uint8_t* bitmap_;
+  size_t length_;
+  uint64_t next_ = 0;  // number of the next bit
+};
+
+// Blocks from one callback point to the next: the callback runs before every
+// block whose index is a multiple of the interval. An interval of 0 or below
+// never divides by zero: the callback then runs once, before block 0.
+uint32_t CallbackSpacing(int32_t interval) { return interval > 0 ? uint32_t(interval) : UINT32_MAX; }
+
+// Fills block with the block's len bytes according to its operation code.
+void BuildBlock(uint8_t* block, uint32_t len, ControlBits& bits, BufferedReader& old, BufferedReader& data) {
+  int code = bits.ReadControlBit() << 1;
+  code |= bits.ReadControlBit();
   switch (code) {
     case ZPF_OP_COPY:
       old.Read(block, len);
@@ -132,11 +187,11 @@ void BuildBlock(uint8_t* block, uint32_t len, BufferedReader& old, BufferedReade
     case ZPF_OP_SUBSTITUTE:
       old.Read(block, len);
       for (uint32_t j = 0; j < len; ++j)
-        if (ReadControlBit() == 0) block[j] = data.ReadByte();
+        if (bits.ReadControlBit() == 0) block[j] = data.ReadByte();
       break;
     case ZPF_OP_JUMP: {
       uint8_t position[3];
-      ReadControlBytes(position, sizeof position);
+      bits.ReadControlBytes(position, sizeof position);
       old.Seek(uint32_t(position[0]) | uint32_t(position[1]) << 8 | uint32_t(position[2]) << 16);
       old.Read(block, len);
       break;
@@ -147,6 +202,8 @@ void BuildBlock(uint8_t* block, uint32_t len, BufferedReader& old, BufferedReade
   }
 }
 
+// Reads the control bitmap (unscrambled with the key byte), then builds the
+// blocks. Returns 0, or 1 when the bitmap cannot be allocated.
 ZPF_STATUS ApplyBlocks(FILE* oldFile, FILE* newFile, FILE* patch, const ZPF_HEADER& header) {
   ZpfEngineState& g = g_zpfEngine;
   uint8_t key = uint8_t(PasswordKey(g.password));
@@ -158,21 +215,41 @@ ZPF_STATUS ApplyBlocks(FILE* oldFile, FILE* newFile, FILE* patch, const ZPF_HEAD
   g.bitmapLength = header.controlLength;
   ZpfReadOrZero(patch, g.bitmap, g.bitmapLength);
   for (size_t i = 0; i < g.bitmapLength; ++i) g.bitmap[i] ^= key;
-  g.cursorByte = 0;
-  g.cursorBit = 0;
 
+  ControlBits bits(g.bitmap, g.bitmapLength);
   BufferedReader data(patch, g_dataBuffer);
   data.Seek(header.dataOffset);
   BufferedReader old(oldFile, g_oldBuffer);
+  old.Seek(0);
   BufferedWriter output(newFile, g_newBuffer);
-  int32_t interval = g.interval;
+  uint32_t spacing = CallbackSpacing(g.interval);
+  uint32_t untilCallback = 0;
   uint32_t total = 0;
-  uint8_t block[ZPF_MAX_BLOCK_SIZE];
   for (uint32_t i = 0; i < header.blockCount; ++i) {
-    if (CallbackDue(i, interval) && g.callback != nullptr) g.callback();
+    if (untilCallback == 0) {
+      if (g.callback != nullptr) g.callback();  // looked up afresh each time
+      untilCallback = spacing;
+    }
+    // A run of full-length copy blocks (code 0) up to the next callback
+    // point is one copy: the same bytes as block after block.
+    if (header.blockSize > 0 && untilCallback > 1) {
+      uint64_t fullBlocks = (header.newSize - total) / header.blockSize;
+      uint64_t limit = std::min<uint64_t>({untilCallback, header.blockCount - i, fullBlocks});
+      uint64_t run = bits.CountZeroBits(2 * limit) / 2;
+      if (run > 1) {
+        bits.Skip(2 * run);
+        output.CopyFrom(old, run * header.blockSize);
+        total += uint32_t(run * header.blockSize);
+        untilCallback -= uint32_t(run);
+        i += uint32_t(run - 1);
+        continue;
+      }
+    }
+    --untilCallback;
     uint32_t len = std::min<uint32_t>(header.blockSize, header.newSize - total);
-    BuildBlock(block, len, old, data);
-    output.Write(block, len);
+    uint8_t* block = output.Block();
+    BuildBlock(block, len, bits, old, data);
+    output.Commit(len);
     total += len;
   }
   output.Flush();
@@ -194,8 +271,6 @@ void ResetPerPatchState() {
   g.authorName[0] = g.oldName[0] = g.newName[0] = g.comment[0] = '\0';
   g.bitmap = nullptr;
   g.bitmapLength = 0;
-  g.cursorByte = 0;
-  g.cursorBit = 0;
 }
 
 // Steps 4 to 6, and the format's limits right after the version: nothing

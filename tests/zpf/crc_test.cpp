@@ -27,17 +27,18 @@ TEST(Crc, NothingGivesZero) {
 
 TEST(Crc, UpdateUsesOnlyTheLowEightBits) { EXPECT_EQ(CrcUpdate(0x141, 0), CrcUpdate(0x41, 0)); }
 
-// The wide path must give the byte-at-a-time value at every length and
-// alignment, and continue from any finished value.
+// The wide paths (eight bytes a step, and parallel lanes from 512 bytes on)
+// must give the byte-at-a-time value at every length and alignment, and
+// continue from any finished value.
 TEST(Crc, BufferMatchesFoldingAtEveryLengthAndSplit) {
-  Bytes bytes = PatternBytes(150, 7);
+  Bytes bytes = PatternBytes(1200, 7);
   for (size_t offset = 0; offset < 8; ++offset) {
     for (size_t length = 0; offset + length <= bytes.size(); ++length) {
       Bytes slice(bytes.begin() + offset, bytes.begin() + offset + length);
       ASSERT_EQ(CrcOfBuffer(bytes.data() + offset, length, 0), Crc(slice)) << offset << "+" << length;
     }
   }
-  for (size_t split = 0; split <= bytes.size(); split += 13) {
+  for (size_t split = 0; split <= bytes.size(); split += 37) {
     uint32_t first = CrcOfBuffer(bytes.data(), split, 0);
     EXPECT_EQ(CrcOfBuffer(bytes.data() + split, bytes.size() - split, first), Crc(bytes));
   }
@@ -47,7 +48,7 @@ TEST(Crc, FileLargerThanOneReadMatchesTheBuffer) {
   TempDir dir;
   Bytes bytes = PatternBytes(200000, 3);
   WriteFile(dir / "big", bytes);
-  EXPECT_EQ(CrcOfFile(dir.Str("big").c_str()), CrcOfBuffer(bytes.data(), bytes.size(), 0));
+  EXPECT_EQ(CrcOfFile(dir.Str("big").c_str()), Crc(bytes));
 }
 
 TEST(Crc, HighCharactersDoNotDependOnCharSignedness) {

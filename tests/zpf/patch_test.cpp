@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "tests/zpf/patch_builder.h"
 #include "zpf/engine_state.h"
@@ -423,5 +424,91 @@ const MalformedCase kMalformed[] = {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PatchMalformed, ::testing::ValuesIn(kMalformed),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The format read straight from its description, one bit at a time, for
+// comparing with the engine on generated patches.
+Bytes ReferenceApply(const Bytes& old, const TestPatch& patch) {
+  const Bytes& bitmap = patch.bits.bytes();
+  uint64_t bit = 0;
+  auto next = [&] {
+    int value = bit / 8 < bitmap.size() ? (bitmap[bit / 8] >> (bit % 8)) & 1 : 0;
+    ++bit;
+    return value;
+  };
+  auto oldByte = [&](uint64_t at) { return at < old.size() ? old[at] : uint8_t(0); };
+  size_t dataAt = 0;
+  auto dataByte = [&] { return dataAt < patch.data.size() ? patch.data[dataAt++] : uint8_t(0); };
+  Bytes out;
+  uint64_t oldAt = 0;
+  for (uint32_t k = 0; k < patch.header.blockCount; ++k) {
+    uint32_t len = std::min<uint32_t>(patch.header.blockSize, patch.header.newSize - uint32_t(out.size()));
+    int code = next() * 2;
+    code += next();
+    if (code == 2) {
+      oldAt = 0;
+      for (int i = 0; i < 24; ++i) oldAt |= uint64_t(next()) << i;
+    }
+    for (uint32_t j = 0; j < len; ++j) {
+      if (code == 3) {
+        out.push_back(dataByte());
+        continue;
+      }
+      uint8_t b = oldByte(oldAt++);
+      if (code == 1 && next() == 0) b = dataByte();
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+// Mostly long copy runs, broken by the other codes, jumps sometimes past
+// the end of OLD: the engine must give the reference's bytes and call back
+// before every interval-th block, however the runs fall.
+TEST_F(Patch, GeneratedPatchesMatchTheReference) {
+  std::mt19937 random(2024);
+  oldFile = PatternBytes(3000, 21);
+  WriteFile(oldPath, oldFile);
+  for (int round = 0; round < 40; ++round) {
+    uint16_t blockSize = uint16_t(1 + random() % (round % 2 ? 256 : 8));
+    uint32_t blocks = 50 + random() % 400;
+    patch = TestPatch{};
+    for (uint32_t k = 0; k < blocks; ++k) {
+      uint32_t pick = random() % 100;
+      if (pick < 80) {
+        patch.Copy();
+      } else if (pick < 88) {
+        std::vector<bool> keep(blockSize);
+        Bytes replacements;
+        for (size_t j = 0; j < keep.size(); ++j)
+          if (!(keep[j] = random() % 3 != 0)) replacements.push_back(uint8_t(random()));
+        patch.Substitute(keep, replacements);
+      } else if (pick < 95) {
+        patch.Jump(random() % 3200);
+      } else {
+        Bytes literal(blockSize);
+        for (uint8_t& b : literal) b = uint8_t(random());
+        patch.Literal(literal);
+      }
+    }
+    uint32_t newSize = blocks * blockSize - random() % (2 * blockSize);  // a short block, then surplus ones
+    patch.header.blockSize = blockSize;
+    patch.header.blockCount = blocks;
+    patch.header.newSize = newSize;
+    Bytes expected = ReferenceApply(oldFile, patch);
+    patch.Finish(oldFile, expected, blockSize, blocks);
+
+    int16_t interval = int16_t(1 + random() % 120);
+    g_calls = 0;
+    ZPF_SetCallback(CountCall, interval);
+    fs::remove(newPath);
+    ASSERT_EQ(Apply(), ZPF_OK) << "round " << round;
+    ASSERT_EQ(ReadFile(newPath), expected) << "round " << round;
+    EXPECT_EQ(g_calls, int((blocks + interval - 1) / interval)) << "round " << round;
+  }
+}
 
 }  // namespace
