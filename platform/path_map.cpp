@@ -148,6 +148,8 @@ APIRET MapPath(const char* os2Path, std::string* hostPath) {
   } else if (IsSeparator(os2Path[0])) {
     result = "/";
   }
+  bool rooted = !result.empty();
+  size_t rootLength = result.size();
 
   for (const char* p = rest; *p != '\0';) {
     while (IsSeparator(*p)) ++p;
@@ -155,13 +157,23 @@ APIRET MapPath(const char* os2Path, std::string* hostPath) {
     while (*end != '\0' && !IsSeparator(*end)) ++end;
     if (end == p) break;
     std::string name(p, static_cast<size_t>(end - p));
+    p = end;
+    // Rooted paths step up in place and never above their root, as on the
+    // original system; a relative path keeps "." and ".." for the host.
+    if (rooted && name == ".") continue;
+    if (rooted && name == "..") {
+      size_t slash = result.rfind('/');
+      if (result.size() > rootLength && slash != std::string::npos) {
+        result.resize(slash < rootLength ? rootLength : slash);
+      }
+      continue;
+    }
     if (name != "." && name != "..") name = ResolveComponent(result, name);
     AppendComponent(&result, name);
-    p = end;
   }
   // "dir\" stays a path that only a directory satisfies.
   size_t restLength = std::strlen(rest);
-  if (restLength > 0 && IsSeparator(rest[restLength - 1]) && result.back() != '/') {
+  if (restLength > 0 && IsSeparator(rest[restLength - 1]) && !result.empty() && result.back() != '/') {
     result.push_back('/');
   }
   if (result.size() > HOST_PATH_MAX - 1) return ERROR_FILENAME_EXCED_RANGE;

@@ -38,6 +38,8 @@ TEST_F(PathMapTest, MapsDrivePathsToHostFolder) {
       {"T:\\Data\\AB", NO_ERROR, "/Data/AB"},
       {"T:\\Data\\Ab", NO_ERROR, "/Data/Ab"},  // two candidates, no exact one: kept as given
       {"T:\\Data\\", NO_ERROR, "/Data/"},
+      {"T:\\Data\\..\\data\\.\\readme.txt", NO_ERROR, "/Data/ReadMe.TXT"},
+      {"T:\\..\\..\\etc", NO_ERROR, "/etc"},  // never above the drive's folder
       {"T:\\a*b", ERROR_INVALID_NAME, nullptr},
       {"T:\\a:b", ERROR_INVALID_NAME, nullptr},
       {"T:\\a|b", ERROR_INVALID_NAME, nullptr},
@@ -68,6 +70,9 @@ TEST_F(PathMapTest, DrivesAndPlainPaths) {
       {"Q:\\file", ERROR_INVALID_DRIVE, nullptr},
       {"dir\\sub\\file.txt", NO_ERROR, "dir/sub/file.txt"},  // relative to the current folder
       {"\\tmp", NO_ERROR, "/tmp"},
+      {"\\tmp\\..\\..", NO_ERROR, "/"},
+      {"..\\x", NO_ERROR, "../x"},
+      {".", NO_ERROR, "."},
       {"1:\\x", ERROR_INVALID_NAME, nullptr},  // not a drive letter
   };
   for (const Case& c : cases) {
