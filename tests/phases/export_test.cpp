@@ -36,6 +36,17 @@ TEST_F(ExportPatchesTest, WritesEachPatchAndDropsTheEntriesWithoutOne) {
   EXPECT_FALSE(Exists(Backup("VNTLBASE.DLL")));  // a dropped entry's old backup copy goes
 }
 
+TEST_F(ExportPatchesTest, ASharedPatchFileBelongsToTheEntryWithTheResourceEvenWhenItComesSecond) {
+  Bytes patch = MakePatch(MakeContent(500, 3), MakeContent(600, 4));
+  LoadPackage({{4004, patch}});  // VNTBACK\\VBKUI.HLP, after VBKUI.DLL
+
+  ASSERT_EQ(1, Run(ExportPatches).result);
+
+  EXPECT_EQ(0, FileCatalogue[28].ResourceId);
+  EXPECT_EQ(4004, FileCatalogue[29].ResourceId);
+  EXPECT_EQ(patch, ReadFile(Staged("VBKUI.PAT")));
+}
+
 TEST_F(ExportPatchesTest, StopsAtAPatchThatCannotBeWritten) {
   LoadPackage(StandardPackage());
   RemoveTree("VINTREL\\Mendra15.2\\PATCHED");
