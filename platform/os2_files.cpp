@@ -294,14 +294,18 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
   if (utimensat(AT_FDCWD, hostPath.c_str(), times, 0) != 0) {
     return Os2ErrorFromErrno(errno, hostPath);
   }
-  SetExtendedBits(hostPath, -1, info.attrFile);
+  // User extended attributes need write permission: they are set while the
+  // file is writable, before it turns read-only or after it stops being so.
+  bool readOnly = (info.attrFile & FILE_READONLY) != 0;
   mode_t mode = st.st_mode & 07777;
-  if (info.attrFile & FILE_READONLY) {
+  if (readOnly) {
     mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
   } else {
     mode |= S_IWUSR;
   }
+  if (readOnly) SetExtendedBits(hostPath, -1, info.attrFile);
   if (chmod(hostPath.c_str(), mode) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  if (!readOnly) SetExtendedBits(hostPath, -1, info.attrFile);
   return NO_ERROR;
 }
 
