@@ -15,6 +15,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"info", RunInfo, "print a patch file's header fields and strings"},
     {"apply", RunApply, "apply a patch to OLD and write NEW"},
+    {"diff", RunDiff, "build a patch that turns OLD into NEW"},
 };
 
 void PrintUsage(FILE* out) {

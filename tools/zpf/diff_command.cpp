@@ -1,0 +1,240 @@
+// zpf diff [options] OLD NEW PATCH: builds a ZPF patch and proves it by
+// applying it with the engine before it reports success.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/os2.h"
+#include "tools/zpf/commands.h"
+#include "zpf/encoder.h"
+#include "zpf/zpf.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: zpf diff [options] OLD NEW PATCH\n"
+    "Writes the ZPF file PATCH that turns OLD into NEW, then applies it to prove it.\n"
+    "  --block-size N|auto  bytes per block, 1 to 256, or the size that gives the\n"
+    "                       smallest patch (default auto)\n"
+    "  --effort N           OLD positions kept per block, 1 to 64 (default 8);\n"
+    "                       more is slower and at most a few percent smaller\n"
+    "  --author TEXT        author name stored in the patch (default empty)\n"
+    "  --comment TEXT       comment stored in the patch\n"
+    "  --password TEXT      protect the patch with a password\n"
+    "  --time SECONDS       NEW's access and write time to store, in seconds since\n"
+    "                       1970-01-01 UTC (default: NEW's own times)\n"
+    "  --no-verify          do not apply the patch to check it\n"
+    "  --quiet              print nothing on success and show no progress\n"
+    "Exit status: 0 when the patch is written (and verified), 1 on failure, 2 for bad usage.\n";
+
+struct DiffOptions {
+  ZpfEncodeOptions encode;
+  bool quiet = false;
+  bool verify = true;
+  bool haveTime = false;
+  uint32_t time = 0;
+  const char* paths[3] = {};  // OLD, NEW, PATCH
+};
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+typedef std::unique_ptr<FILE, FileCloser> File;
+
+// A whole number in [low, high] from text, or false.
+bool ParseNumber(const char* text, long long low, long long high, long long* value) {
+  if (*text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// Parses the arguments; returns -1 when they are usable, else the exit status.
+int ParseOptions(int argc, char** argv, DiffOptions* o) {
+  int exitStatus;
+  if (argc == 2 && HandleStandardOption(argv[1], kUsage, &exitStatus)) return exitStatus;
+  int pathCount = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    const bool takesValue = strcmp(argument, "--block-size") == 0 || strcmp(argument, "--effort") == 0 ||
+                            strcmp(argument, "--author") == 0 || strcmp(argument, "--comment") == 0 ||
+                            strcmp(argument, "--password") == 0 || strcmp(argument, "--time") == 0;
+    if (takesValue && i + 1 >= argc) {
+      fprintf(stderr, "zpf diff: %s needs a value\n%s", argument, kUsage);
+      return kExitUsage;
+    }
+    long long number = 0;
+    if (strcmp(argument, "--block-size") == 0) {
+      const char* value = argv[++i];
+      if (strcmp(value, "auto") == 0)
+        o->encode.blockSize = 0;
+      else if (ParseNumber(value, 1, 256, &number))
+        o->encode.blockSize = int(number);
+      else
+        return UsageError("diff", "--block-size takes a number from 1 to 256 or 'auto'", kUsage);
+    } else if (strcmp(argument, "--effort") == 0) {
+      if (!ParseNumber(argv[++i], 1, ZPF_ENCODE_MAX_EFFORT, &number))
+        return UsageError("diff", "--effort takes a number from 1 to 64", kUsage);
+      o->encode.effort = int(number);
+    } else if (strcmp(argument, "--time") == 0) {
+      if (!ParseNumber(argv[++i], 0, 0xFFFFFFFFll, &number))
+        return UsageError("diff", "--time takes seconds since 1970, 0 to 4294967295", kUsage);
+      o->haveTime = true;
+      o->time = uint32_t(number);
+    } else if (strcmp(argument, "--author") == 0) {
+      o->encode.authorName = argv[++i];
+    } else if (strcmp(argument, "--comment") == 0) {
+      o->encode.comment = argv[++i];
+    } else if (strcmp(argument, "--password") == 0) {
+      o->encode.password = argv[++i];
+    } else if (strcmp(argument, "--no-verify") == 0) {
+      o->verify = false;
+    } else if (strcmp(argument, "--quiet") == 0) {
+      o->quiet = true;
+    } else if (argument[0] == '-' && argument[1] == '-') {
+      fprintf(stderr, "zpf diff: unknown option '%s'\n%s", argument, kUsage);
+      return kExitUsage;
+    } else if (pathCount < 3) {
+      o->paths[pathCount++] = argument;
+    } else {
+      return UsageError("diff", "too many arguments", kUsage);
+    }
+  }
+  if (pathCount != 3) return UsageError("diff", "expects OLD, NEW and PATCH", kUsage);
+  return -1;
+}
+
+bool ReadWholeFile(const char* role, const char* path, std::vector<uint8_t>* data) {
+  File file(PlatformOpenFile(path, "rb"));
+  if (!file) {
+    fprintf(stderr, "zpf diff: cannot open %s file '%s': %s\n", role, path, strerror(errno));
+    return false;
+  }
+  data->clear();
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) data->insert(data->end(), chunk, chunk + got);
+  if (ferror(file.get())) {
+    fprintf(stderr, "zpf diff: cannot read %s file '%s': %s\n", role, path, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool WriteWholeFile(const char* path, const std::vector<uint8_t>& data) {
+  FILE* file = PlatformOpenFile(path, "wb");
+  if (file == nullptr) {
+    fprintf(stderr, "zpf diff: cannot create patch file '%s': %s\n", path, strerror(errno));
+    return false;
+  }
+  bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
+  written = fflush(file) == 0 && written;
+  if (fclose(file) != 0) written = false;
+  if (!written) {
+    fprintf(stderr, "zpf diff: cannot write patch file '%s': %s\n", path, strerror(errno));
+    DosDelete(path);
+  }
+  return written;
+}
+
+// The name of a path without drive or directory, as the header stores it.
+const char* BareName(const char* path) {
+  const char* name = path;
+  for (const char* c = path; *c; ++c)
+    if (*c == '/' || *c == '\\' || *c == ':') name = c + 1;
+  return name;
+}
+
+// File-system date and time (local, two-second steps) as seconds since 1970 UTC.
+uint32_t SecondsOf(FDATE date, FTIME time) {
+  struct tm local = {};
+  local.tm_year = date.year + 80;
+  local.tm_mon = date.month - 1;
+  local.tm_mday = date.day;
+  local.tm_hour = time.hours;
+  local.tm_min = time.minutes;
+  local.tm_sec = time.twosecs * 2;
+  local.tm_isdst = -1;
+  time_t seconds = mktime(&local);
+  return seconds < 0 ? 0 : uint32_t(seconds);
+}
+
+// NEW's access and write times as the file system reports them; 0 when unknown.
+void QueryNewTimes(const char* path, uint32_t* accessTime, uint32_t* writeTime) {
+  FILESTATUS3 status = {};
+  *accessTime = *writeTime = 0;
+  if (DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status) != NO_ERROR) return;
+  *accessTime = SecondsOf(status.fdateLastAccess, status.ftimeLastAccess);
+  *writeTime = SecondsOf(status.fdateLastWrite, status.ftimeLastWrite);
+}
+
+void ShowProgress(void*, uint64_t done, uint64_t total) {
+  fprintf(stderr, "\rzpf diff: %3d%%", total ? int(done * 100 / total) : 100);
+  fflush(stderr);
+}
+
+// Applies the patch to OLD into a scratch file beside PATCH and compares the
+// result with NEW byte for byte.
+bool VerifyPatch(const DiffOptions& o, const std::vector<uint8_t>& newData) {
+  std::string scratch = std::string(o.paths[2]) + ".verify";
+  DosDelete(scratch.c_str());
+  ZPF_SetPassword(o.encode.password);
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_STATUS status = ZPF_Patch(o.paths[2], o.paths[0], scratch.c_str());
+  std::vector<uint8_t> rebuilt;
+  bool same = status == ZPF_OK && ReadWholeFile("rebuilt", scratch.c_str(), &rebuilt) && rebuilt == newData;
+  DosDelete(scratch.c_str());
+  if (status != ZPF_OK)
+    fprintf(stderr, "zpf diff: verification failed: %s (status %d)\n", ZPF_ErrorText(status), status);
+  else if (!same)
+    fputs("zpf diff: verification failed: the rebuilt file differs from NEW\n", stderr);
+  return same;
+}
+
+}  // namespace
+
+int RunDiff(int argc, char** argv) {
+  DiffOptions o;
+  int exitStatus = ParseOptions(argc, argv, &o);
+  if (exitStatus >= 0) return exitStatus;
+
+  std::vector<uint8_t> oldData, newData, patch;
+  if (!ReadWholeFile("OLD", o.paths[0], &oldData) || !ReadWholeFile("NEW", o.paths[1], &newData)) return kExitFailure;
+  o.encode.oldName = BareName(o.paths[0]);
+  o.encode.newName = BareName(o.paths[1]);
+  if (o.haveTime)
+    o.encode.newAccessTime = o.encode.newWriteTime = o.time;
+  else
+    QueryNewTimes(o.paths[1], &o.encode.newAccessTime, &o.encode.newWriteTime);
+  const bool progress = !o.quiet && IsTerminal(stderr);
+  if (progress) o.encode.progress = ShowProgress;
+
+  ZpfEncodeStats stats;
+  int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), o.encode, &patch, &stats);
+  if (progress) fputs("\r               \r", stderr);
+  if (status != ZPF_ENCODE_OK) {
+    fprintf(stderr, "zpf diff: %s\n", ZpfEncodeErrorText(status));
+    return kExitFailure;
+  }
+  if (!WriteWholeFile(o.paths[2], patch)) return kExitFailure;
+  if (o.verify && !VerifyPatch(o, newData)) {
+    DosDelete(o.paths[2]);
+    return kExitFailure;
+  }
+  if (!o.quiet)
+    printf("%s: %zu bytes for %zu bytes of NEW (%.2f%%), block size %d, blocks copied %llu, substituted %llu, "
+           "jumped %llu, literal %llu%s\n",
+           o.paths[2], patch.size(), newData.size(), newData.empty() ? 0.0 : 100.0 * patch.size() / newData.size(),
+           stats.blockSize, (unsigned long long)stats.opCount[0], (unsigned long long)stats.opCount[1],
+           (unsigned long long)stats.opCount[2], (unsigned long long)stats.opCount[3],
+           o.verify ? ", verified" : "");
+  return kExitOk;
+}

@@ -1,0 +1,222 @@
+// The patch builder's front: checks the options, indexes OLD, chooses the
+// block size, plans the blocks and writes header, strings, bitmap and data.
+#include "zpf/encoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "zpf/encoder_index.h"
+#include "zpf/encoder_plan.h"
+#include "zpf/format.h"
+#include "zpf/zpf.h"
+
+const char ZPF_ENCODER_BANNER[] = "mendra zpf diff 1.5.2 - ZPF 1.50 patch builder";
+static_assert(sizeof ZPF_ENCODER_BANNER <= sizeof(ZPF_HEADER::banner), "banner fits with its terminator");
+
+namespace {
+
+constexpr size_t kMaxName = 255;
+
+// Control bits, least significant bit of each byte first.
+struct BitWriter {
+  std::vector<uint8_t>* out;
+  uint64_t count = 0;
+  void Put(unsigned bit) {
+    if ((count & 7) == 0) out->push_back(0);
+    out->back() |= uint8_t((bit & 1) << (count & 7));
+    ++count;
+  }
+  void PutCode(int op) {  // high bit first
+    Put(unsigned(op) >> 1);
+    Put(unsigned(op) & 1);
+  }
+  void Put24(uint32_t value) {  // least significant bit first
+    for (int i = 0; i < 24; ++i) Put(value >> i);
+  }
+};
+
+// Writes the blocks of the plan (and the one surplus block of length 0 that
+// ends every patch) as control bits and data bytes.
+void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t blockSize, const EncoderPlan& plan,
+                std::vector<uint8_t>* control, std::vector<uint8_t>* data, ZpfEncodeStats* stats) {
+  BitWriter bits{control};
+  size_t pos = 0, jump = 0;
+  for (size_t k = 0; k < plan.ops.size(); ++k) {
+    const size_t at = k * blockSize;
+    const size_t length = std::min(blockSize, newSize - at);
+    const int op = plan.ops[k];
+    bits.PutCode(op);
+    ++stats->opCount[op];
+    switch (op) {
+      case ZPF_OP_COPY:
+        pos += length;
+        break;
+      case ZPF_OP_SUBSTITUTE:
+        for (size_t j = 0; j < length; ++j) {
+          bool keep = old[pos + j] == nw[at + j];
+          bits.Put(keep);
+          if (!keep) data->push_back(nw[at + j]);
+        }
+        pos += length;
+        break;
+      case ZPF_OP_JUMP:
+        bits.Put24(plan.jumps[jump]);
+        pos = plan.jumps[jump++] + length;
+        break;
+      default:
+        data->insert(data->end(), nw + at, nw + at + length);
+        break;
+    }
+  }
+  bits.PutCode(ZPF_OP_COPY);  // the surplus block
+  ++stats->opCount[ZPF_OP_COPY];
+}
+
+// NEW is judged on evenly spread samples when it is large, whole otherwise.
+std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize) {
+  constexpr size_t kWhole = size_t(512) << 10, kSamples = 16, kSampleSize = size_t(32) << 10;
+  if (newSize <= kWhole) return {{0, newSize}};
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t i = 0; i < kSamples; ++i) {
+    size_t begin = (newSize - kSampleSize) / (kSamples - 1) * i;
+    ranges.push_back({begin, begin + kSampleSize});
+  }
+  return ranges;
+}
+
+uint64_t SampledBits(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
+                     const EncoderSearch& search) {
+  uint64_t bits = 0;
+  for (auto [begin, end] : SampleRanges(newSize)) {
+    begin -= begin % size_t(blockSize);  // blocks start at multiples of the block size
+    bits += EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr);
+  }
+  return bits;
+}
+
+// Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
+// time, until the next rung is no better: the patch size is close to convex
+// in the block size, and most files settle within a few rungs of 8.
+int ChooseBlockSize(const EncoderIndex& index, const uint8_t* nw, size_t newSize, const EncoderSearch& search) {
+  static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
+  constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
+  if (newSize == 0) return 4;
+  uint64_t bits[kRungs] = {};
+  auto cost = [&](int rung) {
+    if (bits[rung] == 0) bits[rung] = SampledBits(index, nw, newSize, kLadder[rung], search) + 1;
+    return bits[rung];
+  };
+  int rung = 5;  // block size 8
+  int step = cost(rung - 1) < cost(rung) ? -1 : (cost(rung + 1) < cost(rung) ? 1 : 0);
+  while (step != 0 && rung + step >= 0 && rung + step < kRungs && cost(rung + step) < cost(rung)) rung += step;
+  return kLadder[rung];
+}
+
+int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
+  if (o.blockSize < 0 || o.blockSize > int(ZPF_MAX_BLOCK_SIZE)) return ZPF_ENCODE_BAD_BLOCK_SIZE;
+  if (o.effort < 0 || o.effort > ZPF_ENCODE_MAX_EFFORT) return ZPF_ENCODE_BAD_EFFORT;
+  if (strlen(o.oldName) > kMaxName || strlen(o.newName) > kMaxName || strlen(o.authorName) > kMaxName ||
+      strlen(o.comment) > ZPF_MAX_COMMENT_LENGTH)
+    return ZPF_ENCODE_TEXT_TOO_LONG;
+  if (newSize > 0xFFFFFFFFull) return ZPF_ENCODE_TOO_LARGE;
+  return ZPF_ENCODE_OK;
+}
+
+struct ProgressRelay {
+  const ZpfEncodeOptions* options;
+  static void Forward(void* context, uint64_t done) {
+    auto* relay = static_cast<ProgressRelay*>(context);
+    relay->options->progress(relay->options->progressContext, done, relay->total);
+  }
+  uint64_t total;
+};
+
+int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize, const ZpfEncodeOptions& o,
+           std::vector<uint8_t>* patch, ZpfEncodeStats* stats) {
+  if (int status = CheckOptions(o, newSize)) return status;
+  const EncoderSearch search = EncoderSearchForEffort(o.effort ? o.effort : ZPF_ENCODE_DEFAULT_EFFORT);
+  EncoderIndex index;
+  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, &index);
+  const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(index, nw, newSize, search);
+
+  EncoderPlan plan;
+  ProgressRelay relay{&o, newSize};
+  EncoderPlanBlocks(index, nw, newSize, 0, newSize, blockSize, search, &plan,
+                    o.progress ? ProgressRelay::Forward : nullptr, &relay);
+  index = EncoderIndex();  // free the tables before the output grows
+
+  std::vector<uint8_t> control, data;
+  *stats = ZpfEncodeStats();
+  stats->blockSize = blockSize;
+  EmitBlocks(old, nw, newSize, size_t(blockSize), plan, &control, &data, stats);
+
+  ZPF_HEADER h{};
+  memcpy(h.magic, "ZPF", 4);
+  memcpy(h.version, "1.50", 5);
+  h.authorNameLength = uint8_t(strlen(o.authorName));
+  h.oldNameLength = uint8_t(strlen(o.oldName));
+  h.newNameLength = uint8_t(strlen(o.newName));
+  h.commentLength = uint16_t(strlen(o.comment));
+  h.oldCrc = CrcOfBuffer(old, oldSize, 0);
+  h.newCrc = CrcOfBuffer(nw, newSize, 0);
+  h.newAccessTime = o.newAccessTime;
+  h.newOtherTime = o.newWriteTime;
+  h.newWriteTime = o.newWriteTime;
+  h.blockSize = uint16_t(blockSize);
+  h.newSize = uint32_t(newSize);
+  h.blockCount = uint32_t(plan.ops.size() + 1);
+  h.controlLength = uint32_t(control.size());
+  h.passwordCrc = CrcOfString(o.password);
+  memcpy(h.banner, ZPF_ENCODER_BANNER, sizeof ZPF_ENCODER_BANNER);
+  const uint64_t bitmapAt = ZPF_HEADER_SIZE + h.authorNameLength + h.oldNameLength + h.newNameLength + h.commentLength;
+  const uint64_t dataOffset = bitmapAt + control.size();
+  if (dataOffset >= (uint64_t(1) << 31)) return ZPF_ENCODE_TOO_LARGE;
+  h.dataOffset = uint32_t(dataOffset);
+
+  patch->resize(size_t(dataOffset) + data.size());
+  uint8_t* out = patch->data();
+  ZpfEncodeHeader(h, out);
+  uint8_t* strings = out + ZPF_HEADER_SIZE;
+  for (const char* text : {o.authorName, o.oldName, o.newName, o.comment}) {
+    size_t length = strlen(text);
+    memcpy(strings, text, length);
+    strings += length;
+  }
+  const uint8_t key = h.passwordCrc ? uint8_t(PasswordKey(o.password)) : 0;
+  for (size_t i = 0; i < control.size(); ++i) out[bitmapAt + i] = control[i] ^ key;
+  if (!data.empty()) memcpy(out + dataOffset, data.data(), data.size());
+  stats->blockCount = h.blockCount;
+  stats->controlBytes = control.size();
+  stats->dataBytes = data.size();
+  return ZPF_ENCODE_OK;
+}
+
+}  // namespace
+
+int ZpfEncode(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
+              const ZpfEncodeOptions& options, std::vector<uint8_t>* patch, ZpfEncodeStats* stats) {
+  ZpfEncodeStats localStats;
+  patch->clear();
+  int status;
+  // The library reports running out of memory as a status, like the engine does.
+  try {
+    status = Encode(oldData, oldSize, newData, newSize, options, patch, stats ? stats : &localStats);
+  } catch (const std::bad_alloc&) {
+    status = ZPF_ENCODE_OUT_OF_MEMORY;
+  }
+  if (status != ZPF_ENCODE_OK) patch->clear();
+  return status;
+}
+
+const char* ZpfEncodeErrorText(int code) {
+  switch (code) {
+    case ZPF_ENCODE_OK: return "OK";
+    case ZPF_ENCODE_BAD_BLOCK_SIZE: return "block size must be 1 to 256";
+    case ZPF_ENCODE_BAD_EFFORT: return "effort must be 1 to 64";
+    case ZPF_ENCODE_TEXT_TOO_LONG: return "a file name or the author is over 255 characters, or the comment over 2047";
+    case ZPF_ENCODE_TOO_LARGE: return "NEW or the patch is too large for the ZPF format";
+    case ZPF_ENCODE_OUT_OF_MEMORY: return "out of memory";
+    default: return "unknown error";
+  }
+}

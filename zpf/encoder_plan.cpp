@@ -1,0 +1,272 @@
+#include "zpf/encoder_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "zpf/encoder.h"
+#include "zpf/format.h"
+
+namespace {
+
+constexpr uint64_t kCodeBits = 2;
+constexpr uint64_t kJumpBits = 2 + 24;
+constexpr int kOpCopy = 0, kOpSubstitute = 1, kOpJump = 2, kOpLiteral = 3;
+
+// Number of bits set in each byte value.
+constexpr auto kBitsSet = [] {
+  std::array<uint8_t, 256> table{};
+  for (int i = 1; i < 256; ++i) table[i] = uint8_t((i & 1) + table[i >> 1]);
+  return table;
+}();
+
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+
+// High bit of each byte set where that byte of d is not zero.
+uint64_t NonZeroBytes(uint64_t d) { return (((d & kLow7) + kLow7) | d) & ~kLow7; }
+
+struct Node {
+  uint64_t cost;  // bits spent so far
+  uint64_t rank;  // cost plus an estimate of the blocks just ahead
+  uint32_t pos;   // OLD position after the block
+  uint8_t parent; // slot of the previous block's state
+  uint8_t op;
+};
+
+uint64_t LiteralBits(size_t length) { return kCodeBits + 8 * uint64_t(length); }
+
+// Cheapest way to take length bytes from OLD at its current position: a plain
+// copy, a copy with substitutes, or nothing (0) when a literal is cheaper.
+uint64_t ContinueBits(size_t length, size_t mismatches) {
+  if (mismatches == 0) return kCodeBits;
+  uint64_t substitute = kCodeBits + length + 8 * uint64_t(mismatches);
+  return substitute < LiteralBits(length) ? substitute : 0;
+}
+
+struct Planner {
+  const EncoderIndex& index;
+  const uint8_t* old;
+  size_t oldSize;
+  const uint8_t* nw;
+  size_t newSize;
+  size_t end;
+  size_t blockSize;
+  EncoderSearch search;
+  size_t lookBlocks;
+
+  // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
+  // copying from OLD position pos (or fall back to literals).
+  uint64_t Estimate(size_t pos, size_t at) const {
+    const size_t span = std::min(lookBlocks * blockSize, end - at);
+    if (blockSize <= 8 && span <= 64 && pos + span <= oldSize) return EstimateSmallBlocks(pos, at, span);
+    uint64_t bits = 0;
+    for (size_t h = 0; h < lookBlocks && at < end; ++h) {
+      size_t length = std::min(blockSize, end - at);
+      uint64_t cost = 0;
+      if (pos + length <= oldSize) cost = ContinueBits(length, EncoderMismatches(old + pos, nw + at, length));
+      bits += cost ? cost : LiteralBits(length);
+      pos += length;
+      at += length;
+    }
+    return bits;
+  }
+
+  // The same for blocks of at most 8 bytes, from one mask of the differing bytes.
+  uint64_t EstimateSmallBlocks(size_t pos, size_t at, size_t span) const {
+    const uint64_t differ = EncoderMismatchMask(old + pos, nw + at, span);
+    uint64_t bits = 0;
+    for (size_t offset = 0; offset < span; offset += blockSize) {
+      size_t length = std::min(blockSize, span - offset);
+      size_t m = kBitsSet[(differ >> offset) & ((1u << length) - 1)];
+      uint64_t cost = ContinueBits(length, m);
+      bits += cost ? cost : LiteralBits(length);
+    }
+    return bits;
+  }
+
+  bool BlockMatches(size_t offset, size_t at, size_t length) const {
+    return offset + length <= oldSize && memcmp(old + offset, nw + at, length) == 0;
+  }
+
+  // Up to jumpCandidates OLD offsets where the block at NEW offset `at` matches
+  // exactly and a jump can land, the ones that continue best first. They come
+  // from the index and from the neighbourhood of OLD position `near`, where a
+  // small insertion or deletion has usually moved the match.
+  void FindJumps(size_t at, size_t length, size_t near, std::vector<std::pair<uint64_t, uint32_t>>* found) const {
+    found->clear();
+    auto offer = [&](size_t offset) {
+      if (offset <= ZPF_MAX_JUMP && BlockMatches(offset, at, length))
+        found->push_back({Estimate(offset + length, at + length), uint32_t(offset)});
+    };
+    if (at + ENCODER_INDEX_KEY <= newSize)
+      EncoderIndexFind(index, nw + at, search.chainVisits, [&](uint32_t offset) {
+        offer(offset);
+        return true;
+      });
+    const size_t low = near > search.window ? near - search.window : 0;
+    const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
+    if (length >= 4) {
+      uint32_t head;
+      memcpy(&head, nw + at, 4);
+      for (size_t offset = low; offset + length <= high; ++offset) {
+        uint32_t here;
+        memcpy(&here, old + offset, 4);
+        if (here == head) offer(offset);
+      }
+    } else {
+      for (size_t offset = low; offset + length <= high; ++offset)
+        if (old[offset] == nw[at]) offer(offset);
+    }
+    size_t keep = std::min<size_t>(found->size(), size_t(search.jumpCandidates));
+    std::partial_sort(found->begin(), found->begin() + keep, found->end());
+    found->resize(keep);
+  }
+};
+
+}  // namespace
+
+size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length) {
+  size_t count = 0, i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    count += size_t(((NonZeroBytes(x ^ y) >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < length; ++i) count += a[i] != b[i];
+  return count;
+}
+
+uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length) {
+  uint64_t mask = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    // Gathers the high bit of each byte into the low 8 bits.
+    mask |= ((NonZeroBytes(x ^ y) >> 7) * 0x0102040810204080ull >> 56) << i;
+  }
+  for (; i < length; ++i) mask |= uint64_t(a[i] != b[i]) << i;
+  return mask;
+}
+
+EncoderSearch EncoderSearchForEffort(int beam) {
+  EncoderSearch search;
+  search.beam = beam;
+  search.jumpCandidates = std::clamp(beam / 2, 2, 16);
+  search.chainVisits = std::clamp(beam * 2, 8, 128);
+  const bool wide = beam > ZPF_ENCODE_DEFAULT_EFFORT;
+  search.lookahead = wide ? 64 : 32;
+  search.searchEveryBlock = wide;
+  search.window = wide ? 256 : 64;
+  search.slack = wide ? 256 : 64;
+  return search;
+}
+
+uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t begin,
+                           size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
+                           EncoderPlanProgress progress, void* progressContext) {
+  const size_t bs = size_t(blockSize);
+  Planner planner{index, index.old, index.oldSize, newData, newSize, end, bs, search,
+                  std::max<size_t>(1, search.lookahead / bs)};
+  const size_t blocks = end > begin ? (end - begin + bs - 1) / bs : 0;
+  const size_t width = size_t(search.beam);
+
+  std::vector<uint8_t> trace;          // per block and slot: parent << 2 | op
+  std::vector<std::pair<uint32_t, uint32_t>> jumpParents;  // (block, OLD position jumped from)
+  if (plan) trace.assign(blocks * width, 0);
+
+  std::vector<Node> beam{{0, 0, 0, 0, 0}}, next;
+  std::vector<std::pair<uint64_t, uint32_t>> jumps;
+  next.reserve(2 * width + size_t(search.jumpCandidates));
+
+  for (size_t k = 0; k < blocks; ++k) {
+    if (progress && (k & 0xFFFF) == 0xFFFF) progress(progressContext, k * bs);
+    const size_t at = begin + k * bs;
+    const size_t length = std::min(bs, end - at);
+    next.clear();
+    size_t best = 0;
+    for (size_t i = 1; i < beam.size(); ++i)
+      if (beam[i].cost < beam[best].cost) best = i;
+
+    bool bestFlows = false;  // the cheapest state copies this block and the next ones exactly
+    for (size_t i = 0; i < beam.size(); ++i) {
+      const Node& s = beam[i];
+      if (s.pos + length <= planner.oldSize) {
+        size_t m = EncoderMismatches(planner.old + s.pos, newData + at, length);
+        uint64_t bits = ContinueBits(length, m);
+        if (bits) next.push_back({s.cost + bits, 0, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
+        if (i == best && m == 0)
+          bestFlows = planner.Estimate(s.pos + length, at + length) <=
+                      kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs);
+      }
+      next.push_back({s.cost + LiteralBits(length), 0, s.pos, uint8_t(i), uint8_t(kOpLiteral)});
+    }
+    if (search.searchEveryBlock || !bestFlows) {
+      planner.FindJumps(at, length, beam[best].pos, &jumps);
+      for (const auto& [estimate, offset] : jumps)
+        next.push_back({beam[best].cost + kJumpBits, 0, uint32_t(offset + length), uint8_t(best), uint8_t(kOpJump)});
+    }
+
+    // One state per OLD position: the cheapest way to get there.
+    std::sort(next.begin(), next.end(), [](const Node& a, const Node& b) {
+      return a.pos != b.pos ? a.pos < b.pos : a.cost < b.cost;
+    });
+    next.erase(std::unique(next.begin(), next.end(), [](const Node& a, const Node& b) { return a.pos == b.pos; }),
+               next.end());
+    size_t cheapest = 0;
+    for (size_t i = 1; i < next.size(); ++i)
+      if (next[i].cost < next[cheapest].cost) cheapest = i;
+    // The cheapest state always stays, so the plan never costs more than literals.
+    std::swap(next[0], next[cheapest]);
+    // A state far behind the cheapest one rarely wins: the cheapest can jump
+    // to most places for less than the gap.
+    const uint64_t limit = next[0].cost + search.slack;
+    next.erase(std::remove_if(next.begin() + 1, next.end(), [&](const Node& n) { return n.cost > limit; }),
+               next.end());
+    if (next.size() > width) {
+      for (Node& n : next) n.rank = n.cost + planner.Estimate(n.pos, at + length);
+      std::partial_sort(next.begin() + 1, next.begin() + width, next.end(),
+                        [](const Node& a, const Node& b) { return a.rank < b.rank; });
+      next.resize(width);
+    }
+    if (plan) {
+      bool jumped = false;
+      for (size_t j = 0; j < next.size(); ++j) {
+        trace[k * width + j] = uint8_t(next[j].parent << 2 | next[j].op);
+        jumped |= next[j].op == kOpJump;
+      }
+      if (jumped) jumpParents.push_back({uint32_t(k), beam[best].pos});
+    }
+    beam.swap(next);
+  }
+
+  size_t slot = 0;
+  for (size_t i = 1; i < beam.size(); ++i)
+    if (beam[i].cost < beam[slot].cost) slot = i;
+  const uint64_t bits = beam[slot].cost;
+  if (!plan) return bits;
+
+  plan->ops.assign(blocks, 0);
+  plan->jumps.clear();
+  plan->bits = bits;
+  size_t pos = beam[slot].pos;
+  size_t parentIndex = jumpParents.size();
+  for (size_t k = blocks; k-- > 0;) {
+    const size_t length = std::min(bs, end - (begin + k * bs));
+    uint8_t t = trace[k * width + slot];
+    uint8_t op = t & 3;
+    plan->ops[k] = op;
+    if (op == kOpJump) {
+      plan->jumps.push_back(uint32_t(pos - length));
+      while (parentIndex > 0 && jumpParents[parentIndex - 1].first > k) --parentIndex;
+      pos = jumpParents[parentIndex - 1].second;  // recorded for every block that kept a jump
+    } else if (op != kOpLiteral) {
+      pos -= length;
+    }
+    slot = t >> 2;
+  }
+  std::reverse(plan->jumps.begin(), plan->jumps.end());
+  return bits;
+}

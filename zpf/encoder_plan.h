@@ -1,0 +1,44 @@
+// Chooses the operation of every block of NEW by dynamic programming over a
+// bounded set (a beam) of OLD positions, with the exact bit costs of the
+// format: code 0 = 2 bits, code 1 = 2 + len + 8 per substituted byte,
+// code 2 = 26 bits, code 3 = 2 + 8 * len.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "zpf/encoder_index.h"
+
+// How hard the planner looks.
+struct EncoderSearch {
+  int beam = 8;            // OLD-position states kept after each block
+  int jumpCandidates = 4;  // jump targets offered to the beam per block
+  int chainVisits = 16;    // index entries looked at per block
+  size_t lookahead = 32;   // bytes of NEW ahead that rank the states
+  uint64_t slack = 64;     // bits behind the cheapest state beyond which a state is dropped
+  size_t window = 64;      // OLD bytes either side of the best position searched for a new match
+  bool searchEveryBlock = false;  // else only where the best state stops matching
+};
+
+EncoderSearch EncoderSearchForEffort(int beam);
+
+struct EncoderPlan {
+  std::vector<uint8_t> ops;     // one code per block of [begin, end)
+  std::vector<uint32_t> jumps;  // target of each code-2 block, in block order
+  uint64_t bits = 0;            // control bits + 8 per data byte
+};
+
+typedef void (*EncoderPlanProgress)(void* context, uint64_t bytesDone);
+
+// Plans NEW[begin, end) in blocks of blockSize, starting at OLD position 0.
+// With plan == nullptr only the cost is computed (no trace is kept), which is
+// what the block-size search uses. Returns the cost in bits.
+uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t begin,
+                           size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
+                           EncoderPlanProgress progress = nullptr, void* progressContext = nullptr);
+
+// Number of byte positions where a and b differ.
+size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length);
+// Bit i set where a[i] != b[i]; length at most 64.
+uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length);
