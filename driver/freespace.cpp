@@ -28,8 +28,7 @@ int CheckFreeSpace(const char* installDir) {
               static_cast<long>(drive));
   } else {
     // In floating point: large drives overflow 32 bits.
-    freeBytes = static_cast<double>(allocation.cSectorUnit) *
-                static_cast<double>(allocation.cUnitAvail) *
+    freeBytes = static_cast<double>(allocation.cSectorUnit) * static_cast<double>(allocation.cUnitAvail) *
                 static_cast<double>(allocation.cbSector);
   }
   DosError(FERR_ENABLEHARDERR);

@@ -26,8 +26,7 @@ void FormatTimeStamp(char* stamp, size_t size) {
   DosGetDateTime(&now);
   snprintf(stamp, size, "%02ld-%02ld-%02ld %02ld:%02ld:%02ld:%02ld", static_cast<long>(now.day),
            static_cast<long>(now.month), static_cast<long>(now.year), static_cast<long>(now.hours),
-           static_cast<long>(now.minutes), static_cast<long>(now.seconds),
-           static_cast<long>(now.hundredths));
+           static_cast<long>(now.minutes), static_cast<long>(now.seconds), static_cast<long>(now.hundredths));
 }
 
 // One open and close per message, so the log survives a crash of the run.
@@ -83,9 +82,7 @@ int LogPrintf(const char* format, ...) {
   return length;
 }
 
-void SetLogPath(const char* path) {
-  snprintf(logPath, sizeof logPath, "%s", path);
-}
+void SetLogPath(const char* path) { snprintf(logPath, sizeof logPath, "%s", path); }
 
 void ResetLog(void) {
   logPath[0] = '\0';

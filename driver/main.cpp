@@ -1,5 +1,3 @@
 #include "driver/run.h"
 
-int main(int argc, char** argv) {
-  return MendraMain(argc, argv);
-}
+int main(int argc, char** argv) { return MendraMain(argc, argv); }

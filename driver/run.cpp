@@ -9,6 +9,7 @@
 #include "driver/freespace.h"
 #include "driver/level.h"
 #include "driver/log.h"
+#include "driver/module_search.h"
 #include "driver/paths.h"
 #include "driver/workdir.h"
 #include "phases/phases.h"
@@ -31,12 +32,9 @@ struct PhaseStep {
 
 // The phases in the order they run.
 const PhaseStep PHASE_SEQUENCE[] = {
-    {ExportPatches, StoppedAt::ExportPatches},
-    {CheckFileVersions, StoppedAt::CheckOrBackupOrPatch},
-    {BackupFiles, StoppedAt::CheckOrBackupOrPatch},
-    {PatchFiles, StoppedAt::CheckOrBackupOrPatch},
-    {InstallFiles, StoppedAt::InstallFiles},
-    {InstallScripts, StoppedAt::InstallScripts},
+    {ExportPatches, StoppedAt::ExportPatches},      {CheckFileVersions, StoppedAt::CheckOrBackupOrPatch},
+    {BackupFiles, StoppedAt::CheckOrBackupOrPatch}, {PatchFiles, StoppedAt::CheckOrBackupOrPatch},
+    {InstallFiles, StoppedAt::InstallFiles},        {InstallScripts, StoppedAt::InstallScripts},
 };
 
 const char RECOVERY_TEXT[] =
@@ -76,32 +74,7 @@ void PrintBanner(void) {
   printf("\n");
 }
 
-// Step 3: the folder of the product module's file, when the system finds the
-// module loaded or can load it; else the buffer stays empty.
-void FindInstallDirByModule(char* installDir) {
-  installDir[0] = '\0';
-  HMODULE module = 0;
-  bool haveModule = DosQueryModuleHandle(PRODUCT_MODULE_NAME, &module) == NO_ERROR;
-  if (!haveModule) {
-    char failName[CCH_MAXPATH];
-    haveModule = DosLoadModule(failName, sizeof failName, PRODUCT_MODULE_NAME, &module) == NO_ERROR;
-  }
-  if (!haveModule) {
-    printf("\nNote: path for VNTLCOMN.DLL not found by loading DLL.\n\n");
-    return;
-  }
-  if (DosQueryModuleName(module, CCH_MAXPATH, installDir) != NO_ERROR) {
-    installDir[0] = '\0';
-    return;
-  }
-  installDir[CCH_MAXPATH - 1] = '\0';
-  char* lastBackslash = strrchr(installDir, '\\');
-  if (lastBackslash != nullptr) *lastBackslash = '\0';
-}
-
-bool IsExistingPath(const char* path) {
-  return path[0] != '\0' && PlatformPathExists(path);
-}
+bool IsExistingPath(const char* path) { return path[0] != '\0' && PlatformPathExists(path); }
 
 // Step 4: asked at most once; the answer is used as typed, line feed removed.
 // The end of input leaves the buffer empty.
@@ -114,7 +87,8 @@ void AskForInstallDir(char* installDir) {
   if (length > 0 && installDir[length - 1] == '\n') installDir[length - 1] = '\0';
 }
 
-// Steps 3 to 5. Returns 1 when the buffer names an existing file or directory.
+// Steps 3 to 5: the product module's folder, else the typed path.
+// Returns 1 when the buffer names an existing file or directory.
 int LocateInstallDir(char* installDir) {
   FindInstallDirByModule(installDir);
   if (!IsExistingPath(installDir)) AskForInstallDir(installDir);
@@ -130,9 +104,10 @@ int LocateInstallDir(char* installDir) {
 int CheckInstallDirLength(const char* installDir) {
   size_t length = strlen(installDir);
   if (length <= MAX_INSTALL_DIR_LENGTH) return 1;
-  LogPrintf("Error.  The path of the Vintrel Professional installation directory is too long\n"
-            "(%lu characters); this mendra can work with at most %lu characters.\n",
-            static_cast<unsigned long>(length), MAX_INSTALL_DIR_LENGTH);
+  LogPrintf(
+      "Error.  The path of the Vintrel Professional installation directory is too long\n"
+      "(%lu characters); this mendra can work with at most %lu characters.\n",
+      static_cast<unsigned long>(length), MAX_INSTALL_DIR_LENGTH);
   return 0;
 }
 
@@ -207,11 +182,13 @@ void FinishPhases(StoppedAt stoppedAt, const char* installDir, const char* workD
       break;
     case StoppedAt::Nowhere:
       LogPrintf("\n");
-      LogPrintf("Files for Vintrel Professional " LEVEL_NAME " were successfully updated.\n"
+      LogPrintf("Files for Vintrel Professional " LEVEL_NAME
+                " were successfully updated.\n"
                 "You must reboot your computer to cause changes to take effect.\n\n");
-      LogPrintf("A copy of the files updated by this mendra has been placed in the directory:\n"
-                "\t[ %s ]\n\n",
-                workDir);
+      LogPrintf(
+          "A copy of the files updated by this mendra has been placed in the directory:\n"
+          "\t[ %s ]\n\n",
+          workDir);
       DeletePatchedFiles(installDir, workDir);
       DeletePatchFiles(installDir, workDir);
       break;
@@ -235,15 +212,17 @@ int MendraMain(int argc, char** argv) {
   if (!LocateInstallDir(installDir)) return 1;
   if (!CheckInstallDirLength(installDir)) return 1;
   if (!CheckFreeSpace(installDir)) {
-    LogPrintf("Error.  There is not enough disk space available on the drive where\n"
-              "Vintrel Professional is installed to apply this mendra.\n");
+    LogPrintf(
+        "Error.  There is not enough disk space available on the drive where\n"
+        "Vintrel Professional is installed to apply this mendra.\n");
     return 1;
   }
   TakeOwnModule();
 
-  printf("This mendra will update Vintrel Professional files in the following directory:\n"
-         "\t [ %s ]\n",
-         installDir);
+  printf(
+      "This mendra will update Vintrel Professional files in the following directory:\n"
+      "\t [ %s ]\n",
+      installDir);
   bool agreed = unattended ? true : AskForConsent();
   if (!agreed) {
     LogPrintf("Aborted.  No Vintrel Professional files updated.\n");

@@ -49,8 +49,7 @@ void DeleteFile(const char* format, const char* workDir) {
   if (FormatPath(path, format, workDir)) DosDelete(path);
 }
 
-int Phase(int position, const char* name, const char* installDir, const char* workDir,
-          const char* leaves) {
+int Phase(int position, const char* name, const char* installDir, const char* workDir, const char* leaves) {
   Record(name, installDir, workDir);
   // A failing phase has done part of its work too.
   if (leaves != nullptr) WriteFile(leaves, workDir);
@@ -64,9 +63,7 @@ void ScriptFakePhases(const std::vector<int>& results) {
   scripted = true;
 }
 
-const std::vector<FakePhaseCall>& FakePhaseCalls(void) {
-  return calls;
-}
+const std::vector<FakePhaseCall>& FakePhaseCalls(void) { return calls; }
 
 void ResetFakePhases(void) {
   script.clear();

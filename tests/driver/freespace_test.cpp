@@ -31,8 +31,8 @@ APIRET DosError(ULONG error) {
 }
 
 APIRET DosQueryFSInfo(ULONG ulDrive, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf) {
-  fs.events.push_back("DosQueryFSInfo(" + std::to_string(ulDrive) + "," + std::to_string(ulInfoLevel) +
-                      "," + std::to_string(cbBuf) + ")");
+  fs.events.push_back("DosQueryFSInfo(" + std::to_string(ulDrive) + "," + std::to_string(ulInfoLevel) + "," +
+                      std::to_string(cbBuf) + ")");
   // Filled even on failure, so a caller that reads it after an error shows.
   *static_cast<FSALLOCATE*>(pBuf) = fs.allocation;
   return fs.rc;
@@ -73,8 +73,8 @@ TEST_F(FreeSpaceTest, DriveNumberComesFromTheFirstCharacterInAnyCase) {
     const char* drive;
   };
   const Case cases[] = {
-      {"c:\\VINTREL", "3"},  {"C:\\VINTREL", "3"}, {"a:", "1"},
-      {"Z:\\", "26"},        {"w", "23"},          {"winstall\\vintrel", "23"},  // relative: taken as W:
+      {"c:\\VINTREL", "3"}, {"C:\\VINTREL", "3"}, {"a:", "1"},
+      {"Z:\\", "26"},       {"w", "23"},          {"winstall\\vintrel", "23"},  // relative: taken as W:
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -87,7 +87,8 @@ TEST_F(FreeSpaceTest, DriveNumberComesFromTheFirstCharacterInAnyCase) {
 }
 
 TEST_F(FreeSpaceTest, PathNotStartingWithALetterIsRefusedWithoutQueryOrMessage) {
-  const char* paths[] = {"\\VINTREL", ".\\VINTREL", "..", "\\\\server\\share", "1:\\", "@", "[", "`", "{", ""};
+  const char* paths[] = {"\\VINTREL", ".\\VINTREL", "..", "\\\\server\\share", "1:\\", "@", "[",
+                         "`",         "{",          ""};
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     fs = FakeFileSystem();
@@ -106,12 +107,12 @@ TEST_F(FreeSpaceTest, RoomOnlyAboveFiveMegabytes) {
     int expected;
   };
   const Case cases[] = {
-      {4, 2560, 512, 0},        // exactly 5242880 bytes
-      {4, 2561, 512, 1},        // one allocation unit more
-      {1, 10239, 512, 0},       // one sector short
-      {0, 0, 0, 0},             // nothing free
-      {64, 1048576, 512, 1},    // 32 GB: the product does not fit 32 bits
-      {1, 8388609, 512, 1},     // 4 GB + 512: 32-bit wrap-around would give 512
+      {4, 2560, 512, 0},              // exactly 5242880 bytes
+      {4, 2561, 512, 1},              // one allocation unit more
+      {1, 10239, 512, 0},             // one sector short
+      {0, 0, 0, 0},                   // nothing free
+      {64, 1048576, 512, 1},          // 32 GB: the product does not fit 32 bits
+      {1, 8388609, 512, 1},           // 4 GB + 512: 32-bit wrap-around would give 512
       {4096, 0xFFFFFFFFu, 65535, 1},  // every factor at its maximum
   };
   for (const Case& c : cases) {

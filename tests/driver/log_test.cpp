@@ -48,15 +48,15 @@ TEST_F(LogTest, HeaderStandsOnceDirectlyBeforeTheFirstLoggedMessageAndDotsStayOn
   LogPrintf("OK\n");
   LogPrintf("error %ld for drive %ld\n", 21L, 3L);
 
-  EXPECT_EQ("Error.  before the path is set\n"
-            "Exporting patches....\n"
-            "\tPatching VNTLCOMN.DLL......OK\n"
-            "error 21 for drive 3\n",
-            Console());
-  EXPECT_EQ(AsTextFile(LogHeader("\n") +
-                       "Exporting patches....\n"
-                       "\tPatching VNTLCOMN.DLL....OK\n"
-                       "error 21 for drive 3\n"),
+  EXPECT_EQ(
+      "Error.  before the path is set\n"
+      "Exporting patches....\n"
+      "\tPatching VNTLCOMN.DLL......OK\n"
+      "error 21 for drive 3\n",
+      Console());
+  EXPECT_EQ(AsTextFile(LogHeader("\n") + "Exporting patches....\n"
+                                         "\tPatching VNTLCOMN.DLL....OK\n"
+                                         "error 21 for drive 3\n"),
             Log());
 }
 

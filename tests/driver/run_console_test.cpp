@@ -2,7 +2,6 @@
 // temporary folder mapped as drive T: with standard input fed from a file:
 // console output and log compared byte for byte, time stamps masked.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -18,7 +17,8 @@ const std::string INSTALL_DIR = "T:\\INST";
 
 // What the fake phases log in a run where all of them succeed.
 std::string SuccessfulBody(const std::string& workDir) {
-  return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[InstallFiles]\n[InstallScripts]\n" +
+  return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[InstallFiles]\n[InstallScripts]"
+         "\n" +
          SuccessText(workDir) + "[DeletePatchedFiles]\n[DeletePatchFiles]\n";
 }
 
@@ -60,7 +60,9 @@ class RunConsoleTest : public ::testing::Test {
   }
 
   std::string Log() const { return MaskTimeStamps(drive_.ReadFile("INST/Mendra.Log")); }
-  bool NothingWritten() const { return !drive_.Exists("INST/Mendra.Log") && !drive_.Exists("INST/Mendra15.2"); }
+  bool NothingWritten() const {
+    return !drive_.Exists("INST/Mendra.Log") && !drive_.Exists("INST/Mendra15.2");
+  }
 
   TempDrive drive_;
   std::string libPath_;
@@ -142,18 +144,19 @@ TEST_F(RunConsoleTest, OnlyASlashUAsTheFirstArgumentSkipsTheConsent) {
     bool asked;
   };
   const Case cases[] = {
-      {{"/U"}, false}, {{"/u"}, false}, {{"/U", "extra"}, false}, {{}, true},
-      {{"x", "/U"}, true}, {{"/Ux"}, true}, {{"U"}, true}, {{"-U"}, true},
+      {{"/U"}, false}, {{"/u"}, false}, {{"/U", "extra"}, false}, {{}, true}, {{"x", "/U"}, true},
+      {{"/Ux"}, true}, {{"U"}, true},   {{"-U"}, true},
   };
   InstallProductModule();
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.args.size() << " arguments, first "
-                                      << (c.args.empty() ? "-" : c.args[0]));
+    SCOPED_TRACE(::testing::Message()
+                 << c.args.size() << " arguments, first " << (c.args.empty() ? "-" : c.args[0]));
     FreshInstallation();
     RunResult run = Run(c.args, "n");
     EXPECT_EQ(0, run.status);
     std::string expected = std::string(BANNER) + TargetLine(INSTALL_DIR);
-    expected += c.asked ? std::string(CONSENT_QUESTION) + "\n\n" + ABORTED : SuccessfulBody("T:\\INST\\Mendra15.2");
+    expected +=
+        c.asked ? std::string(CONSENT_QUESTION) + "\n\n" + ABORTED : SuccessfulBody("T:\\INST\\Mendra15.2");
     EXPECT_EQ(expected, run.console);
   }
 }
@@ -169,11 +172,11 @@ TEST_F(RunConsoleTest, ConsentAnswers) {
       {"yes\n", 1, true},  // goes ahead at the first character
       {"n", 1, false},
       {"\r", 1, false},
-      {"Yy", 2, true},      // no case folding
+      {"Yy", 2, true},  // no case folding
       {"Nn", 2, false},
-      {"ok\ny", 4, true},  // once more after each of o, k and the line feed
-      {"\n", 2, false},    // a line feed repeats; then the end of input declines
-      {"", 1, false},       // the end of input declines instead of asking forever
+      {"ok\ny", 4, true},                // once more after each of o, k and the line feed
+      {"\n", 2, false},                  // a line feed repeats; then the end of input declines
+      {"", 1, false},                    // the end of input declines instead of asking forever
       {std::string("\0y", 2), 2, true},  // a NUL byte is a character, not the end
   };
   InstallProductModule();

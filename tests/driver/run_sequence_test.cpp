@@ -1,8 +1,6 @@
 // The run sequence in this process over the fake phases: for every place the
 // phase sequence can end, which operations run in which order, what is
 // printed and logged, which directories remain and the exit status.
-#include "driver/run.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "driver/level.h"
 #include "driver/log.h"
+#include "driver/run.h"
 #include "platform/os2.h"
 #include "tests/driver/fake_phases.h"
 #include "tests/driver/support.h"
@@ -95,31 +94,56 @@ std::string LoggedBody(const OutcomeCase& c) {
 }
 
 TEST_F(RunSequenceTest, EveryOutcomeRunsItsCleanUpPrintsItsTextAndLeavesItsDirectories) {
-  const std::vector<std::string> allKept = {
-      "PATCHED", "PATCHED/VNTBACK", "PATCHED/VNTBACK/FAKE.DLL", "VNTBACK", "VNTBACK/FAKE.DLL"};
+  const std::vector<std::string> allKept = {"PATCHED", "PATCHED/VNTBACK", "PATCHED/VNTBACK/FAKE.DLL",
+                                            "VNTBACK", "VNTBACK/FAKE.DLL"};
   const OutcomeCase cases[] = {
-      {"ExportPatches", {0}, {"ExportPatches"}, "",
+      {"ExportPatches",
+       {0},
+       {"ExportPatches"},
+       "",
        // The exported patch files stay, so the work directory cannot go.
-       {"PATCHED", "PATCHED/FAKE.PAT", "PATCHED/VNTBACK"}, 1},
-      {"CheckFileVersions", {1, 0}, {"ExportPatches", "CheckFileVersions", "DeletePatchFiles"}, "",
-       {"PATCHED", "PATCHED/VNTBACK"}, 1},
-      {"BackupFiles", {1, 1, 0}, {"ExportPatches", "CheckFileVersions", "BackupFiles", "DeletePatchFiles"}, "",
-       {"PATCHED", "PATCHED/VNTBACK", "VNTBACK", "VNTBACK/FAKE.DLL"}, 1},
-      {"PatchFiles", {1, 1, 1, 0},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "DeletePatchFiles"}, "", allKept, 1},
-      {"InstallFiles", {1, 1, 1, 1, 0},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "InstallFiles", "WriteRecoveryScript",
-        "DeletePatchFiles"},
-       RecoveryWarning(WORK_DIR, INSTALL_DIR), allKept, 1},
-      {"InstallScripts", {1, 1, 1, 1, 1, 0},
+       {"PATCHED", "PATCHED/FAKE.PAT", "PATCHED/VNTBACK"},
+       1},
+      {"CheckFileVersions",
+       {1, 0},
+       {"ExportPatches", "CheckFileVersions", "DeletePatchFiles"},
+       "",
+       {"PATCHED", "PATCHED/VNTBACK"},
+       1},
+      {"BackupFiles",
+       {1, 1, 0},
+       {"ExportPatches", "CheckFileVersions", "BackupFiles", "DeletePatchFiles"},
+       "",
+       {"PATCHED", "PATCHED/VNTBACK", "VNTBACK", "VNTBACK/FAKE.DLL"},
+       1},
+      {"PatchFiles",
+       {1, 1, 1, 0},
+       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "DeletePatchFiles"},
+       "",
+       allKept,
+       1},
+      {"InstallFiles",
+       {1, 1, 1, 1, 0},
+       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "InstallFiles",
+        "WriteRecoveryScript", "DeletePatchFiles"},
+       RecoveryWarning(WORK_DIR, INSTALL_DIR),
+       allKept,
+       1},
+      {"InstallScripts",
+       {1, 1, 1, 1, 1, 0},
        {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "InstallFiles", "InstallScripts",
         "DeletePatchFiles"},
-       "", allKept, 1},
-      {"nothing (success)", {1, 1, 1, 1, 1, 1},
+       "",
+       allKept,
+       1},
+      {"nothing (success)",
+       {1, 1, 1, 1, 1, 1},
        {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "InstallFiles", "InstallScripts",
         "DeletePatchedFiles", "DeletePatchFiles"},
        // The staged results and the patched directory go; the backup copies stay.
-       SuccessText(WORK_DIR), {"VNTBACK", "VNTBACK/FAKE.DLL"}, 0},
+       SuccessText(WORK_DIR),
+       {"VNTBACK", "VNTBACK/FAKE.DLL"},
+       0},
   };
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(std::string("sequence ended by ") + c.endedBy);

@@ -19,9 +19,7 @@ TempDrive::~TempDrive() {
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-std::string TempDrive::Host(const std::string& relative) const {
-  return root_ + "/" + relative;
-}
+std::string TempDrive::Host(const std::string& relative) const { return root_ + "/" + relative; }
 
 void TempDrive::MakeDir(const std::string& relative) const {
   std::filesystem::create_directories(Host(relative));
@@ -31,13 +29,9 @@ void TempDrive::WriteFile(const std::string& relative, const std::string& conten
   WriteHostFile(Host(relative), content);
 }
 
-bool TempDrive::Exists(const std::string& relative) const {
-  return std::filesystem::exists(Host(relative));
-}
+bool TempDrive::Exists(const std::string& relative) const { return std::filesystem::exists(Host(relative)); }
 
-std::string TempDrive::ReadFile(const std::string& relative) const {
-  return ReadHostFile(Host(relative));
-}
+std::string TempDrive::ReadFile(const std::string& relative) const { return ReadHostFile(Host(relative)); }
 
 std::string ReadHostFile(const std::string& hostPath) {
   std::ifstream in(hostPath, std::ios::binary);
