@@ -49,17 +49,22 @@ ssize_t TextRead(void* cookie, char* buffer, size_t size) {
   return read(static_cast<TextCookie*>(cookie)->fd, buffer, size);
 }
 
-// Writes runs of bytes between line feeds, and CR LF for each line feed.
-// glibc wants the count of caller bytes taken, or 0 on error.
+// Translates into a local buffer and writes it in large pieces, so that a
+// text stream costs about as many writes as a binary one. glibc wants the
+// count of caller bytes taken, or 0 on error.
 ssize_t TextWrite(void* cookie, const char* buffer, size_t size) {
   int fd = static_cast<TextCookie*>(cookie)->fd;
-  size_t start = 0;
+  char translated[8192];
+  size_t used = 0;
   for (size_t i = 0; i < size; ++i) {
-    if (buffer[i] != '\n') continue;
-    if (!WriteAll(fd, buffer + start, i - start) || !WriteAll(fd, "\r\n", 2)) return 0;
-    start = i + 1;
+    if (used + 2 > sizeof translated) {
+      if (!WriteAll(fd, translated, used)) return 0;
+      used = 0;
+    }
+    if (buffer[i] == '\n') translated[used++] = '\r';
+    translated[used++] = buffer[i];
   }
-  if (!WriteAll(fd, buffer + start, size - start)) return 0;
+  if (!WriteAll(fd, translated, used)) return 0;
   return static_cast<ssize_t>(size);
 }
 

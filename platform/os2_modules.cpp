@@ -3,9 +3,10 @@
 // A module is a file: the running program's executable, or "<name>.DLL"
 // found on BEGINLIBPATH, LIBPATH or ENDLIBPATH. Nothing is ever executed;
 // a module only lends its file name and the resource bundle appended to it
-// (bundle.h). The file is mapped read-only while resources of it are handed
-// out, and unmapped once the last is freed, so each later query sees the file
-// as it is then.
+// (bundle.h). The file is mapped read-only on the first resource query and
+// the mapping kept while the file stays the same; a file replaced on disk is
+// mapped afresh once none of its resources is held. A resource still held
+// keeps the image it came from, as a loaded module would.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ struct Module {
   int loads;            // DosLoadModule calls not yet freed (own module: 1)
   const uint8_t* map;
   size_t mapSize;
+  struct stat mapped;  // identity of the file behind map
   int resourcesOut;
 };
 
@@ -160,11 +162,29 @@ void CopyName(const char* name, PSZ buffer, ULONG cap) {
 
 // ---- mapping and the bundle ----
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void Unmap(Module* module) {
+  if (module->map == nullptr) return;
+  munmap(const_cast<uint8_t*>(module->map), module->mapSize);
+  module->map = nullptr;
+  module->mapSize = 0;
+}
+
+// Maps the module's file, or keeps the mapping it has when the file is
+// unchanged or a resource of it is held.
 APIRET MapModule(Module* module) {
-  if (module->map != nullptr) return NO_ERROR;
+  struct stat st;
+  bool present = stat(module->hostPath.c_str(), &st) == 0;
+  if (module->map != nullptr && (module->resourcesOut > 0 || (present && SameFile(st, module->mapped)))) {
+    return NO_ERROR;
+  }
+  Unmap(module);
   int fd = open(module->hostPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ERROR_INVALID_RESOURCE;
-  struct stat st;
   void* map = MAP_FAILED;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
@@ -173,18 +193,10 @@ APIRET MapModule(Module* module) {
   if (map == MAP_FAILED) return ERROR_INVALID_RESOURCE;
   module->map = static_cast<const uint8_t*>(map);
   module->mapSize = static_cast<size_t>(st.st_size);
+  module->mapped = st;
   return NO_ERROR;
 }
 
-void UnmapIfIdle(Module* module) {
-  if (module->map == nullptr || module->resourcesOut > 0) return;
-  munmap(const_cast<uint8_t*>(module->map), module->mapSize);
-  module->map = nullptr;
-  module->mapSize = 0;
-}
-
-// Finds a resource and leaves its module mapped; the caller unmaps when it
-// hands nothing out.
 APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uint8_t** bytes,
                     uint32_t* size) {
   if (!ModuleIndex(hmod, index)) return ERROR_INVALID_HANDLE;
@@ -197,7 +209,6 @@ APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uin
       BundleFind(view, idt, idn, bytes, size)) {
     return NO_ERROR;
   }
-  UnmapIfIdle(module);
   return ERROR_INVALID_RESOURCE;
 }
 
@@ -240,7 +251,8 @@ APIRET DosLoadModule(PSZ pszFailName, ULONG cbFailName, PCSZ pszModname, PHMODUL
 APIRET DosFreeModule(HMODULE hmod) {
   size_t index;
   if (hmod == 0 || !ModuleIndex(hmod, &index) || Modules()[index].own) return ERROR_INVALID_HANDLE;
-  --Modules()[index].loads;
+  Module* module = &Modules()[index];
+  if (--module->loads == 0 && module->resourcesOut == 0) Unmap(module);
   return NO_ERROR;
 }
 
@@ -274,7 +286,6 @@ APIRET DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize) 
   uint32_t size;
   APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size);
   if (rc != NO_ERROR) return rc;
-  UnmapIfIdle(&Modules()[index]);
   *pulsize = size;
   return NO_ERROR;
 }
@@ -299,8 +310,8 @@ APIRET DosFreeResource(PVOID pb) {
     if (handed[i].bytes != pb) continue;
     Module* module = &Modules()[handed[i].module];
     handed.erase(handed.begin() + static_cast<std::ptrdiff_t>(i));
-    --module->resourcesOut;
-    UnmapIfIdle(module);
+    // A freed module goes with the last resource it lent.
+    if (--module->resourcesOut == 0 && module->loads == 0) Unmap(module);
     return NO_ERROR;
   }
   return ERROR_INVALID_PARAMETER;

@@ -229,12 +229,23 @@ TEST_F(ModulesTest, HeldResourcesStayValidAndLaterQueriesSeeTheFileAnew) {
   EXPECT_EQ(std::string(static_cast<const char*>(second), 6), "second");
   EXPECT_EQ(DosFreeResource(second), NO_ERROR);
 
-  // Replaced on disk (a new file, as a rename would leave it): read afresh.
+  // Replaced on disk while a resource is held: the held image stays whole.
+  ASSERT_EQ(DosGetResource(module, 256, 1000, &first), NO_ERROR);
   unlink(Host("Lib/FRESH.DLL").c_str());
   WriteModule("Lib/FRESH.DLL", {{1000, "rewritten"}});
+  EXPECT_EQ(std::string(static_cast<const char*>(first), 5), "first");
+  EXPECT_EQ(DosFreeResource(first), NO_ERROR);
+
+  // Nothing held: the next query reads the new file.
   ULONG size = 0;
   ASSERT_EQ(DosQueryResourceSize(module, 256, 1000, &size), NO_ERROR);
   EXPECT_EQ(size, 9u);
+  // Rewritten in place, same file: seen too.
+  WriteModule("Lib/FRESH.DLL", {{1000, "in place, longer"}});
+  ASSERT_EQ(DosQueryResourceSize(module, 256, 1000, &size), NO_ERROR);
+  EXPECT_EQ(size, 16u);
+  unlink(Host("Lib/FRESH.DLL").c_str());
+  EXPECT_EQ(DosQueryResourceSize(module, 256, 1000, &size), ERROR_INVALID_RESOURCE);
 }
 
 TEST_F(ModulesTest, DamagedModuleFilesFailQueriesWithoutCrashing) {
