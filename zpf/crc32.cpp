@@ -40,7 +40,7 @@ inline uint32_t LoadLittle32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-constexpr size_t kFileChunk = 1 << 16;
+constexpr size_t kFileChunk = 1 << 18;
 constexpr uint64_t kLanes = 4;
 constexpr uint64_t kLaneThreshold = 512;
 

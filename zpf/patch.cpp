@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kStreamBuffer = 1 << 16;
+constexpr size_t kStreamBuffer = 1 << 20;
 
 // Stream buffers of the one application that can run at a time.
 uint8_t g_oldBuffer[kStreamBuffer];

@@ -24,20 +24,17 @@ fi
 work="$(mktemp -d "${TMPDIR:-/tmp}/zpf-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# Seconds of the best of N runs of a command.
+# Seconds of the best of N runs of a command (bash's own timer: no helper
+# process inside the measurement).
 best_of() {
   local runs=$1
   shift
-  local best=""
+  local best="" took
   for _ in $(seq "$runs"); do
-    local start end took
-    start=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    end=$(date +%s.%N)
-    took=$(echo "$end - $start" | bc -l)
+    took=$( { TIMEFORMAT=%3R; time "$@" >/dev/null 2>&1; } 2>&1 )
     if [ -z "$best" ] || [ "$(echo "$took < $best" | bc -l)" = 1 ]; then best=$took; fi
   done
-  printf '%.4f' "$best"
+  echo "$best"
 }
 
 # Peak resident memory in kB of one run.
@@ -71,14 +68,27 @@ echo "-- CrcOfFile, 64 MB cached file"
 crc=$("$bin/zpf_bench_crc" "$p/old.bin" 5)
 printf 'CrcOfFile           %6d MB/s   goal >= 1000 MB/s   ratio to goal %.2f\n' "$crc" "$(echo "$crc / 1000" | bc -l)"
 
+# What apply cannot avoid: OLD read twice (checksum, blocks), NEW written,
+# NEW read back for the final check; done here by cat and cp.
+floor_once() {  # PAIR_DIR
+  cat "$1/old.bin" >/dev/null
+  cat "$1/old.bin" >/dev/null
+  rm -f "$1/floor.bin"
+  cp "$1/new.bin" "$1/floor.bin"
+  cat "$1/floor.bin" >/dev/null
+}
+
 echo "-- zpf apply against cmp -l over the same OLD and NEW (64 MB, best of 5)"
 cmp_s=$(best_of 5 cmp -l "$p/old.bin" "$p/new.bin")
+floor_s=$(best_of 5 floor_once "$p")
 printf 'cmp -l OLD NEW      %.3f s\n' "$cmp_s"
+printf 'I/O floor           %.3f s   speed ratio floor/cmp %.2f (cat OLD twice, cp NEW, cat NEW)\n' \
+  "$floor_s" "$(echo "$cmp_s / $floor_s" | bc -l)"
 for block in 4 256; do
   q="$work/p64-$block"
   apply_s=$(best_of 5 apply_once "$q")
-  printf 'zpf apply (blk %3d) %.3f s   speed ratio apply/cmp %.2f (goal >= 0.5)\n' \
-    "$block" "$apply_s" "$(echo "$cmp_s / $apply_s" | bc -l)"
+  printf 'zpf apply (blk %3d) %.3f s   speed ratio apply/cmp %.2f (goal >= 0.5), apply/floor %.2f\n' \
+    "$block" "$apply_s" "$(echo "$cmp_s / $apply_s" | bc -l)" "$(echo "$floor_s / $apply_s" | bc -l)"
 done
 
 echo "-- peak memory of zpf apply (kB)"
