@@ -48,7 +48,8 @@ class RunConsoleTest : public ::testing::Test {
   RunResult Run(const std::vector<std::string>& args, const std::string& typed,
                 const std::string& phases = "111111", const char* program = MENDRA_FAKE_RUN) {
     drive_.WriteFile("stdin.txt", typed);
-    std::string command = "cd '" + drive_.Host("") + "' && env -u LIBPATH -u BEGINLIBPATH -u ENDLIBPATH" +
+    std::string command = "cd '" + drive_.Host("") +
+                          "' && env -u LIBPATH -u BEGINLIBPATH -u ENDLIBPATH -u OS2_DRIVE_W" +
                           " OS2_DRIVE_T='" + drive_.Host("") + "' MENDRA_FAKE_PHASES=" + phases;
     if (!libPath_.empty()) command += " LIBPATH='" + libPath_ + "'";
     command += std::string(" '") + program + "'";
@@ -130,12 +131,25 @@ TEST_F(RunConsoleTest, InstallationDirectoryTypedWhenTheModuleIsNotFound) {
   }
 }
 
-TEST_F(RunConsoleTest, PathThatDoesNotStartWithADriveLetterHasNoRoom) {
-  // Exists relative to the current folder, but names no drive to query.
-  RunResult run = Run({"/U"}, ".\\INST\n");
-  EXPECT_EQ(1, run.status);
-  EXPECT_EQ(std::string(BANNER) + MODULE_NOTE + PATH_QUESTION + NO_SPACE, run.console);
-  EXPECT_TRUE(NothingWritten());
+TEST_F(RunConsoleTest, DriveWithoutRoomEndsTheRunBeforeAnythingIsWritten) {
+  struct Case {
+    const char* typed;  // each exists relative to the current folder
+    std::string message;
+  };
+  const Case cases[] = {
+      {".\\INST\n", ""},  // names no drive: no query, no message of its own
+      // Taken as drive W:, which is not there.
+      {"winst\n", "Error.  DosQueryFSInfo() returned error 15 for drive 23\n"},
+  };
+  drive_.MakeDir("winst");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    RunResult run = Run({"/U"}, c.typed);
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(std::string(BANNER) + MODULE_NOTE + PATH_QUESTION + c.message + NO_SPACE, run.console);
+    EXPECT_TRUE(NothingWritten());
+    EXPECT_FALSE(drive_.Exists("winst/Mendra15.2"));
+  }
 }
 
 TEST_F(RunConsoleTest, OnlyASlashUAsTheFirstArgumentSkipsTheConsent) {
