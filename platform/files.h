@@ -13,8 +13,11 @@
 #include "platform/os2.h"
 
 // fopen() with an OS/2 path. A mode without 'b' opens a text stream: writing
-// "\n" puts CR LF into the file, as the original system's C library does.
-// Binary streams are untouched. Returns nullptr and sets errno on failure.
+// "\n" puts CR LF into the file, as the original system's C library does;
+// reading returns the bytes as stored (no caller reads text). Binary streams
+// are untouched. Positions (ftell, fseek) count the file's bytes. Returns
+// nullptr and sets errno on failure (ENODEV for an unmapped drive,
+// ENAMETOOLONG for a path over the limit, EINVAL for a bad name or mode).
 FILE* PlatformOpenFile(const char* os2Path, const char* mode);
 
 // 1 when a file or directory exists at the path, else 0.

@@ -68,10 +68,18 @@ std::string ModuleNameOf(const char* nameOrPath) {
   return name;
 }
 
+// Absolute, so that a module keeps its file when the current folder changes.
+std::string AbsoluteHostPath(const std::string& hostPath) {
+  if (hostPath[0] == '/') return hostPath;
+  char cwd[HOST_PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return hostPath;
+  return std::string(cwd) + "/" + hostPath;
+}
+
 size_t AddModule(const std::string& hostPath, bool own) {
   Module module = {};
   module.name = ModuleNameOf(hostPath.c_str());
-  module.hostPath = hostPath;
+  module.hostPath = AbsoluteHostPath(hostPath);
   char os2Path[CCH_MAXPATH];
   if (HostPathToOs2(hostPath.c_str(), os2Path, sizeof os2Path) == NO_ERROR) module.os2Path = os2Path;
   module.own = own;
@@ -144,10 +152,6 @@ bool FindModuleFile(const char* modname, std::string* hostPath) {
   if (std::strpbrk(modname, "\\/:.") == nullptr) return SearchLibraryPaths(modname, hostPath);
   std::string host;
   if (MapPath(modname, &host) != NO_ERROR || !IsRegularFile(host)) return false;
-  char os2Path[CCH_MAXPATH];
-  if (host[0] != '/' && HostPathToOs2(host.c_str(), os2Path, sizeof os2Path) == NO_ERROR) {
-    MapPath(os2Path, &host);  // absolute, so the module keeps its file when the folder changes
-  }
   *hostPath = host;
   return true;
 }
@@ -236,6 +240,7 @@ APIRET DosLoadModule(PSZ pszFailName, ULONG cbFailName, PCSZ pszModname, PHMODUL
     return ERROR_MOD_NOT_FOUND;
   }
   // Loading the same file again gives the same handle.
+  hostPath = AbsoluteHostPath(hostPath);
   for (size_t i = 0; i < Modules().size(); ++i) {
     Module& module = Modules()[i];
     if (!module.own && module.loads > 0 && module.hostPath == hostPath) {

@@ -93,6 +93,23 @@ TEST_F(ModulesTest, FoundModuleIsQueryableByNameAndHandle) {
   EXPECT_EQ(DosQueryModuleHandle("vntlcomn", &queried), NO_ERROR);
   EXPECT_EQ(queried, module);
   EXPECT_EQ(Load("VntlComn"), module);
+  EXPECT_EQ(Load("T:\\LIB\\VNTLCOMN.DLL"), module);  // a full path names the same file
+
+  // A folder on the path given relative to the current one: the module
+  // keeps its file when the current folder changes.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  EXPECT_EQ(Load("Lib\\vntlcomn.dll"), module);
+  WriteModule("Lib/RELATIVE.DLL", {{1, "r"}});
+  setenv("LIBPATH", ".\\Lib", 1);
+  HMODULE relative = Load("RELATIVE");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(ModuleName(relative), "T:\\Lib\\RELATIVE.DLL");
+  ULONG size = 0;
+  EXPECT_EQ(DosQueryResourceSize(relative, 256, 1, &size), NO_ERROR);
+  EXPECT_EQ(DosFreeModule(module), NO_ERROR);
+  EXPECT_EQ(DosFreeModule(module), NO_ERROR);
 
   // Two loads, two frees: then the handle is gone.
   EXPECT_EQ(DosFreeModule(module), NO_ERROR);
