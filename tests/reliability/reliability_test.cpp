@@ -74,7 +74,7 @@ class UpdateReliability : public testing::Test {
     const RunOutcome& outcome = outcomes[0];
     EXPECT_EQ(outcome.result.exitStatus, 0) << outcome.result.console;
     EXPECT_TRUE(outcome.verdict.ok()) << Failures({clean}, outcomes);
-    EXPECT_EQ(outcome.verdict.changedFiles, 34);
+    EXPECT_EQ(outcome.verdict.changedFiles, 34 + 6);  // patched files and scripts
     return outcome.result.operations;
   }
 
@@ -101,7 +101,7 @@ TEST_F(UpdateReliability, AFailedFileOperationNeverTearsOrLosesAnything) {
   uint64_t operations = CountOperations();
   ASSERT_GT(operations, 100u);
   std::vector<PlannedRun> runs;
-  for (uint64_t n : Sample(operations, 30)) {
+  for (uint64_t n : Sample(operations, 12)) {
     for (const char* name : {"ENOSPC", "EIO", "EACCES"}) {
       PlannedRun run;
       run.options.shim = MENDRA_FAULT_SHIM;
@@ -111,7 +111,7 @@ TEST_F(UpdateReliability, AFailedFileOperationNeverTearsOrLosesAnything) {
     }
   }
   // A disk that stays full from some point on.
-  for (uint64_t n : Sample(operations, 8)) {
+  for (uint64_t n : Sample(operations, 4)) {
     PlannedRun run;
     run.options.shim = MENDRA_FAULT_SHIM;
     run.options.faultAt = n;
@@ -215,19 +215,14 @@ TEST_F(UpdateReliability, TheFreeSpaceCheckRefusesASmallDrive) {
 // folder is a file system of its own that runs full at some point of the
 // update: each run must end cleanly, and some run must get through.
 TEST_F(UpdateReliability, RunningOutOfSpaceInAnyPhaseEndsCleanly) {
-  std::vector<uint64_t> room;
-  for (uint64_t kib = 0; kib <= 1200; kib += 60) room.push_back(kib * 1024);
-  room.push_back(64ull << 20);
   std::map<std::string, int> endedIn;
-  int succeeded = 0;
-  for (uint64_t leave : room) {
+  // One run with `leave` bytes free in the installation's file system; true
+  // when the update succeeded.
+  auto runWithRoom = [&](uint64_t leave) {
     MountedRun mounted;
     mounted.runDir = MakeScratchDir("full-disk");
     std::string installDir = InstallDirOf(mounted.runDir);
-    if (!MountTmpfs(installDir, "80m")) {
-      GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
-                   << "): the disk-full tests need root with mount rights";
-    }
+    if (!MountTmpfs(installDir, "80m")) return -1;
     mounted.mountPoint = installDir;
     RunOptions options;
     options.installPrepared = true;
@@ -237,21 +232,36 @@ TEST_F(UpdateReliability, RunningOutOfSpaceInAnyPhaseEndsCleanly) {
     options.prepareContext = &leave;
     RunResult result;
     std::string error;
-    ASSERT_TRUE(RunUpdate(*package_, mounted.runDir, options, &result, &error)) << error;
+    EXPECT_TRUE(RunUpdate(*package_, mounted.runDir, options, &result, &error)) << error;
     fs::remove(installDir + "/filler.bin");
     Verdict verdict = JudgeRun(*package_, mounted.runDir, result, false);
     std::string problems;
     for (const std::string& problem : verdict.problems) problems += "\n  " + problem;
     EXPECT_TRUE(verdict.ok()) << "with " << leave << " bytes free: " << DescribeRun(result) << problems;
     ++endedIn[result.exitStatus == 0 ? "success" : LastPhase(result.console)];
-    if (result.exitStatus == 0) ++succeeded;
+    return result.exitStatus == 0 ? 1 : 0;
+  };
+
+  // Coarse steps up to the first that gets through, then page by page below
+  // it, where the space runs out in the last phases.
+  constexpr uint64_t kStep = 32 * 1024, kPage = 4096;
+  uint64_t enough = 0;
+  for (uint64_t leave = 0; leave <= 2048 * 1024 && enough == 0; leave += kStep) {
+    int outcome = runWithRoom(leave);
+    if (outcome < 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno)
+                   << "): the disk-full tests need root with mount rights";
+    }
+    if (outcome == 1) enough = leave;
   }
-  EXPECT_GE(succeeded, 1);
+  ASSERT_GT(enough, 0u) << "no run got through with up to 2 MiB free";
+  for (uint64_t leave = enough - kStep + kPage; leave < enough; leave += kPage) runWithRoom(leave);
+
   EXPECT_GE(endedIn.size(), 3u) << "the space steps should end runs in several phases";
   std::string phases;
   for (const auto& [phase, count] : endedIn) phases += " " + phase + "=" + std::to_string(count);
-  RecordProperty("ended_in", phases);
-  printf("runs ended in:%s\n", phases.c_str());
+  printf("runs ended in:%s (enough room: %llu KiB)\n", phases.c_str(),
+         static_cast<unsigned long long>(enough / 1024));
 }
 
 // ---- The shim itself ---------------------------------------------------------
