@@ -512,3 +512,89 @@ TEST_F(Patch, GeneratedPatchesMatchTheReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where several faults meet, the earlier check wins: the order is part of
+// the contract (nothing about OLD is looked at before the patch, password
+// and target are proven, and nothing is created before OLD is).
+TEST_F(Patch, EarlierChecksWinWhenFaultsCombine) {
+  const struct {
+    const char* name;
+    void (*arrange)(Patch&);
+    ZPF_STATUS status;
+  } cases[] = {
+      {"magic before version",
+       [](Patch& t) {
+         memcpy(t.patch.header.magic, "zpf", 4);
+         memcpy(t.patch.header.version, "1.40", 5);
+       },
+       ZPF_INVALID_ZPF},
+      {"version before limits",
+       [](Patch& t) {
+         memcpy(t.patch.header.version, "1.40", 5);
+         t.patch.header.blockSize = 300;
+       },
+       ZPF_VERSION_MISMATCH},
+      {"limits before password",
+       [](Patch& t) {
+         t.patch.password = "pw";
+         t.patch.Finish(t.oldFile, t.newFile, 300, 3);
+       },
+       ZPF_INVALID_ZPF},
+      {"password before already patched",
+       [](Patch& t) {
+         t.patch.password = "pw";
+         t.patch.Finish(t.oldFile, t.newFile, 4, 3);
+         WriteFile(t.newPath, t.newFile);
+       },
+       ZPF_WRONG_PASSWORD},
+      {"already patched before OLD",
+       [](Patch& t) {
+         WriteFile(t.newPath, t.newFile);
+         WriteFile(t.oldPath, {1, 2, 3});
+       },
+       ZPF_ALREADY_PATCHED},
+      {"OLD revision before same file",
+       [](Patch& t) {
+         WriteFile(t.oldPath, {1, 2, 3});
+         t.newPath = t.oldPath;
+       },
+       ZPF_INCORRECT_OLD},
+      {"missing OLD before creating NEW",
+       [](Patch& t) {
+         fs::remove(t.oldPath);
+         t.newPath = t.dir.Str("no/dir/new.bin");
+       },
+       ZPF_CANT_OPEN_OLD},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    fs::remove(newPath);
+    newPath = dir.Str("new.bin");
+    c.arrange(*this);
+    EXPECT_EQ(Apply(), c.status) << c.name;
+  }
+}
+
+std::string g_headPath;
+void ReadHeadAndSwapCallback() {
+  static ZPF_HEADINFO info;
+  ZPF_ReadHead(g_headPath.c_str(), &info);  // fails: records status 2
+  ++g_calls;
+  ZPF_SetCallback(CountCall, 1);  // the interval applies only to the next patch
+}
+
+TEST_F(Patch, CallbackMayCallBackIntoTheEngine) {
+  patch = TestPatch{};
+  for (int k = 0; k < 25; ++k) patch.Copy();
+  patch.Finish(oldFile, Bytes(oldFile.begin(), oldFile.begin() + 50), 2, 25);
+  g_headPath = dir.Str("absent.zpf");
+  g_calls = 0;
+  ZPF_SetCallback(ReadHeadAndSwapCallback, 10);
+  EXPECT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(g_calls, 3);  // the swapped-in callback runs before blocks 10 and 20
+  EXPECT_STREQ(ZPF_LastErrorText(), "OK!");
+}
+
+}  // namespace
