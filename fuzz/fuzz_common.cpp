@@ -17,8 +17,13 @@ void RemoveScratchDir() {
 const std::string& FuzzScratchDir() {
   // Never destroyed: the exit handler that removes the folder still needs it.
   static const std::string& dir = *new std::string([] {
+    // fuzz/run.sh names a folder it removes itself: libFuzzer does not
+    // always leave through exit().
+    const char* given = getenv("MENDRA_FUZZ_SCRATCH");
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string path = std::string(base) + "/mendra-fuzz-" + std::to_string(getpid());
+    std::string path = given != nullptr && given[0] != '\0'
+                           ? std::string(given)
+                           : std::string(base) + "/mendra-fuzz-" + std::to_string(getpid());
     mkdir(path.c_str(), 0700);
     atexit(RemoveScratchDir);
     return path;

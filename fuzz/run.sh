@@ -60,8 +60,13 @@ run_one() {
   [ -d "$seeds" ] && dirs+=("$seeds")
   local log="$out/last.log" status=0
   echo "fuzz: $target for ${seconds}s"
-  "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  local scratch
+  local base=/dev/shm
+  [ -w "$base" ] || base=${TMPDIR:-/tmp}
+  scratch=$(mktemp -d "$base/mendra-fuzz-$target-XXXXXX")
+  MENDRA_FUZZ_SCRATCH="$scratch" "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/" "${dirs[@]}" >"$log" 2>&1 || status=$?
+  rm -rf "$scratch"
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   execs=${execs:-0}
