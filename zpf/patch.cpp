@@ -202,8 +202,50 @@ void BuildBlock(uint8_t* block, uint32_t len, ControlBits& bits, BufferedReader&
   }
 }
 
-// Reads the control bitmap (unscrambled with the key byte), then builds the
-// blocks. Returns 0, or 1 when the bitmap cannot be allocated.
+// Number of the next blocks, from block i on, that can be copied as one:
+// full-length copy blocks (code 0, two 0 bits each) before the next
+// callback point. They give the same bytes as block after block.
+uint64_t CopyRun(const ZPF_HEADER& header, const ControlBits& bits, uint32_t i, uint32_t total,
+                 uint32_t untilCallback) {
+  if (header.blockSize == 0) return 0;
+  uint64_t fullBlocks = (header.newSize - total) / header.blockSize;
+  uint64_t limit = std::min<uint64_t>({untilCallback, header.blockCount - i, fullBlocks});
+  return bits.CountZeroBits(2 * limit) / 2;
+}
+
+// The block loop: the callback before every interval-th block, each block
+// built and appended to NEW.
+void RunBlocks(const ZPF_HEADER& header, ControlBits& bits, BufferedReader& old, BufferedReader& data,
+               BufferedWriter& output) {
+  ZpfEngineState& g = g_zpfEngine;
+  uint32_t spacing = CallbackSpacing(g.interval);
+  uint32_t untilCallback = 0;
+  uint32_t total = 0;
+  uint32_t i = 0;
+  while (i < header.blockCount) {
+    if (untilCallback == 0) {
+      if (g.callback != nullptr) g.callback();  // looked up afresh each time
+      untilCallback = spacing;
+    }
+    uint64_t run = CopyRun(header, bits, i, total, untilCallback);
+    if (run > 1) {
+      bits.Skip(2 * run);
+      output.CopyFrom(old, run * header.blockSize);
+    } else {
+      run = 1;
+      uint32_t len = std::min<uint32_t>(header.blockSize, header.newSize - total);
+      BuildBlock(output.Block(), len, bits, old, data);
+      output.Commit(len);
+    }
+    total += uint32_t(std::min<uint64_t>(run * header.blockSize, header.newSize - total));
+    untilCallback -= uint32_t(run);
+    i += uint32_t(run);
+  }
+  output.Flush();
+}
+
+// Reads the control bitmap, unscrambled with the password's key byte, then
+// runs the blocks. Returns 0, or 1 when the bitmap cannot be allocated.
 ZPF_STATUS ApplyBlocks(FILE* oldFile, FILE* newFile, FILE* patch, const ZPF_HEADER& header) {
   ZpfEngineState& g = g_zpfEngine;
   uint8_t key = uint8_t(PasswordKey(g.password));
@@ -222,39 +264,9 @@ ZPF_STATUS ApplyBlocks(FILE* oldFile, FILE* newFile, FILE* patch, const ZPF_HEAD
   BufferedReader old(oldFile, g_oldBuffer);
   old.Seek(0);
   BufferedWriter output(newFile, g_newBuffer);
-  uint32_t spacing = CallbackSpacing(g.interval);
-  uint32_t untilCallback = 0;
-  uint32_t total = 0;
-  for (uint32_t i = 0; i < header.blockCount; ++i) {
-    if (untilCallback == 0) {
-      if (g.callback != nullptr) g.callback();  // looked up afresh each time
-      untilCallback = spacing;
-    }
-    // A run of full-length copy blocks (code 0) up to the next callback
-    // point is one copy: the same bytes as block after block.
-    if (header.blockSize > 0 && untilCallback > 1) {
-      uint64_t fullBlocks = (header.newSize - total) / header.blockSize;
-      uint64_t limit = std::min<uint64_t>({untilCallback, header.blockCount - i, fullBlocks});
-      uint64_t run = bits.CountZeroBits(2 * limit) / 2;
-      if (run > 1) {
-        bits.Skip(2 * run);
-        output.CopyFrom(old, run * header.blockSize);
-        total += uint32_t(run * header.blockSize);
-        untilCallback -= uint32_t(run);
-        i += uint32_t(run - 1);
-        continue;
-      }
-    }
-    --untilCallback;
-    uint32_t len = std::min<uint32_t>(header.blockSize, header.newSize - total);
-    uint8_t* block = output.Block();
-    BuildBlock(block, len, bits, old, data);
-    output.Commit(len);
-    total += len;
-  }
-  output.Flush();
+  RunBlocks(header, bits, old, data, output);
 
-  delete[] g.bitmap;
+  delete[] g.bitmap;  // no longer busy
   g.bitmap = nullptr;
   g.bitmapLength = 0;
   return ZPF_OK;
@@ -273,8 +285,8 @@ void ResetPerPatchState() {
   g.bitmapLength = 0;
 }
 
-// Steps 4 to 6, and the format's limits right after the version: nothing
-// later may overrun a buffer or loop without bound.
+// Magic (exact case), version, then the format's limits: nothing later may
+// overrun a buffer or loop without bound.
 ZPF_STATUS ProveHeader(FILE* patch, ZPF_HEADER* header) {
   ZpfReadOrZero(patch, g_zpfEngine.header, ZPF_HEADER_SIZE);
   ZpfDecodeHeader(g_zpfEngine.header, header);
@@ -284,7 +296,7 @@ ZPF_STATUS ProveHeader(FILE* patch, ZPF_HEADER* header) {
   return ZPF_OK;
 }
 
-// Step 7: a file without password passes and empties the engine password.
+// A file without password passes and empties the engine password.
 ZPF_STATUS ProvePassword(const ZPF_HEADER& header) {
   if (header.passwordCrc == 0) memset(g_zpfEngine.password, 0, ZPF_PASSWORD_SIZE);
   return CrcOfString(g_zpfEngine.password) == header.passwordCrc ? ZPF_OK : ZPF_WRONG_PASSWORD;
@@ -295,7 +307,7 @@ void ReadTerminated(FILE* patch, char* target, size_t length) {
   target[got] = '\0';
 }
 
-// Step 8: brings the patch stream to the control bitmap.
+// The strings are not used; reading them brings the stream to the bitmap.
 void ReadStrings(FILE* patch, const ZPF_HEADER& header) {
   ZpfEngineState& g = g_zpfEngine;
   ReadTerminated(patch, g.authorName, header.authorNameLength);
@@ -304,8 +316,9 @@ void ReadStrings(FILE* patch, const ZPF_HEADER& header) {
   ReadTerminated(patch, g.comment, header.commentLength);
 }
 
-// Steps 9 to 11. Only a file that exists counts as already patched: a
-// missing NEW whose revision is empty (CRC 0) is built, not skipped.
+// NEW already done, then OLD present and of the expected revision. Only a
+// file that exists counts as already patched: a missing NEW whose revision
+// is empty (CRC 0) is built, not skipped.
 ZPF_STATUS ProveFiles(const ZPF_HEADER& header, const char* oldPath, const char* newPath) {
   if (PlatformPathExists(newPath) && CrcOfFile(newPath) == header.newCrc) return ZPF_ALREADY_PATCHED;
   if (!PlatformPathExists(oldPath)) return ZPF_CANT_OPEN_OLD;
@@ -320,14 +333,18 @@ bool EqualIgnoringAsciiCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-// Step 13: equal texts, or another spelling of the same existing file, would
-// let NEW cut OLD to length 0.
+// Equal texts, or another spelling of the same existing file (case, dot
+// steps, links): creating NEW would cut OLD to length 0.
 bool SameFile(const char* oldPath, const char* newPath) {
   return EqualIgnoringAsciiCase(oldPath, newPath) || PlatformSameFile(oldPath, newPath) == 1;
 }
 
 }  // namespace
 
+// Proves everything before it writes: patch header, password, NEW not yet
+// done, OLD, target path; each failure closes what is open and returns its
+// status. Once created, NEW stays whatever happens, carries the patch's
+// times, and is accepted only when its CRC-32 on disk matches.
 ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* newPath) {
   if (g_zpfEngine.bitmap != nullptr) return Finish(ZPF_BUSY);
   ResetPerPatchState();
