@@ -2,18 +2,16 @@
 // temporary folder mapped as drive T: with standard input fed from a file:
 // console output and log compared byte for byte, time stamps masked.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/driver/program_run.h"
 #include "tests/driver/support.h"
 
 namespace {
-
-const std::string INSTALL_DIR = "T:\\INST";
 
 // What the fake phases log in a run where all of them succeed.
 std::string SuccessfulBody(const std::string& workDir) {
@@ -22,51 +20,9 @@ std::string SuccessfulBody(const std::string& workDir) {
          SuccessText(workDir) + "[DeletePatchedFiles]\n[DeletePatchFiles]\n";
 }
 
-struct RunResult {
-  int status;
-  std::string console;
-};
-
-class RunConsoleTest : public ::testing::Test {
+class RunConsoleTest : public ProgramRunTest {
  protected:
-  void SetUp() override { drive_.MakeDir("INST"); }
-
-  // An installation folder without log or work directories.
-  void FreshInstallation() {
-    std::filesystem::remove_all(drive_.Host("INST"));
-    drive_.MakeDir("INST");
-    if (!libPath_.empty()) drive_.WriteFile("INST/VNTLCOMN.DLL", "module");
-  }
-
-  // The product module is found when VNTLCOMN.DLL lies in the folder that
-  // LIBPATH names.
-  void InstallProductModule() {
-    drive_.WriteFile("INST/VNTLCOMN.DLL", "module");
-    libPath_ = INSTALL_DIR;
-  }
-
-  RunResult Run(const std::vector<std::string>& args, const std::string& typed,
-                const std::string& phases = "111111", const char* program = MENDRA_FAKE_RUN) {
-    drive_.WriteFile("stdin.txt", typed);
-    std::string command = "cd '" + drive_.Host("") +
-                          "' && env -u LIBPATH -u BEGINLIBPATH -u ENDLIBPATH -u OS2_DRIVE_W" +
-                          " OS2_DRIVE_T='" + drive_.Host("") + "' MENDRA_FAKE_PHASES=" + phases;
-    if (!libPath_.empty()) command += " LIBPATH='" + libPath_ + "'";
-    command += std::string(" '") + program + "'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    command += " < stdin.txt > stdout.txt";
-    int raw = std::system(command.c_str());
-    RunResult result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, drive_.ReadFile("stdout.txt")};
-    return result;
-  }
-
-  std::string Log() const { return MaskTimeStamps(drive_.ReadFile("INST/Mendra.Log")); }
-  bool NothingWritten() const {
-    return !drive_.Exists("INST/Mendra.Log") && !drive_.Exists("INST/Mendra15.2");
-  }
-
-  TempDrive drive_;
-  std::string libPath_;
+  RunConsoleTest() { program_ = MENDRA_FAKE_RUN; }
 };
 
 TEST_F(RunConsoleTest, UnattendedRunWithTheProductModuleFoundAsksNothing) {
@@ -211,29 +167,5 @@ TEST_F(RunConsoleTest, ConsentAnswers) {
     }
   }
 }
-
-#ifdef MENDRA_REAL
-// The utility itself, with the real phases: the driver's part of the run
-// must be the same there.
-TEST_F(RunConsoleTest, RealUtilityDeclinesWithoutWritingAnything) {
-  InstallProductModule();
-  RunResult run = Run({}, "n", "111111", MENDRA_REAL);
-  EXPECT_EQ(0, run.status);
-  EXPECT_EQ(std::string(BANNER) + TargetLine(INSTALL_DIR) + CONSENT_QUESTION + "\n\n" + ABORTED, run.console);
-  EXPECT_TRUE(NothingWritten());
-}
-
-TEST_F(RunConsoleTest, RealUtilityLogsWhatItPrintsAfterTheConsent) {
-  InstallProductModule();
-  RunResult run = Run({"/U"}, "", "111111", MENDRA_REAL);
-  const std::string before = std::string(BANNER) + TargetLine(INSTALL_DIR);
-  ASSERT_EQ(before, run.console.substr(0, before.size()));
-  const std::string logged = run.console.substr(before.size());
-  EXPECT_FALSE(logged.empty());
-  EXPECT_EQ(AsTextFile(LogHeader("\n") + logged), Log());
-  // Without embedded patches and scripts the update cannot succeed.
-  EXPECT_EQ(1, run.status);
-}
-#endif
 
 }  // namespace
