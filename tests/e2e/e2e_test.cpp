@@ -97,9 +97,17 @@ void ExportPhase(Transcript& t, const std::set<int32_t>& resources) {
   }
 }
 
-// Returns false when the phase stops at `wrongRevision`.
+// Returns false when the phase stops.
+// How the version check stops: at `name`, whose installed file is not the
+// expected revision, or whose patch header cannot be read (`readError` is
+// then the text after "read error occurred").
+struct CheckStop {
+  std::string name;
+  std::string readError;
+};
+
 bool CheckPhase(Transcript& t, const std::set<int32_t>& active, const std::set<std::string>& absent,
-                const std::string& wrongRevision = "") {
+                const CheckStop& stop = {}) {
   t.Log("Checking file versions....\n");
   for (const CatalogueEntry& e : FileCatalogue) {
     if (!active.count(e.ResourceId)) {
@@ -107,9 +115,14 @@ bool CheckPhase(Transcript& t, const std::set<int32_t>& active, const std::set<s
       continue;
     }
     t.Log(std::string("\tChecking ") + e.Name + "....");
+    if (stop.name == e.Name && !stop.readError.empty()) {
+      t.Log("read error occurred\n");
+      t.Log(stop.readError);
+      return false;
+    }
     if (absent.count(e.Name)) {
       t.Log("file not processed\n");
-    } else if (wrongRevision == e.Name) {
+    } else if (stop.name == e.Name) {
       t.Log("difference error occurred\n");
       t.Log("\a\n\nAn unrecoverable error occurred.\n\n");
       t.Log(std::string("The file '") + e.Name + "' is not the proper revision.\n");
@@ -357,12 +370,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   // A full, successful update of `p`; returns the run's transcript.
-  Transcript ExpectFullSuccess(const Package& p) {
+  // With `consent`, the run asks and gets that answer instead of running /U.
+  Transcript ExpectFullSuccess(const Package& p, const std::string& consent = "") {
     Lay(p);
     Tree before = Snapshot(install);
-    ChildResult r = Run(p.exe, {"/U"});
+    ChildResult r = consent.empty() ? Run(p.exe, {"/U"}) : Run(p.exe, {}, consent);
     Transcript t;
-    Preamble(t, true);
+    Preamble(t, consent.empty());
     t.logging = true;
     std::set<int32_t> active = ActiveIds(p);
     ExportPhase(t, p.patched);
@@ -390,7 +404,9 @@ TEST_F(EndToEnd, FullDemoPackageUpdatesEveryFile) {
   ExpectFullSuccess(*p);
 }
 
-TEST_F(EndToEnd, SmallPackageUpdatesEveryFile) { ExpectFullSuccess(Small()); }
+// Asked for consent: a line beginning with 'y' goes ahead at its first
+// character.
+TEST_F(EndToEnd, SmallPackageUpdatesEveryFileAfterConsent) { ExpectFullSuccess(Small(), "yes\n"); }
 
 // Not found through the product module, and the single question gets no
 // usable answer.
@@ -496,29 +512,58 @@ TEST_F(EndToEnd, DamagedBundleChangesNothing) {
   ExpectTree(expected);
 }
 
-TEST_F(EndToEnd, WrongRevisionStopsBeforeAnythingChanges) {
+// The version check stops the update before anything is backed up or
+// changed: an installed file that is not the old revision, or a patch whose
+// header cannot be read.
+TEST_F(EndToEnd, VersionCheckStopsBeforeAnythingChanges) {
   const Package& p = Small();
-  Lay(p);
-  const char* changed = NameOf(1002);
-  std::string content = ReadFile(install / changed);
-  content[content.size() / 2] ^= 0x01;
-  WriteFile(install / changed, content);
-  Tree before = Snapshot(install);
-  ChildResult r = Run(p.exe, {"/U"});
-  Transcript t;
-  Preamble(t, true);
-  t.logging = true;
-  ExportPhase(t, p.patched);
-  CheckPhase(t, ActiveIds(p), {}, changed);
-  ExpectOutput(r, 1, t);
-  // The patch files are deleted; the staging folder cannot be removed since
-  // its VNTBACK subfolder is only removed after success.
-  Tree expected = before;
-  expected[kWorkHost] = Folder();
-  expected[kWorkHost + "/PATCHED"] = Folder();
-  expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
-  expected["Mendra.Log"] = AnyFile();
-  ExpectTree(expected);
+  const int32_t id = 1002;
+  const char* name = NameOf(id);
+  struct Case {
+    const char* what;
+    bool damagedHeader;
+    CheckStop stop;
+  } cases[] = {
+      {"installed file of another revision", false, {name, ""}},
+      {"patch with a damaged magic", true,
+       {name, "\nError, ZPF_ReadHead() -1, " + PatchPath(name) + ", error 'Invalid ZPF file!'\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    fs::remove_all(root / "package", ec);
+    Lay(p);
+    fs::path exe = p.exe;
+    if (c.damagedHeader) {
+      exe = Repack(p, [&](const fs::path& dir) {
+        fs::path zpf = dir / (std::to_string(id) + ".zpf");
+        std::string bytes = ReadFile(zpf);
+        bytes[0] = 'X';
+        WriteFile(zpf, bytes);
+      });
+    } else {
+      std::string content = ReadFile(install / name);
+      content[content.size() / 2] ^= 0x01;
+      WriteFile(install / name, content);
+    }
+    Tree before = Snapshot(install);
+    ChildResult r = Run(exe, {"/U"});
+    Transcript t;
+    Preamble(t, true);
+    t.logging = true;
+    ExportPhase(t, p.patched);
+    CheckPhase(t, ActiveIds(p), {}, c.stop);
+    ExpectOutput(r, 1, t);
+    // The patch files are deleted; the staging folder cannot be removed since
+    // its VNTBACK subfolder is only removed after success.
+    Tree expected = before;
+    expected[kWorkHost] = Folder();
+    expected[kWorkHost + "/PATCHED"] = Folder();
+    expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
 }
 
 // Run twice: the second run finds the new revision and stops at the version
@@ -533,7 +578,7 @@ TEST_F(EndToEnd, SecondRunOverAnUpdatedInstallationChangesNothing) {
   Preamble(t, true);
   t.logging = true;
   ExportPhase(t, p.patched);
-  CheckPhase(t, ActiveIds(p), {}, FileCatalogue[0].Name);
+  CheckPhase(t, ActiveIds(p), {}, {FileCatalogue[0].Name, ""});
   ExpectOutput(r, 1, t);  // the log holds both runs, each with its header
   // The export phase drops the entries without a patch and deletes their
   // backup copies (equal to the installed files, which stay as they are).
