@@ -97,6 +97,18 @@ std::string NormalisedHostPath(const char* hostPath) {
   return result;  // "" for the root
 }
 
+// The folder with symbolic links resolved ("" for "/"); as given when it
+// cannot be resolved.
+std::string ResolvedFolder(const std::string& folder) {
+  if (folder.empty()) return folder;
+  char* resolved = realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return folder;
+  std::string result = resolved;
+  std::free(resolved);
+  if (result == "/") result.clear();
+  return result;
+}
+
 bool FolderHolds(const std::string& folder, const std::string& path) {
   if (folder.empty()) return true;
   return path.compare(0, folder.size(), folder) == 0 &&
@@ -192,14 +204,20 @@ APIRET HostPathToOs2(const char* hostPath, char* os2Path, size_t os2Cap) {
   if (hostPath == nullptr || hostPath[0] == '\0') return ERROR_INVALID_PARAMETER;
   std::string path = NormalisedHostPath(hostPath);
 
+  // A drive's folder is matched as written and with its links resolved, so
+  // that a resolved host path (the running executable's) finds it too.
   char bestLetter = 0;
   std::string bestFolder;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     std::string folder;
-    if (!DriveFolder(letter, &folder) || !FolderHolds(folder, path)) continue;
-    if (bestLetter == 0 || folder.size() > bestFolder.size()) {
-      bestLetter = letter;
-      bestFolder = folder;
+    if (!DriveFolder(letter, &folder)) continue;
+    std::string candidates[2] = {folder, ResolvedFolder(folder)};
+    for (const std::string& candidate : candidates) {
+      if (!FolderHolds(candidate, path)) continue;
+      if (bestLetter == 0 || candidate.size() > bestFolder.size()) {
+        bestLetter = letter;
+        bestFolder = candidate;
+      }
     }
   }
 

@@ -133,6 +133,17 @@ TEST_F(PathMapTest, MapsHostPathsBackToDriveForm) {
   unsetenv("OS2_DRIVE_U");
 }
 
+TEST_F(PathMapTest, DriveBehindASymbolicLinkMatchesResolvedPaths) {
+  ASSERT_EQ(symlink((root_ + "/Data").c_str(), (root_ + "/Link").c_str()), 0);
+  setenv("OS2_DRIVE_L", (root_ + "/Link").c_str(), 1);
+  char os2[CCH_MAXPATH];
+  ASSERT_EQ(HostPathToOs2((root_ + "/Data/ReadMe.TXT").c_str(), os2, sizeof os2), NO_ERROR);
+  EXPECT_STREQ(os2, "L:\\ReadMe.TXT");
+  ASSERT_EQ(HostPathToOs2((root_ + "/Link/ReadMe.TXT").c_str(), os2, sizeof os2), NO_ERROR);
+  EXPECT_STREQ(os2, "L:\\ReadMe.TXT");
+  unsetenv("OS2_DRIVE_L");
+}
+
 TEST_F(PathMapTest, HostPathToOs2Limits) {
   char os2[CCH_MAXPATH];
   char small[6];
