@@ -82,7 +82,10 @@ int LogPrintf(const char* format, ...) {
   return length;
 }
 
-void SetLogPath(const char* path) { snprintf(logPath, sizeof logPath, "%s", path); }
+void SetLogPath(const char* path) {
+  // A path cut to fit would name another file: such a log stays off.
+  if (snprintf(logPath, sizeof logPath, "%s", path) >= static_cast<int>(sizeof logPath)) logPath[0] = '\0';
+}
 
 void ResetLog(void) {
   logPath[0] = '\0';

@@ -10,7 +10,8 @@
 int LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Sets the log path once the run goes ahead ("%s\Mendra.Log" of the
-// installation directory).
+// installation directory). A path longer than CCH_MAXPATH - 1 characters
+// leaves the log off rather than cut it to the name of another file.
 void SetLogPath(const char* path);
 
 // Forgets the log path and the header mark, as at process start, so that one

@@ -118,6 +118,18 @@ TEST_F(LogTest, MessageOfExactlyTheOldBufferSizeIsNotCut) {
   EXPECT_EQ(exact + over, Console());
 }
 
+TEST_F(LogTest, LogPathThatDoesNotFitIsNotCutToAnotherFile) {
+  // 8 + 241 + 11 = 260 characters, one more than a path holds: cut to fit,
+  // it would name the file Mendra.Lo in that folder.
+  const std::string folder(241, 'd');
+  drive_.MakeDir("INST/" + folder);
+  SetLogPath(("T:\\INST\\" + folder + "\\Mendra.Log").c_str());
+  LogPrintf("console only\n");
+  EXPECT_EQ("console only\n", Console());
+  EXPECT_FALSE(drive_.Exists("INST/" + folder + "/Mendra.Lo"));
+  EXPECT_FALSE(drive_.Exists("INST/" + folder + "/Mendra.Log"));
+}
+
 TEST(ReadKeyTest, ReturnsEveryByteAsItsCodeThenZeroAtTheEndOfInput) {
   TempDrive drive;
   drive.WriteFile("keys", std::string("y \r\n\xff\x80", 6));
