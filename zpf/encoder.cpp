@@ -145,6 +145,7 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   EncoderPlanBlocks(index, nw, newSize, 0, newSize, blockSize, search, &plan,
                     o.progress ? ProgressRelay::Forward : nullptr, &relay);
   index = EncoderIndex();  // free the tables before the output grows
+  if (o.progress) o.progress(o.progressContext, newSize, newSize);
 
   std::vector<uint8_t> control, data;
   *stats = ZpfEncodeStats();

@@ -1,0 +1,129 @@
+// zpf diff as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/encoder/test_data.h"
+#include "zpf/zpf.h"
+
+namespace {
+
+struct ToolRun {
+  int exitStatus;
+  std::string out, err;
+};
+
+class DiffCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old = CodeLike(3000, 0, 1);
+    nw = Edit(CodeLike(3000, 0x10, 1), 8, 2);
+    WriteFile(dir / "old.bin", old);
+    WriteFile(dir / "new.bin", nw);
+  }
+
+  ToolRun Zpf(const std::string& arguments) {
+    std::string command = std::string(ZPF_TOOL) + " " + arguments + " >" + (dir / "out") + " 2>" + (dir / "err") +
+                          " </dev/null";
+    int raw = std::system(command.c_str());
+    Bytes out = ReadFile(dir / "out"), err = ReadFile(dir / "err");
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()),
+            std::string(err.begin(), err.end())};
+  }
+
+  std::string Paths() { return (dir / "old.bin") + " " + (dir / "new.bin") + " " + (dir / "p.zpf"); }
+
+  TempDir dir;
+  Bytes old, nw;
+};
+
+TEST_F(DiffCommand, BuildsAVerifiedPatchThatTheEngineApplies) {
+  ToolRun run = Zpf("diff --author Ann --comment 'level 2' " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("verified"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "p.zpf.verify"));
+  ZPF_HEADINFO info;
+  ASSERT_EQ(ZPF_ReadHead((dir / "p.zpf").c_str(), &info), 1);
+  EXPECT_STREQ(info.oldName, "old.bin");  // bare names, no folder
+  EXPECT_STREQ(info.newName, "new.bin");
+  EXPECT_STREQ(info.authorName, "Ann");
+  EXPECT_STREQ(info.comment, "level 2");
+  EXPECT_EQ(info.hasPassword, 0);
+  ASSERT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "out.bin").c_str()), ZPF_OK);
+  EXPECT_TRUE(ReadFile(dir / "out.bin") == nw);
+}
+
+TEST_F(DiffCommand, StoresNewsWriteTimeOrTheGivenTime) {
+  const char* touch = "touch -m -d @1600000000 ";
+  ASSERT_EQ(std::system((touch + (dir / "new.bin")).c_str()), 0);
+  ASSERT_EQ(Zpf("diff --quiet " + Paths()).exitStatus, 0);
+  ASSERT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "a.bin").c_str()), ZPF_OK);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "a.bin").c_str(), &st), 0);
+  EXPECT_NEAR(double(st.st_mtime), 1600000000.0, 2.0);  // the file system keeps two-second steps
+
+  ToolRun run = Zpf("diff --quiet --time 1234567890 " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  ASSERT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "b.bin").c_str()), ZPF_OK);
+  ASSERT_EQ(stat((dir / "b.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1234567890);
+}
+
+TEST_F(DiffCommand, PasswordBlockSizeAndEffort) {
+  ToolRun run = Zpf("diff --password pw --block-size 12 --effort 3 " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  ZPF_HEADINFO info;
+  ASSERT_EQ(ZPF_ReadHead((dir / "p.zpf").c_str(), &info), 1);
+  EXPECT_EQ(info.blockSize, 12);
+  EXPECT_EQ(info.hasPassword, 1);
+  ZPF_SetPassword("pw");
+  EXPECT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "c.bin").c_str()), ZPF_OK);
+}
+
+TEST_F(DiffCommand, UsageAndFailures) {
+  const std::string missing = dir / "missing.bin", noFolder = dir / "no/such/folder/p.zpf";
+  const struct {
+    std::string arguments;
+    int exitStatus;
+    const char* errorMentions;
+  } cases[] = {
+      {"diff --help", 0, ""},
+      {"diff", 2, "expects OLD, NEW and PATCH"},
+      {"diff a b", 2, "expects OLD, NEW and PATCH"},
+      {"diff a b c d", 2, "too many arguments"},
+      {"diff --block-size 0 " + Paths(), 2, "--block-size"},
+      {"diff --block-size 257 " + Paths(), 2, "--block-size"},
+      {"diff --block-size 8x " + Paths(), 2, "--block-size"},
+      {"diff --effort 0 " + Paths(), 2, "--effort"},
+      {"diff --time -1 " + Paths(), 2, "--time"},
+      {"diff --password", 2, "needs a value"},
+      {"diff --fast " + Paths(), 2, "unknown option"},
+      {"diff " + missing + " " + (dir / "new.bin") + " " + (dir / "p.zpf"), 1, "cannot open OLD file"},
+      {"diff " + (dir / "old.bin") + " " + missing + " " + (dir / "p.zpf"), 1, "cannot open NEW file"},
+      {"diff " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + noFolder, 1, "cannot create patch file"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = Zpf(c.arguments);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << c.arguments << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.errorMentions), std::string::npos) << c.arguments << "\n" << run.err;
+    if (c.exitStatus == 0) {
+      EXPECT_NE(run.out.find("Usage: zpf diff"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "p.zpf"));
+}
+
+TEST_F(DiffCommand, EmptyNewIsBuiltAndVerified) {
+  WriteFile(dir / "new.bin", {});
+  ToolRun run = Zpf("diff " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  ASSERT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "e.bin").c_str()), ZPF_OK);
+  EXPECT_TRUE(ReadFile(dir / "e.bin").empty());
+}
+
+}  // namespace

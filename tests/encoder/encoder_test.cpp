@@ -1,0 +1,266 @@
+// The builder on memory buffers, judged by the reference reading of the format.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/encoder/reference_decoder.h"
+#include "zpf/encoder.h"
+#include "zpf/zpf.h"
+
+namespace {
+
+struct Built {
+  int status;
+  Bytes patch;
+  ZpfEncodeStats stats;
+};
+
+Built Build(const Bytes& old, const Bytes& nw, ZpfEncodeOptions options = {}) {
+  Built b;
+  b.status = ZpfEncode(old.data(), old.size(), nw.data(), nw.size(), options, &b.patch, &b.stats);
+  return b;
+}
+
+// Builds, decodes with the reference reading, and expects NEW back.
+DecodedPatch RoundTrip(const Bytes& old, const Bytes& nw, const ZpfEncodeOptions& options = {}) {
+  Built b = Build(old, nw, options);
+  EXPECT_EQ(b.status, ZPF_ENCODE_OK);
+  DecodedPatch d;
+  std::string why;
+  uint8_t key = options.password[0] ? uint8_t(PasswordKey(options.password)) : 0;
+  EXPECT_TRUE(ReferenceDecode(b.patch, old, key, &d, &why)) << why;
+  EXPECT_TRUE(d.newData == nw) << "rebuilt " << d.newData.size() << " bytes for " << nw.size();
+  return d;
+}
+
+// Size of the patch that takes every byte of NEW from the data area.
+size_t AllLiteralSize(size_t newSize, size_t blockSize, size_t stringBytes) {
+  size_t blocks = (newSize + blockSize - 1) / blockSize + 1;
+  return 128 + stringBytes + (2 * blocks + 7) / 8 + newSize;
+}
+
+TEST(Encoder, HeaderCarriesTheChecksumsNamesTimesAndLayout) {
+  Bytes old = RandomBytes(1000, 1), nw = Edit(old, 5, 2);
+  ZpfEncodeOptions o;
+  o.blockSize = 16;
+  o.oldName = "VNTL.DLL";
+  o.newName = "VNTL2.DLL";
+  o.authorName = "builder";
+  o.comment = "level 2";
+  o.newAccessTime = 1700000000;
+  o.newWriteTime = 1700000123;
+  Built b = Build(old, nw, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  DecodedPatch d;
+  std::string why;
+  ASSERT_TRUE(ReferenceDecode(b.patch, old, 0, &d, &why)) << why;
+  EXPECT_EQ(d.newData, nw);
+  EXPECT_EQ(d.oldCrc, CrcOfBuffer(old.data(), old.size(), 0));
+  EXPECT_EQ(d.newCrc, CrcOfBuffer(nw.data(), nw.size(), 0));
+  EXPECT_EQ(d.newSize, nw.size());
+  EXPECT_EQ(d.blockSize, 16u);
+  EXPECT_EQ(d.blockCount, (nw.size() + 15) / 16 + 1);  // one surplus block of length 0
+  EXPECT_EQ(d.lastLength, 0u);
+  EXPECT_EQ(d.passwordCrc, 0u);
+  EXPECT_EQ(d.newAccessTime, 1700000000u);
+  EXPECT_EQ(d.newWriteTime, 1700000123u);
+  EXPECT_EQ(d.authorName, "builder");
+  EXPECT_EQ(d.oldName, "VNTL.DLL");
+  EXPECT_EQ(d.newName, "VNTL2.DLL");
+  EXPECT_EQ(d.comment, "level 2");
+  EXPECT_EQ(d.banner, ZPF_ENCODER_BANNER);
+  EXPECT_LE(strlen(ZPF_ENCODER_BANNER), 57u);
+  EXPECT_EQ(b.patch[9], 0);
+  // The data area follows the bitmap directly, the bitmap is as long as the
+  // codes need, and the file ends with the last data byte.
+  EXPECT_EQ(d.dataOffset, 128 + 7 + 8 + 9 + 7 + d.controlLength);
+  EXPECT_EQ(d.controlLength, (d.controlBitsUsed + 7) / 8);
+  EXPECT_EQ(b.patch.size(), d.dataOffset + d.dataBytesUsed);
+}
+
+TEST(Encoder, RoundTripsForEveryKindOfBlockSize) {
+  const struct {
+    const char* name;
+    Bytes old, nw;
+  } pairs[] = {
+      {"random with edits", RandomBytes(20000, 3), Edit(RandomBytes(20000, 3), 40, 4)},
+      {"code moved and shifted", CodeLike(3000, 0, 5), Edit(CodeLike(3000, 0x40, 5), 10, 6)},
+      {"unrelated", RandomBytes(5000, 7), RandomBytes(6001, 8)},
+      {"runs of one byte", Bytes(9000, 0), Edit(Bytes(9000, 0), 20, 9)},
+  };
+  for (const auto& pair : pairs)
+    for (int blockSize : {1, 4, 255, 256, 0}) {
+      SCOPED_TRACE(std::string(pair.name) + ", block size " + std::to_string(blockSize));
+      ZpfEncodeOptions o;
+      o.blockSize = blockSize;
+      DecodedPatch d = RoundTrip(pair.old, pair.nw, o);
+      if (blockSize) {
+        EXPECT_EQ(d.blockSize, uint32_t(blockSize));
+      }
+    }
+}
+
+TEST(Encoder, EmptyInputs) {
+  const struct {
+    const char* name;
+    Bytes old, nw;
+  } cases[] = {
+      {"empty OLD", {}, RandomBytes(300, 10)},
+      {"empty NEW", RandomBytes(300, 11), {}},
+      {"both empty", {}, {}},
+      {"NEW shorter than a block", RandomBytes(300, 12), {1, 2, 3}},
+  };
+  for (const auto& c : cases)
+    for (int blockSize : {1, 8, 0}) {
+      SCOPED_TRACE(std::string(c.name) + ", block size " + std::to_string(blockSize));
+      ZpfEncodeOptions o;
+      o.blockSize = blockSize;
+      DecodedPatch d = RoundTrip(c.old, c.nw, o);
+      EXPECT_EQ(d.blockCount, (c.nw.size() + d.blockSize - 1) / d.blockSize + 1);
+    }
+}
+
+// Every address moved by the same amount: no 8-byte window of NEW is found in
+// OLD, so only copies with substitutes (code 1) make the patch small.
+TEST(Encoder, ShiftedCodeIsCopiedWithSubstitutes) {
+  Bytes old = CodeLike(4000, 0, 13), nw = CodeLike(4000, 0x40, 13);
+  ASSERT_EQ(old.size(), nw.size());
+  for (int blockSize : {8, 0}) {
+    ZpfEncodeOptions o;
+    o.blockSize = blockSize;
+    Built b = Build(old, nw, o);
+    ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+    EXPECT_GT(b.stats.opCount[1], b.stats.blockCount / 4);
+    EXPECT_LT(b.patch.size(), AllLiteralSize(nw.size(), size_t(b.stats.blockSize), 0) * 2 / 5)
+        << "block size " << b.stats.blockSize;
+    RoundTrip(old, nw, o);
+  }
+}
+
+// An insertion of a few bytes moves the rest of NEW off the block grid; a jump
+// must bring the copy back rather than leave the rest to literals.
+TEST(Encoder, InsertionIsBridgedByAJump) {
+  Bytes old = RandomBytes(64 * 1024, 14), nw = old;
+  nw.insert(nw.begin() + 30001, {1, 2, 3, 4, 5});
+  ZpfEncodeOptions o;
+  o.blockSize = 8;
+  Built b = Build(old, nw, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  EXPECT_GE(b.stats.opCount[2], 1u);
+  EXPECT_LT(b.patch.size(), 128 + nw.size() / 4 / 8 + 64);  // about 2 bits per block and a few bytes
+  RoundTrip(old, nw, o);
+}
+
+TEST(Encoder, NeverLargerThanAllLiterals) {
+  for (uint64_t seed = 20; seed < 26; ++seed) {
+    Bytes old = RandomBytes(3000, seed), nw = RandomBytes(2000 + seed, seed + 100);
+    for (int blockSize : {1, 3, 8, 256, 0}) {
+      ZpfEncodeOptions o;
+      o.blockSize = blockSize;
+      Built b = Build(old, nw, o);
+      ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+      EXPECT_LE(b.patch.size(), AllLiteralSize(nw.size(), size_t(b.stats.blockSize), 0))
+          << "seed " << seed << ", block size " << blockSize;
+    }
+  }
+}
+
+TEST(Encoder, PasswordIsStoredAsItsCrcAndKeysTheBitmap) {
+  Bytes old = RandomBytes(4000, 30), nw = Edit(old, 8, 31);
+  ZpfEncodeOptions o;
+  o.blockSize = 4;
+  o.password = "s3cret";
+  Built b = Build(old, nw, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  DecodedPatch d = RoundTrip(old, nw, o);
+  EXPECT_EQ(d.passwordCrc, CrcOfString("s3cret"));
+  // Read without the key, the same bitmap does not give NEW.
+  DecodedPatch plain;
+  std::string why;
+  EXPECT_FALSE(ReferenceDecode(b.patch, old, 0, &plain, &why) && plain.newData == nw);
+}
+
+TEST(Encoder, RefusesOptionsOutsideTheFormat) {
+  std::string longName(256, 'n'), longComment(2048, 'c');
+  const struct {
+    const char* name;
+    ZpfEncodeOptions options;
+    int status;
+  } cases[] = {
+      {"block size 257", {.blockSize = 257}, ZPF_ENCODE_BAD_BLOCK_SIZE},
+      {"block size -1", {.blockSize = -1}, ZPF_ENCODE_BAD_BLOCK_SIZE},
+      {"effort 65", {.effort = 65}, ZPF_ENCODE_BAD_EFFORT},
+      {"OLD name of 256", {.oldName = longName.c_str()}, ZPF_ENCODE_TEXT_TOO_LONG},
+      {"author of 256", {.authorName = longName.c_str()}, ZPF_ENCODE_TEXT_TOO_LONG},
+      {"comment of 2048", {.comment = longComment.c_str()}, ZPF_ENCODE_TEXT_TOO_LONG},
+  };
+  Bytes old = RandomBytes(100, 40);
+  for (const auto& c : cases) {
+    Bytes patch = {1, 2, 3};
+    EXPECT_EQ(ZpfEncode(old.data(), old.size(), old.data(), old.size(), c.options, &patch), c.status) << c.name;
+    EXPECT_TRUE(patch.empty()) << c.name;
+    EXPECT_STRNE(ZpfEncodeErrorText(c.status), ZpfEncodeErrorText(ZPF_ENCODE_OK)) << c.name;
+  }
+  std::string name255(255, 'n'), comment2047(2047, 'c');
+  ZpfEncodeOptions atLimits{.blockSize = 256, .effort = 64, .oldName = name255.c_str(), .comment = comment2047.c_str()};
+  RoundTrip(old, old, atLimits);
+}
+
+// Jumps reach only the first 16 MiB of OLD; beyond it a copy can only go on.
+TEST(Encoder, OldBeyondSixteenMebibytesIsReachedByContinuingCopies) {
+  const size_t kOld = (size_t(16) << 20) + 300000;
+  Bytes old = RandomBytes(kOld, 50);
+  Bytes nw(old.begin() + long(kOld - 700000), old.end());  // starts below 16 MiB, ends far above
+  nw[400000] ^= 0xFF;                                         // one change past the limit
+  Bytes inserted(64, 9);                                      // and a block inserted past it
+  nw.insert(nw.begin() + 512000, inserted.begin(), inserted.end());
+  ZpfEncodeOptions o;
+  o.blockSize = 64;
+  Built b = Build(old, nw, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  DecodedPatch d = RoundTrip(old, nw, o);
+  // A literal insertion keeps the OLD position, so the copy goes on after it.
+  EXPECT_LT(b.patch.size(), nw.size() / 100);
+}
+
+// Random pairs of every shape: what is built always rebuilds NEW.
+TEST(Encoder, PropertyRandomPairsRoundTrip) {
+  Rng rng(60);
+  for (int trial = 0; trial < 150; ++trial) {
+    size_t oldSize = rng.Below(3) == 0 ? rng.Below(40) : rng.Below(6000);
+    Bytes old = rng.Below(4) == 0 ? Bytes(oldSize, uint8_t(rng.Next())) : RandomBytes(oldSize, rng.Next());
+    Bytes nw = rng.Below(5) == 0 ? RandomBytes(rng.Below(3000), rng.Next()) : Edit(old, rng.Below(30), rng.Next());
+    ZpfEncodeOptions o;
+    o.blockSize = rng.Below(3) == 0 ? 0 : int(1 + rng.Below(256));
+    static const int kEfforts[] = {0, 1, 8, ZPF_ENCODE_WIDE_EFFORT};
+    o.effort = kEfforts[rng.Below(4)];
+    o.password = rng.Below(4) == 0 ? "pw" : "";
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", block size " + std::to_string(o.blockSize));
+    RoundTrip(old, nw, o);
+  }
+}
+
+TEST(Encoder, ProgressIsReportedUpToNew) {
+  struct Seen {
+    uint64_t last = 0, total = 0;
+    int calls = 0;
+  } seen;
+  ZpfEncodeOptions o;
+  o.blockSize = 1;
+  o.progressContext = &seen;
+  o.progress = [](void* context, uint64_t done, uint64_t total) {
+    auto* s = static_cast<Seen*>(context);
+    EXPECT_GE(done, s->last);
+    EXPECT_LE(done, total);
+    s->last = done;
+    s->total = total;
+    ++s->calls;
+  };
+  Bytes old = RandomBytes(70000, 80);  // more blocks than one report covers
+  Built b = Build(old, old, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  EXPECT_GT(seen.calls, 0);
+  EXPECT_EQ(seen.total, old.size());
+}
+
+}  // namespace
