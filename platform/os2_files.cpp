@@ -186,7 +186,9 @@ APIRET AtomicCopy(const std::string& source, const std::string& target) {
   }
 
   std::string folder = HostParent(target);
-  std::string temporary = folder + "/." + BaseOf(target) + ".XXXXXX";
+  // Named after the target (cut short, to stay within a host name's limit)
+  // so that a copy cut off by a kill shows what it was.
+  std::string temporary = folder + "/." + BaseOf(target).substr(0, 64) + ".XXXXXX";
   int to = mkstemp(temporary.data());
   if (to < 0) {
     APIRET rc = Os2ErrorFromErrno(errno, temporary);

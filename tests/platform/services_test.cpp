@@ -249,6 +249,10 @@ TEST_F(ServicesTest, CopyOutcomes) {
       EXPECT_EQ(ReadHost(c.targetHostName), c.targetContent);
     }
   }
+  // A name near the host's limit still leaves room for the temporary.
+  std::string longName(250, 'n');
+  EXPECT_EQ(DosCopy("T:\\File.Txt", ("T:\\" + longName).c_str(), 0), NO_ERROR);
+  EXPECT_EQ(ReadHost(longName), "content");
   EXPECT_FALSE(HostExists("DirCopy"));
   EXPECT_FALSE(HostExists("OLD.DLL"));  // the existing name was replaced, not a second file made
   EXPECT_EQ(RootListing().find(".Old"), std::string::npos);

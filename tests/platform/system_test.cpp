@@ -91,22 +91,27 @@ TEST(FreeSpaceUnits, LargeDrivesFitWithoutOverflow) {
   }
 }
 
+// The fields, read back as local time, fall between two clock readings.
 TEST(DateTime, LocalTimeWithHundredths) {
-  time_t before = time(nullptr);
+  struct timespec before;
+  struct timespec after;
   DATETIME now = {};
+  clock_gettime(CLOCK_REALTIME, &before);
   ASSERT_EQ(DosGetDateTime(&now), NO_ERROR);
-  time_t after = time(nullptr);
-  struct tm local;
-  localtime_r(&before, &local);
-  if (before == after) {
-    EXPECT_EQ(now.year, local.tm_year + 1900);
-    EXPECT_EQ(now.month, local.tm_mon + 1);
-    EXPECT_EQ(now.day, local.tm_mday);
-    EXPECT_EQ(now.hours, local.tm_hour);
-    EXPECT_EQ(now.minutes, local.tm_min);
-    EXPECT_EQ(now.seconds, local.tm_sec);
-    EXPECT_EQ(now.weekday, local.tm_wday);
-  }
+  clock_gettime(CLOCK_REALTIME, &after);
+
+  struct tm local = {};
+  local.tm_year = now.year - 1900;
+  local.tm_mon = now.month - 1;
+  local.tm_mday = now.day;
+  local.tm_hour = now.hours;
+  local.tm_min = now.minutes;
+  local.tm_sec = now.seconds;
+  local.tm_isdst = -1;
+  double stamp = static_cast<double>(mktime(&local)) + now.hundredths / 100.0;
+  EXPECT_GE(stamp, static_cast<double>(before.tv_sec) + before.tv_nsec / 1e9 - 0.01);
+  EXPECT_LE(stamp, static_cast<double>(after.tv_sec) + after.tv_nsec / 1e9);
+  EXPECT_EQ(now.weekday, local.tm_wday);
   EXPECT_LT(now.hundredths, 100);
   EXPECT_EQ(DosGetDateTime(nullptr), ERROR_INVALID_PARAMETER);
 }
