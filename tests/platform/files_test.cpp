@@ -62,6 +62,20 @@ TEST_F(FilesTest, LargeTextWriteCrossesBufferBoundaries) {
   EXPECT_EQ(ReadHost("big.cmd"), expected);
 }
 
+// A device that takes no bytes: the failure must reach the caller, not be
+// swallowed by the text translation.
+TEST_F(FilesTest, WriteFailuresReachTheCaller) {
+  for (const char* mode : {"w", "wb", "a"}) {
+    SCOPED_TRACE(mode);
+    FILE* f = PlatformOpenFile("/dev/full", mode);
+    ASSERT_NE(f, nullptr);
+    std::fputs("line\n", f);
+    EXPECT_NE(std::fflush(f), 0);
+    EXPECT_NE(std::ferror(f), 0);
+    std::fclose(f);
+  }
+}
+
 TEST_F(FilesTest, TextReadSeesStoredBytes) {
   WriteHost("in.txt", "a\r\nb");
   FILE* f = PlatformOpenFile("T:\\IN.TXT", "r");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <dirent.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <string>
@@ -294,6 +295,27 @@ TEST_F(ServicesTest, CopyThatFailsHalfWayLeavesTheTargetIntact) {
   EXPECT_EQ(replace, ERROR_DISK_FULL);
   EXPECT_EQ(ReadHost("Installed.Dll"), "old revision");
   EXPECT_EQ(RootListing().find(".Installed"), std::string::npos) << RootListing();
+}
+
+// A copy killed at any moment leaves the old or the new content, whole.
+TEST_F(ServicesTest, CopyKilledPartWayLeavesAWholeTarget) {
+  const std::string fresh(8 << 20, 'N');
+  WriteHost("Big.Dll", fresh);
+  for (int delayMs : {1, 5, 20}) {
+    WriteHost("Installed.Dll", "old revision");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) DosCopy("T:\\Big.Dll", "T:\\Installed.Dll", DCPY_EXISTING);
+    }
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    std::string content = ReadHost("Installed.Dll");
+    EXPECT_TRUE(content == "old revision" || content == fresh)
+        << "after " << delayMs << " ms: " << content.size() << " bytes";
+  }
 }
 
 TEST_F(ServicesTest, ReplaceModuleWhereCopyIsRefused) {
