@@ -72,7 +72,7 @@ uint32_t SizeOf(Rng& rng, const Entry& e, bool small) {
   if (e.name == "VNTLCOMN.DLL") return 2400 * 1024;
   if (e.name == "VINTREL.EXE") return 1700 * 1024;
   uint32_t top = kind == FileKind::Module ? 8 : kind == FileKind::Filter || kind == FileKind::ModelData ? 5 : 7;
-  uint32_t base = 6144u << rng.Below(top);
+  uint32_t base = 8192u << rng.Below(top);
   return base + rng.Below(base);
 }
 
