@@ -362,6 +362,8 @@ ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* new
   File oldFile(PlatformOpenFile(oldPath, "rb"));
   if (!oldFile) return Finish(ZPF_CANT_OPEN_OLD);
   if (SameFile(oldPath, newPath)) return Finish(ZPF_SAME_FILE);
+  // Creating NEW over the patch being read would destroy it.
+  if (SameFile(patchPath, newPath)) return Finish(ZPF_CANT_CREATE_NEW);
   File newFile(PlatformOpenFile(newPath, "wb"));
   if (!newFile) return Finish(ZPF_CANT_CREATE_NEW);
 

@@ -222,6 +222,12 @@ const RefusalCase kRefusals[] = {
      },
      ZPF_SAME_FILE},
     {"NewInAMissingDirectory", [](Patch& t) { return t.dir.Str("no/such/dir/new.bin"); }, ZPF_CANT_CREATE_NEW},
+    {"NewIsThePatchItself",
+     [](Patch& t) {
+       WriteFile(t.patchPath, t.patch.Serialize());
+       return t.patchPath;
+     },
+     ZPF_CANT_CREATE_NEW},
 };
 
 INSTANTIATE_TEST_SUITE_P(Statuses, PatchRefusal, ::testing::ValuesIn(kRefusals),
