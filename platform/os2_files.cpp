@@ -206,7 +206,7 @@ APIRET AtomicCopy(const std::string& source, const std::string& target) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     futimens(to, times);
     SetExtendedBits(temporary, to, ExtendedBits(from));
-    fchmod(to, st.st_mode & 07777);
+    fchmod(to, st.st_mode & 0777);  // permissions only, never set-id bits
   }
   close(from);
   if (close(to) != 0 && copied) {
