@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tests/zpf/patch_builder.h"
@@ -122,6 +123,17 @@ TEST_F(Tool, InfoReportsUnreadableFiles) {
   ToolRun run = Zpf("info " + dir.Str("absent.zpf"));
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("Can't open ZPF file!"), std::string::npos);
+
+  // Another version: the fixed fields are shown, the strings are not read.
+  oldFile = PatternBytes(32, 1);
+  TestPatch other = LiteralPatch(oldFile, PatternBytes(9, 2));
+  memcpy(other.header.version, "1.40", 5);
+  WriteFile(dir / "other.zpf", other.Serialize());
+  run = Zpf("info " + dir.Str("other.zpf"));
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.out.find("Version:          \"1.40\"\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Author:"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("ZPF file version mismatch!"), std::string::npos);
 
   WriteFile(dir / "junk.zpf", ToBytes("not a patch"));
   run = Zpf("info " + dir.Str("junk.zpf"));
