@@ -27,34 +27,41 @@ constexpr ULONG SETTABLE_BITS = FILE_READONLY | XATTR_BITS | FILE_DIRECTORY;
 
 bool IsReadOnly(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
-ULONG ExtendedBits(int fd) {
+// No attribute, or a file system without user attributes: the bits are clear.
+bool AttributeAbsent(int err) { return err == ENODATA || err == ENOTSUP; }
+
+bool QueryExtendedBits(int fd, ULONG* bits) {
   unsigned char value = 0;
-  if (fgetxattr(fd, ATTRIB_XATTR, &value, 1) != 1) return 0;
-  return value & XATTR_BITS;
+  *bits = 0;
+  if (fgetxattr(fd, ATTRIB_XATTR, &value, 1) == 1) {
+    *bits = value & XATTR_BITS;
+    return true;
+  }
+  return AttributeAbsent(errno) || errno == ERANGE;
 }
 
+// On a fresh file: only set bits need storing.
+bool StoreExtendedBits(int fd, ULONG bits) {
+  unsigned char value = static_cast<unsigned char>(bits & XATTR_BITS);
+  if (value == 0) return true;
+  return fsetxattr(fd, ATTRIB_XATTR, &value, 1, 0) == 0 || errno == ENOTSUP;
+}
+
+// For a query a damaged or unreadable attribute reads as clear.
 ULONG ExtendedBitsOfPath(const std::string& hostPath) {
   unsigned char value = 0;
   if (getxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1) != 1) return 0;
   return value & XATTR_BITS;
 }
 
-// Keeps the bits; clear bits remove the attribute. Unsupported: dropped.
-void SetExtendedBits(const std::string& hostPath, int fd, ULONG bits) {
+// Keeps the bits; clear bits remove the attribute. False with errno set on a
+// failure other than an unsupported file system.
+bool SetExtendedBitsOfPath(const std::string& hostPath, ULONG bits) {
   unsigned char value = static_cast<unsigned char>(bits & XATTR_BITS);
   if (value == 0) {
-    if (fd >= 0) {
-      fremovexattr(fd, ATTRIB_XATTR);
-    } else {
-      removexattr(hostPath.c_str(), ATTRIB_XATTR);
-    }
-    return;
+    return removexattr(hostPath.c_str(), ATTRIB_XATTR) == 0 || AttributeAbsent(errno);
   }
-  if (fd >= 0) {
-    fsetxattr(fd, ATTRIB_XATTR, &value, 1, 0);
-  } else {
-    setxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1, 0);
-  }
+  return setxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1, 0) == 0 || errno == ENOTSUP;
 }
 
 // ---- packed dates and times (local time, as the file system keeps them) ----
@@ -160,11 +167,14 @@ APIRET CopyFailureCode(const CopyFailure& failure, const std::string& hostPath) 
   return Os2ErrorFromErrno(failure.err, hostPath);
 }
 
-void SyncFolder(const std::string& folder) {
+// Flushes the folder's entries. Some file systems cannot flush a folder at
+// all; only an I/O error counts as a failure.
+bool SyncFolder(const std::string& folder) {
   int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return true;
+  bool failed = fsync(fd) != 0 && errno == EIO;
   close(fd);
+  return !failed;
 }
 
 std::string BaseOf(const std::string& hostPath) {
@@ -172,8 +182,31 @@ std::string BaseOf(const std::string& hostPath) {
   return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
 }
 
+// The temporary's stamps, attributes and permissions: the source's.
+bool CarryStatus(int from, int to, const struct stat& st, CopyFailure* failure) {
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(to, times) != 0) {
+    *failure = {errno, false};
+    return false;
+  }
+  ULONG bits = 0;
+  if (!QueryExtendedBits(from, &bits)) {
+    *failure = {errno, true};
+    return false;
+  }
+  if (!StoreExtendedBits(to, bits)) {
+    *failure = {errno, false};
+    return false;
+  }
+  if (fchmod(to, st.st_mode & 0777) != 0) {  // permissions only, never set-id bits
+    *failure = {errno, false};
+    return false;
+  }
+  return true;
+}
+
 // Writes the source into a temporary file beside the target, with the
-// source's permissions, times and attributes, flushes it and renames it over
+// source's times, attributes and permissions, flushes it and renames it over
 // the target. On any failure the temporary is removed and the target is as
 // it was.
 APIRET AtomicCopy(const std::string& source, const std::string& target) {
@@ -197,16 +230,10 @@ APIRET AtomicCopy(const std::string& source, const std::string& target) {
   }
 
   CopyFailure failure = {0, false};
-  bool copied = CopyContent(from, to, &failure);
+  bool copied = CopyContent(from, to, &failure) && CarryStatus(from, to, st, &failure);
   if (copied && fsync(to) != 0) {
     failure = {errno, false};
     copied = false;
-  }
-  if (copied) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    futimens(to, times);
-    SetExtendedBits(temporary, to, ExtendedBits(from));
-    fchmod(to, st.st_mode & 0777);  // permissions only, never set-id bits
   }
   close(from);
   if (close(to) != 0 && copied) {
@@ -221,8 +248,8 @@ APIRET AtomicCopy(const std::string& source, const std::string& target) {
     unlink(temporary.c_str());
     return CopyFailureCode(failure, target);
   }
-  SyncFolder(folder);
-  return NO_ERROR;
+  // The target is replaced; only a failing device makes its name unsure.
+  return SyncFolder(folder) ? NO_ERROR : ERROR_WRITE_FAULT;
 }
 
 }  // namespace
@@ -305,9 +332,13 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
   } else {
     mode |= S_IWUSR;
   }
-  if (readOnly) SetExtendedBits(hostPath, -1, info.attrFile);
+  if (readOnly && !SetExtendedBitsOfPath(hostPath, info.attrFile)) {
+    return Os2ErrorFromErrno(errno, hostPath);
+  }
   if (chmod(hostPath.c_str(), mode) != 0) return Os2ErrorFromErrno(errno, hostPath);
-  if (!readOnly) SetExtendedBits(hostPath, -1, info.attrFile);
+  if (!readOnly && !SetExtendedBitsOfPath(hostPath, info.attrFile)) {
+    return Os2ErrorFromErrno(errno, hostPath);
+  }
   return NO_ERROR;
 }
 
