@@ -340,3 +340,91 @@ TEST(FaultShim, KillsJustBeforeTheChosenOperation) {
 }
 
 }  // namespace
+
+// ---- The judge ---------------------------------------------------------------
+
+// A judge that passes everything would make every sweep above worthless: each
+// broken rule must be caught.
+TEST(JudgeRun, CatchesEveryBrokenRule) {
+  UpdatePackage package;
+  package.oldTree = {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}, {"C.EXE", "same c"}};
+  package.newTree = {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "new b"}, {"C.EXE", "same c"}};
+  struct Case {
+    const char* name;
+    FileTree installed;  // content of the installation after the run
+    FileTree backups;    // content of the work directory
+    int exitStatus;
+    int signal;
+    const char* console;
+    bool killExpected;
+    const char* expectedProblem;  // nullptr: the run is sound
+  };
+  const Case cases[] = {
+      {"untouched failure", {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, {}, 1, 0, "Error.  x", false, nullptr},
+      {"complete success", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "new b"}},
+       {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, 0, 0, "", false, nullptr},
+      {"half installed, backed up", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "old a"}}, 1, 0,
+       "Fatal Error.  x", false, nullptr},
+      {"killed half way", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "old a"}}, -1, SIGKILL, "",
+       true, nullptr},
+      {"torn file", {{"A.DLL", "new"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "old a"}}, 1, 0, "Error", false,
+       "torn"},
+      {"missing file", {{"VNTBACK/B.HLP", "old b"}}, {}, 1, 0, "Error", false, "missing"},
+      {"changed without backup", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {}, 1, 0, "Error", false,
+       "no old revision"},
+      {"backup not the old revision", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "new a"}}, 1, 0,
+       "Error", false, "no old revision"},
+      {"success claimed, not updated", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "old a"}}, 0, 0,
+       "", false, "not updated"},
+      {"silent failure", {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, {}, 1, 0, "done\n", false,
+       "without an error message"},
+      {"sanitizer report", {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, {}, 86, 0, "", false, "exit status 86"},
+      {"crash", {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, {}, -1, SIGSEGV, "", false, "signal 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string runDir = MakeScratchDir("judge");
+    std::string installDir = InstallDirOf(runDir);
+    FileTree installed = c.installed;
+    installed["C.EXE"] = "same c";
+    for (const auto& [name, content] : installed) {
+      fs::create_directories(fs::path(installDir + "/" + name).parent_path());
+      std::ofstream(installDir + "/" + name, std::ios::binary) << content;
+    }
+    for (const auto& [name, content] : c.backups) {
+      fs::create_directories(fs::path(installDir + "/Mendra15.2/" + name).parent_path());
+      std::ofstream(installDir + "/Mendra15.2/" + name, std::ios::binary) << content;
+    }
+    RunResult result;
+    result.exitStatus = c.exitStatus;
+    result.signal = c.signal;
+    result.console = c.console;
+    Verdict verdict = JudgeRun(package, runDir, result, c.killExpected);
+    std::string all;
+    for (const std::string& problem : verdict.problems) all += problem + "; ";
+    if (c.expectedProblem == nullptr) {
+      EXPECT_TRUE(verdict.ok()) << all;
+    } else {
+      EXPECT_NE(all.find(c.expectedProblem), std::string::npos) << all;
+    }
+    RemoveTree(runDir);
+  }
+}
+
+TEST(JudgeRun, CountsStrayFilesWithoutFailingTheRun) {
+  UpdatePackage package;
+  package.oldTree = package.newTree = {{"A.DLL", "a"}};
+  std::string runDir = MakeScratchDir("judge");
+  std::string installDir = InstallDirOf(runDir);
+  fs::create_directories(installDir + "/Mendra15.2");
+  std::ofstream(installDir + "/A.DLL") << "a";
+  std::ofstream(installDir + "/A.DLL.tmp123") << "partial";
+  std::ofstream(installDir + "/Mendra.Log") << "log";
+  std::ofstream(installDir + "/Mendra15.2/A.DLL") << "a";
+  RunResult result;
+  result.exitStatus = 0;
+  Verdict verdict = JudgeRun(package, runDir, result, false);
+  EXPECT_TRUE(verdict.ok());
+  EXPECT_EQ(verdict.strayFiles, std::vector<std::string>{"A.DLL.tmp123"});
+  RemoveTree(runDir);
+}
