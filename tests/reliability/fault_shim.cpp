@@ -249,6 +249,25 @@ int creat64(const char* path, mode_t mode) {
   return REAL(creat64)(path, mode);
 }
 
+// Temporary files: the C library opens them without going through open().
+NEXT_FN(int, mkstemp, char*);
+int mkstemp(char* pattern) {
+  if (Inject("mkstemp", pattern)) return -1;
+  return REAL(mkstemp)(pattern);
+}
+
+NEXT_FN(int, mkstemp64, char*);
+int mkstemp64(char* pattern) {
+  if (Inject("mkstemp", pattern)) return -1;
+  return REAL(mkstemp64)(pattern);
+}
+
+NEXT_FN(int, mkostemp, char*, int);
+int mkostemp(char* pattern, int flags) {
+  if (Inject("mkostemp", pattern)) return -1;
+  return REAL(mkostemp)(pattern, flags);
+}
+
 NEXT_FN(FILE*, fopen, const char*, const char*);
 FILE* fopen(const char* path, const char* mode) {
   if (Inject("fopen", path)) return nullptr;

@@ -418,6 +418,8 @@ bool RunAll(const UpdatePackage& package, const std::vector<PlannedRun>& runs, i
   std::vector<Slot> active;
   size_t next = 0;
   bool keep = getenv("MENDRA_RELIABILITY_KEEP") != nullptr;
+  bool progress = runs.size() >= 2000;
+  size_t finished = 0;
   while (next < runs.size() || !active.empty()) {
     while (next < runs.size() && int(active.size()) < std::max(jobs, 1)) {
       Slot slot{next, RunningUpdate()};
@@ -447,6 +449,9 @@ bool RunAll(const UpdatePackage& package, const std::vector<PlannedRun>& runs, i
         RemoveTree(slot.running.runDir);
       }
       active.erase(active.begin() + long(i));
+      if (progress && ++finished % 1000 == 0) {
+        fprintf(stderr, "  %zu of %zu runs done\n", finished, runs.size());
+      }
     }
     if (!any) usleep(500);
   }
