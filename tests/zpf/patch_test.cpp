@@ -604,3 +604,45 @@ TEST_F(Patch, CallbackMayCallBackIntoTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random damage anywhere in a patch (header fields included) ends with one
+// of the engine's statuses and leaves the engine ready for the next patch;
+// the sanitizers check every access on the way.
+TEST_F(Patch, DamagedPatchesEndWithAStatus) {
+  std::mt19937 random(77);
+  patch = TestPatch{};
+  Bytes expected;
+  for (int k = 0; k < 30; ++k) {
+    if (k % 3 == 0) {
+      patch.Literal({uint8_t(k), 1, 2, 3});
+      expected.insert(expected.end(), {uint8_t(k), 1, 2, 3});
+    } else {
+      patch.Jump(uint32_t(k));
+      expected.insert(expected.end(), oldFile.begin() + k, oldFile.begin() + k + 4);
+    }
+  }
+  patch.Finish(oldFile, expected, 4, 30);
+  const Bytes intact = patch.Serialize();
+  const ZPF_STATUS known[] = {ZPF_OK, ZPF_INVALID_ZPF, ZPF_VERSION_MISMATCH, ZPF_WRONG_PASSWORD,
+                              ZPF_ALREADY_PATCHED, ZPF_INCORRECT_OLD, ZPF_NEW_CORRUPTED};
+  for (int round = 0; round < 200; ++round) {
+    Bytes bytes = intact;
+    int damage = 1 + int(random() % 4);
+    for (int d = 0; d < damage; ++d) {
+      // Mostly the header, where the lengths and offsets live.
+      size_t at = random() % 2 ? random() % ZPF_HEADER_SIZE : random() % bytes.size();
+      bytes[at] = uint8_t(random());
+    }
+    if (random() % 5 == 0) bytes.resize(random() % bytes.size());
+    WriteFile(patchPath, bytes);
+    fs::remove(newPath);
+    ZPF_STATUS status = ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str());
+    EXPECT_NE(std::find(std::begin(known), std::end(known), status), std::end(known))
+        << "round " << round << ": " << status;
+    ASSERT_EQ(g_zpfEngine.bitmap, nullptr) << "round " << round;
+  }
+}
+
+}  // namespace
