@@ -59,9 +59,11 @@ TEST_F(PackTest, PacksNumberedFilesBehindTheStub) {
   WriteHost("res/1001.zpf", "");
   WriteHost("res/10000.cmd", "/* REXX */\r\n");
   WriteHost("res/README", "not a resource");
+  MakeHostDir("res/2000");
   std::string output;
   ASSERT_EQ(Pack(PackInto("OUT.EXE"), &output), 0) << output;
   EXPECT_NE(output.find("skipping 'README'"), std::string::npos) << output;
+  EXPECT_NE(output.find("skipping folder '2000'"), std::string::npos) << output;
 
   std::string file;
   BundleView view;

@@ -97,6 +97,10 @@ int CollectResources(const fs::path& folder, Collected* collected) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return Fail("cannot read folder '" + folder.string() + "': " + ec.message());
     std::string name = it->path().filename().string();
+    if (it->is_directory(ec)) {
+      std::fprintf(stderr, "mendra-pack: skipping folder '%s'\n", name.c_str());
+      continue;
+    }
     long id = IdentifierOf(name);
     if (id == 0) {
       std::fprintf(stderr, "mendra-pack: skipping '%s': its name has no identifier\n", name.c_str());
