@@ -16,8 +16,7 @@ if [ ! -x "$bin/zpf_bench_pair" ] || [ ! -x "$bin/zpf_bench_crc" ] || [ ! -x "$b
   cmake -S "$root" -B "$build" -DMENDRA_BENCH=ON >/dev/null
   cmake --build "$build" --target zpf zpf_bench_pair zpf_bench_crc -j4 >/dev/null
 fi
-if grep -q 'MENDRA_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
-   ! grep -q 'CMAKE_BUILD_TYPE:STRING=Rel' "$build/CMakeCache.txt" 2>/dev/null; then
+if grep -qE 'MENDRA_SANITIZE:BOOL=ON|CMAKE_BUILD_TYPE:STRING=Debug' "$build/CMakeCache.txt" 2>/dev/null; then
   echo "note: $build is not an optimized build without sanitizers; the figures below understate the engine"
 fi
 
