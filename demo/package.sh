@@ -9,8 +9,8 @@
 # OUT_DIR/mendra-demo         BUILD_DIR/bin/mendra with the package appended
 #
 # The source and the patches are made again only when demo-gen or zpf changed
-# (or --small differs); the packed utility is made on every call, since the
-# stub may have changed. Old files carry OLD_TIME, new files NEW_TIME, so
+# (or --small differs); the packed utility is made again when it is older than
+# the stub, the packer or the package. Old files carry OLD_TIME, new files NEW_TIME, so
 # that an updated file shows by its modification time too.
 set -euo pipefail
 
@@ -57,4 +57,8 @@ if [ ! -f "$out/package.key" ] || [ "$(cat "$out/package.key")" != "$key" ]; the
   echo "$key" > "$out/package.key"
 fi
 
-"$bin/mendra-pack" --stub "$bin/mendra" --out "$out/mendra-demo" "$out/package" >/dev/null
+exe="$out/mendra-demo"
+if [ ! -x "$exe" ] || [ "$bin/mendra" -nt "$exe" ] || [ "$bin/mendra-pack" -nt "$exe" ] ||
+   [ "$out/package.key" -nt "$exe" ]; then
+  "$bin/mendra-pack" --stub "$bin/mendra" --out "$exe" "$out/package" >/dev/null
+fi
