@@ -40,7 +40,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 key="$(cat "$bin/demo-gen" "$bin/zpf" | sha256sum | cut -c1-64) $size"
-if [ ! -f "$out/package.key" ] || [ "$(cat "$out/package.key")" != "$key" ]; then
+complete() {
+  [ -f "$out/package.key" ] && [ "$(cat "$out/package.key")" = "$key" ] &&
+    [ "$(find "$out/package" -type f 2>/dev/null | wc -l)" -eq \
+      "$(cat "$out/source/patches.txt" "$out/source/scripts.txt" 2>/dev/null | wc -l)" ]
+}
+if ! complete; then
   rm -rf "$out/source" "$out/package" "$out/package.key"
   # shellcheck disable=SC2086
   "$bin/demo-gen" --out "$out/source" $size
