@@ -95,6 +95,13 @@ bool IsZero(const FDATE& date, const FTIME& time) {
          time.minutes == 0 && time.hours == 0;
 }
 
+// Zero (leave the stamp) or a real calendar date and time of day.
+bool IsValidStamp(const FDATE& date, const FTIME& time) {
+  if (IsZero(date, time)) return true;
+  return date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31 &&
+         time.hours < 24 && time.minutes < 60 && time.twosecs < 30;
+}
+
 // A date and time of zero leave the stamp as it is.
 struct timespec UnpackTime(const FDATE& date, const FTIME& time) {
   struct timespec result = {};
@@ -313,6 +320,10 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
   FILESTATUS3 info;
   std::memcpy(&info, pInfoBuf, sizeof info);
   if ((info.attrFile & ~SETTABLE_BITS) != 0) return ERROR_INVALID_PARAMETER;
+  if (!IsValidStamp(info.fdateLastAccess, info.ftimeLastAccess) ||
+      !IsValidStamp(info.fdateLastWrite, info.ftimeLastWrite)) {
+    return ERROR_INVALID_PARAMETER;
+  }
   std::string hostPath;
   struct stat st;
   APIRET rc = StatPath(pszPathName, &hostPath, &st);

@@ -152,6 +152,25 @@ TEST_F(ServicesTest, PathInfoErrorsWriteNothingBeyondTheRecord) {
   EXPECT_EQ(DosSetPathInfo("T:\\File.Txt", FIL_STANDARD, &info, 20, 0), ERROR_INVALID_PARAMETER);
   info.attrFile = 0;
   EXPECT_EQ(DosSetPathInfo("T:\\Absent", FIL_STANDARD, &info, sizeof info, 0), ERROR_FILE_NOT_FOUND);
+  // A stamp that is no calendar date is refused, not rolled into another day.
+  struct stat before;
+  ASSERT_EQ(stat(Host("File.Txt").c_str(), &before), 0);
+  const FDATE badDates[] = {{1, 13, 20}, {0, 5, 20}, {31, 0, 20}};
+  for (const FDATE& date : badDates) {
+    info.fdateLastWrite = date;
+    info.ftimeLastWrite = {0, 0, 12};
+    EXPECT_EQ(DosSetPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info, 0), ERROR_INVALID_PARAMETER);
+  }
+  info.fdateLastWrite = {1, 1, 20};
+  info.ftimeLastWrite = {30, 0, 12};  // 60 seconds
+  EXPECT_EQ(DosSetPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info, 0), ERROR_INVALID_PARAMETER);
+  info.ftimeLastWrite = {0, 0, 24};
+  EXPECT_EQ(DosSetPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info, 0), ERROR_INVALID_PARAMETER);
+  struct stat after;
+  ASSERT_EQ(stat(Host("File.Txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+  info.fdateLastWrite = {};
+  info.ftimeLastWrite = {};
   EXPECT_EQ(DosSetPathInfo("T:\\File.Txt", 3, &info, sizeof info, 0), ERROR_INVALID_LEVEL);
 }
 
