@@ -58,8 +58,8 @@ patched=0
 unchanged=0
 replaced=0
 declare -A role
-while IFS=$'\t' read -r id name; do role["${name//\\//}"]=patch; done < "$source/patches.txt"
-while IFS=$'\t' read -r id name; do role["$name"]=script; done < "$source/scripts.txt"
+while IFS=$'\t' read -r _ name; do role["${name//\\//}"]="patch"; done < "$source/patches.txt"
+while IFS=$'\t' read -r _ name; do role["$name"]="script"; done < "$source/scripts.txt"
 while IFS= read -r name; do
   if ! cmp -s "$target/$name" "$source/new/$name"; then
     report "$name differs from the new revision"
