@@ -484,7 +484,7 @@ TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
 
 // A damaged bundle hides every resource: no patch is applied, and the run
 // fails where the first script cannot be exported. Nothing installed changes.
-TEST_F(EndToEnd, DamagedBundleChangesNothing) {
+TEST_F(EndToEnd, DamagedBundleUpdatesNothing) {
   const Package& p = Small();
   Lay(p);
   fs::path exe = root / "mendra-damaged";
@@ -567,8 +567,9 @@ TEST_F(EndToEnd, VersionCheckStopsBeforeAnythingChanges) {
 }
 
 // Run twice: the second run finds the new revision and stops at the version
-// check, leaving every file as the first run left it.
-TEST_F(EndToEnd, SecondRunOverAnUpdatedInstallationChangesNothing) {
+// check: the installed files and the backups of the changed files stay as
+// the first run left them.
+TEST_F(EndToEnd, SecondRunOverAnUpdatedInstallationStopsAtTheVersionCheck) {
   const Package& p = Small();
   Transcript first = ExpectFullSuccess(p);
   Tree afterFirst = Snapshot(install);
