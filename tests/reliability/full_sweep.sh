@@ -8,7 +8,8 @@
 #
 #   tests/reliability/full_sweep.sh [BUILD_DIR] [--demo OLD_DIR NEW_DIR UTILITY]
 # BUILD_DIR defaults to build-reliability. JOBS (default 4) runs at a time;
-# EVERY (default 1) thins the fixture's fault sweep; KILLS (default 300).
+# EVERY (default 1) thins the fixture's fault sweep, STICKY_EVERY (default 1)
+# the sticky one; KILLS (default 300).
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build-reliability}
@@ -27,7 +28,7 @@ step() {
 }
 
 step --fault --errno ENOSPC,EIO,EACCES --every "$EVERY"
-step --fault --errno ENOSPC --sticky --every "$EVERY"
+step --fault --errno ENOSPC --sticky --every "${STICKY_EVERY:-1}"
 step --kill "$KILLS" --seed 1
 step --time-kill 100 --seed 2
 if [ "${1:-}" = --demo ] && [ $# -eq 4 ]; then

@@ -132,7 +132,7 @@ std::vector<PlannedRun> PlanRuns(const Settings& settings, uint64_t operations, 
       }
     }
   } else if (settings.mode == "kill") {
-    std::uniform_int_distribution<uint64_t> point(1, operations);
+    std::uniform_int_distribution<uint64_t> point(1, operations);  // the end included: a kill may miss
     for (int i = 0; i < settings.count; ++i) {
       PlannedRun run;
       run.options.shim = MENDRA_FAULT_SHIM;
