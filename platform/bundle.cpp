@@ -72,19 +72,25 @@ BundleStatus BundleOpen(const uint8_t* file, size_t size, BundleView* view) {
 
 BundleEntry BundleEntryAt(const BundleView& view, uint32_t index) {
   const uint8_t* entry = view.table + static_cast<size_t>(index) * BUNDLE_ENTRY_SIZE;
-  return {Read32(entry), Read32(entry + 4), Read32(entry + 8), Read32(entry + 12)};
+  return {Read32(entry), Read32(entry + 4), Read32(entry + 8), Read32(entry + 12),
+          Read32(entry + 16)};
 }
 
 bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, const uint8_t** bytes,
-                uint32_t* size) {
+                uint32_t* size, uint32_t* check) {
   for (uint32_t i = 0; i < view.count; ++i) {
     BundleEntry entry = BundleEntryAt(view, i);
     if (entry.type != type || entry.id != id) continue;
     *bytes = view.file + view.bundleStart + entry.offset;
     *size = entry.size;
+    if (check != nullptr) *check = entry.check;
     return true;
   }
   return false;
+}
+
+bool BundleBytesIntact(const uint8_t* bytes, uint32_t size, uint32_t check) {
+  return BundleCrc32(bytes, size) == check;
 }
 
 bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint8_t>* out) {
@@ -111,6 +117,7 @@ bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint
     Put32(&bundle, resources[i].id);
     Put32(&bundle, offset);
     Put32(&bundle, static_cast<uint32_t>(resources[i].size));
+    Put32(&bundle, resources[i].size > 0 ? BundleCrc32(resources[i].bytes, resources[i].size) : 0);
     offset += static_cast<uint32_t>(resources[i].size);
   }
   uint32_t tableCheck = BundleCrc32(bundle.data() + dataSize, count * BUNDLE_ENTRY_SIZE);

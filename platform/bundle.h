@@ -6,11 +6,11 @@
 // bundle, so a bundle can follow any stub unchanged:
 //
 //   data     the resources' bytes, one after another
-//   table    count entries of 16 bytes: type u32, identifier u32,
-//            offset u32, size u32
+//   table    count entries of 20 bytes: type u32, identifier u32,
+//            offset u32, size u32, check u32 (CRC-32 of the bytes)
 //   trailer  32 bytes, the last of the file:
 //              magic "MNDRBNDL" (8 bytes)
-//              version u32 = 1
+//              version u32 = 2
 //              count u32           number of table entries
 //              bundleSize u64      data + table + trailer
 //              reserved u32 = 0
@@ -20,7 +20,9 @@
 // match, the bundle fits in the file, the table fits in the bundle, its check
 // matches and every entry's bytes lie in the data part. Within one type an
 // identifier appears once; a writer refuses duplicates and a reader takes the
-// first. Everything here works on memory buffers only.
+// first. The bytes of a resource are proved against their entry's check when
+// they are handed out (BundleBytesIntact), so a damaged resource is refused
+// rather than installed. Everything here works on memory buffers only.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +30,9 @@
 #include <vector>
 
 constexpr char BUNDLE_MAGIC[8] = {'M', 'N', 'D', 'R', 'B', 'N', 'D', 'L'};
-constexpr uint32_t BUNDLE_VERSION = 1;
+constexpr uint32_t BUNDLE_VERSION = 2;
 constexpr size_t BUNDLE_TRAILER_SIZE = 32;
-constexpr size_t BUNDLE_ENTRY_SIZE = 16;
+constexpr size_t BUNDLE_ENTRY_SIZE = 20;
 
 enum class BundleStatus {
   Ok,
@@ -52,6 +54,7 @@ struct BundleEntry {
   uint32_t id;
   uint32_t offset;  // from bundleStart
   uint32_t size;
+  uint32_t check;  // CRC-32 of the resource's bytes
 };
 
 // Checks the bundle at the end of a file image of `size` bytes.
@@ -63,7 +66,10 @@ BundleEntry BundleEntryAt(const BundleView& view, uint32_t index);
 // The bytes of the resource (type, id): true with *bytes and *size set, false
 // when there is none.
 bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, const uint8_t** bytes,
-                uint32_t* size);
+                uint32_t* size, uint32_t* check = nullptr);
+
+// True when the bytes match the check their table entry carries.
+bool BundleBytesIntact(const uint8_t* bytes, uint32_t size, uint32_t check);
 
 struct BundleResource {
   uint32_t type;

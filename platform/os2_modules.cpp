@@ -202,7 +202,7 @@ APIRET MapModule(Module* module) {
 }
 
 APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uint8_t** bytes,
-                    uint32_t* size) {
+                    uint32_t* size, uint32_t* check) {
   if (!ModuleIndex(hmod, index)) return ERROR_INVALID_HANDLE;
   if (idt < 1 || idt > RESOURCE_BUNDLE_TYPE_MAX) return ERROR_INVALID_PARAMETER;
   Module* module = &Modules()[*index];
@@ -210,7 +210,7 @@ APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uin
   if (rc != NO_ERROR) return rc;
   BundleView view;
   if (BundleOpen(module->map, module->mapSize, &view) == BundleStatus::Ok &&
-      BundleFind(view, idt, idn, bytes, size)) {
+      BundleFind(view, idt, idn, bytes, size, check)) {
     return NO_ERROR;
   }
   return ERROR_INVALID_RESOURCE;
@@ -289,7 +289,8 @@ APIRET DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize) 
   size_t index;
   const uint8_t* bytes;
   uint32_t size;
-  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size);
+  uint32_t check;
+  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size, &check);
   if (rc != NO_ERROR) return rc;
   *pulsize = size;
   return NO_ERROR;
@@ -300,8 +301,12 @@ APIRET DosGetResource(HMODULE hmod, ULONG idt, ULONG idn, PPVOID ppb) {
   size_t index;
   const uint8_t* bytes;
   uint32_t size;
-  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size);
+  uint32_t check;
+  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size, &check);
   if (rc != NO_ERROR) return rc;
+  // The resource exists, but bytes that no longer match their check are
+  // never handed out.
+  if (!BundleBytesIntact(bytes, size, check)) return ERROR_CRC;
   ++Modules()[index].resourcesOut;
   Handed().push_back({bytes, index});
   // Read-only mapping: a caller that writes through it faults, as on the original.

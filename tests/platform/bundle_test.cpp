@@ -96,7 +96,8 @@ TEST(BundleTest, DamagedBundlesAreRefused) {
     bool fixCheck;
   };
   const Case cases[] = {
-      {"version 2", trailer + 8, 2, false},
+      {"version 1 (no checks of the bytes)", trailer + 8, 1, false},
+      {"version 3", trailer + 8, 3, false},
       {"version 0", trailer + 8, 0, false},
       {"count beyond the bundle", trailer + 12, 0x10000000, false},
       {"count one more", trailer + 12, 4, false},

@@ -291,4 +291,27 @@ TEST_F(ModulesTest, DamagedModuleFilesFailQueriesWithoutCrashing) {
   }
 }
 
+// A resource whose bytes were damaged after packing still has its size, but
+// its bytes are refused, so nothing damaged is ever written out as a patch or
+// a script; the other resources stay available.
+TEST_F(ModulesTest, DamagedResourceBytesAreRefused) {
+  WriteModule("Lib/GOOD.DLL", {{1000, "patch bytes here"}, {1001, "script text"}});
+  std::string image = ReadHost("Lib/GOOD.DLL");
+  size_t at = image.find("patch bytes here");
+  ASSERT_NE(at, std::string::npos);
+  image[at + 3] ^= 0x20;
+  WriteHost("Lib/BITROT.DLL", image);
+  setenv("LIBPATH", "T:\\Lib", 1);
+  HMODULE module = Load("BITROT");
+  ULONG size = 0;
+  EXPECT_EQ(DosQueryResourceSize(module, 256, 1000, &size), NO_ERROR);
+  EXPECT_EQ(size, 16u);
+  PVOID bytes = nullptr;
+  EXPECT_EQ(DosGetResource(module, 256, 1000, &bytes), ERROR_CRC);
+  EXPECT_EQ(bytes, nullptr);
+  ASSERT_EQ(DosGetResource(module, 256, 1001, &bytes), NO_ERROR);
+  EXPECT_EQ(std::string(static_cast<const char*>(bytes), 11), "script text");
+  EXPECT_EQ(DosFreeResource(bytes), NO_ERROR);
+}
+
 }  // namespace
