@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "driver/level.h"
 #include "phases/catalogue.h"
 #include "phases/phases.h"
+#include "platform/bundle.h"
 #include "platform/os2.h"
 #include "tests/phases/phase_fixture.h"
 
@@ -100,6 +102,29 @@ TEST_F(ExportResourceTest, AFailedWriteIsAnErrorAndLeavesNoPartialFile) {
   EXPECT_EQ(0, result);
   EXPECT_EQ(0, missing);
   EXPECT_EQ("\nFatal error.  Can't open 'T:\\VINTREL\\OUT.BIN' for writing.\n", console);
+  EXPECT_FALSE(Exists("VINTREL\\OUT.BIN"));
+}
+
+// A resource that exists but whose bytes were damaged after packing cannot be
+// had: the export reports it and writes nothing, and the missing flag stays
+// clear, so the phase stops with an I/O error instead of skipping the file.
+TEST_F(ExportResourceTest, DamagedResourceBytesCannotBeHad) {
+  Bytes content = MakeContent(3000, 5);
+  BundleResource resource = {RESOURCE_TYPE, 1000, content.data(), content.size()};
+  Bytes module = ToBytes("resources follow\n");
+  ASSERT_TRUE(BundleBuild(&resource, 1, &module));
+  module[100] ^= 0x01;  // inside the resource's bytes
+  WriteFile("LIB\\ROTTED.DLL", module);
+  setenv("LIBPATH", "T:\\LIB", 1);
+  char failName[CCH_MAXPATH] = "";
+  ASSERT_EQ(NO_ERROR, DosLoadModule(failName, sizeof failName, "ROTTED", &OwnModule));
+  int missing = 1;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(0, ExportResource(1000, "T:\\VINTREL\\OUT.BIN", &missing));
+  EXPECT_EQ("\nFatal error.  Can't get resource 1000 for export.\n",
+            ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, missing);
   EXPECT_FALSE(Exists("VINTREL\\OUT.BIN"));
 }
 
