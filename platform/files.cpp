@@ -176,3 +176,5 @@ int PlatformSameFile(const char* os2PathA, const char* os2PathB) {
   if (stat(hostA.c_str(), &a) != 0 || stat(hostB.c_str(), &b) != 0) return 0;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
+
+int PlatformIsTerminal(FILE* stream) { return stream != nullptr && isatty(fileno(stream)) == 1 ? 1 : 0; }

@@ -41,3 +41,6 @@ APIRET Os2PathToHost(const char* os2Path, char* hostPath, size_t hostCap);
 // Turns an absolute host path back into drive form through the drive mapping
 // (the longest mapped folder that holds it wins; Z: for "/" otherwise).
 APIRET HostPathToOs2(const char* hostPath, char* os2Path, size_t os2Cap);
+
+// 1 when the stream is a terminal (progress output goes only there), else 0.
+int PlatformIsTerminal(FILE* stream);

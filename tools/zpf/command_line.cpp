@@ -1,7 +1,7 @@
 // Option handling shared by the zpf commands.
 #include <cstring>
-#include <unistd.h>
 
+#include "platform/files.h"
 #include "tools/zpf/commands.h"
 
 void PrintToolVersion(FILE* out) { fprintf(out, "zpf %s\n", MENDRA_VERSION); }
@@ -27,4 +27,4 @@ int UsageError(const char* command, const char* message, const char* usage) {
 
 // The tool's one question to the host: the product code learns nothing of
 // terminals, so there is no platform service for it.
-bool IsTerminal(FILE* stream) { return isatty(fileno(stream)) == 1; }
+bool IsTerminal(FILE* stream) { return PlatformIsTerminal(stream) == 1; }
