@@ -75,7 +75,7 @@ void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bl
 
 // NEW is judged on evenly spread samples when it is large, whole otherwise.
 std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize) {
-  constexpr size_t kWhole = size_t(512) << 10, kSamples = 16, kSampleSize = size_t(32) << 10;
+  constexpr size_t kWhole = size_t(512) << 10, kSamples = 8, kSampleSize = size_t(64) << 10;
   if (newSize <= kWhole) return {{0, newSize}};
   std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t i = 0; i < kSamples; ++i) {
@@ -96,21 +96,30 @@ uint64_t SampledBits(const EncoderIndex& index, const uint8_t* nw, size_t newSiz
 }
 
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
-// time, until the next rung is no better: the patch size is close to convex
-// in the block size, and most files settle within a few rungs of 8.
+// time, until the next rung is no better (the patch size is close to convex
+// in the block size), then narrows down between the neighbouring rungs.
 int ChooseBlockSize(const EncoderIndex& index, const uint8_t* nw, size_t newSize, const EncoderSearch& search) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
   if (newSize == 0) return 4;
-  uint64_t bits[kRungs] = {};
-  auto cost = [&](int rung) {
-    if (bits[rung] == 0) bits[rung] = SampledBits(index, nw, newSize, kLadder[rung], search) + 1;
-    return bits[rung];
+  uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {};
+  auto cost = [&](int size) {
+    if (bits[size] == 0) bits[size] = SampledBits(index, nw, newSize, size, search) + 1;
+    return bits[size];
   };
   int rung = 5;  // block size 8
-  int step = cost(rung - 1) < cost(rung) ? -1 : (cost(rung + 1) < cost(rung) ? 1 : 0);
-  while (step != 0 && rung + step >= 0 && rung + step < kRungs && cost(rung + step) < cost(rung)) rung += step;
-  return kLadder[rung];
+  auto at = [&](int r) { return cost(kLadder[r]); };
+  int step = at(rung - 1) < at(rung) ? -1 : (at(rung + 1) < at(rung) ? 1 : 0);
+  while (step != 0 && rung + step >= 0 && rung + step < kRungs && at(rung + step) < at(rung)) rung += step;
+
+  int best = kLadder[rung];
+  const int low = rung > 0 ? kLadder[rung - 1] : 1, high = rung + 1 < kRungs ? kLadder[rung + 1] : 256;
+  for (int gap = std::max(best - low, high - best) / 2; gap >= 1; gap /= 2) {
+    int center = best;
+    for (int size : {center - gap, center + gap})
+      if (size > low && size < high && cost(size) < cost(best)) best = size;
+  }
+  return best;
 }
 
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
@@ -138,7 +147,12 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   const EncoderSearch search = EncoderSearchForEffort(o.effort ? o.effort : ZPF_ENCODE_DEFAULT_EFFORT);
   EncoderIndex index;
   EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, &index);
-  const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(index, nw, newSize, search);
+  // The block size is chosen with one narrow search whatever the effort: it
+  // ranks the sizes as the full search does at a fraction of the time, and a
+  // wider search then differs from the default in the final plan alone.
+  constexpr int kTrialBeam = 2;
+  const int blockSize =
+      o.blockSize ? o.blockSize : ChooseBlockSize(index, nw, newSize, EncoderSearchForEffort(kTrialBeam));
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};

@@ -220,14 +220,24 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
       if (next[i].cost < next[cheapest].cost) cheapest = i;
     // The cheapest state always stays, so the plan never costs more than literals.
     std::swap(next[0], next[cheapest]);
+    // So does the cheapest state that goes on copying: where every block holds
+    // a changed byte no jump can land, and a lost alignment would never return.
+    size_t kept = 1;
+    if (width > 1 && next[0].op != kOpCopy && next[0].op != kOpSubstitute) {
+      size_t copying = 0;
+      for (size_t i = 1; i < next.size(); ++i)
+        if ((next[i].op == kOpCopy || next[i].op == kOpSubstitute) && (!copying || next[i].cost < next[copying].cost))
+          copying = i;
+      if (copying) std::swap(next[kept++], next[copying]);
+    }
     // A state far behind the cheapest one rarely wins: the cheapest can jump
     // to most places for less than the gap.
     const uint64_t limit = next[0].cost + search.slack;
-    next.erase(std::remove_if(next.begin() + 1, next.end(), [&](const Node& n) { return n.cost > limit; }),
+    next.erase(std::remove_if(next.begin() + long(kept), next.end(), [&](const Node& n) { return n.cost > limit; }),
                next.end());
     if (next.size() > width) {
       for (Node& n : next) n.rank = n.cost + planner.Estimate(n.pos, at + length);
-      std::partial_sort(next.begin() + 1, next.begin() + width, next.end(),
+      std::partial_sort(next.begin() + long(kept), next.begin() + long(width), next.end(),
                         [](const Node& a, const Node& b) { return a.rank < b.rank; });
       next.resize(width);
     }

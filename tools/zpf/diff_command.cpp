@@ -119,6 +119,12 @@ bool ReadWholeFile(const char* role, const char* path, std::vector<uint8_t>* dat
     return false;
   }
   data->clear();
+  // Knowing the size up front keeps the buffer from growing by doubling.
+  if (fseek(file.get(), 0, SEEK_END) == 0) {
+    long size = ftell(file.get());
+    if (size > 0) data->reserve(size_t(size));
+    rewind(file.get());
+  }
   uint8_t chunk[1 << 16];
   size_t got;
   while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) data->insert(data->end(), chunk, chunk + got);

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The patch builder side by side with bsdiff, xdelta3 and zstd on real release
+# pairs: bench/encoder/run.sh [BUILD_DIR]
+# Fetches the pairs (bench/encoder/fetch-corpus.sh), builds every patch one
+# tool at a time, applies it, checks that the result is NEW byte for byte, and
+# prints per pair and as geometric means: patch size as % of NEW, encode and
+# apply speed in MB/s of NEW with peak memory, and xz -9 of the ZPF patch
+# against bsdiff's patch.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:-$here/../../build}" && pwd)"
+zpf="$build/bin/zpf"
+corpus="$here/../corpus"
+out="$here/../out/encoder"
+[ -x "$zpf" ] || { echo "no zpf in $build/bin: build it first" >&2; exit 1; }
+
+need() { command -v "$1" >/dev/null 2>&1; }
+missing=()
+for tool in bsdiff bspatch xdelta3 zstd xz; do need "$tool" || missing+=("$tool"); done
+[ -x /usr/bin/time ] || missing+=(time)
+if [ ${#missing[@]} -gt 0 ]; then
+  pkgs=()
+  for tool in "${missing[@]}"; do
+    case "$tool" in bspatch) pkgs+=(bsdiff) ;; xz) pkgs+=(xz-utils) ;; *) pkgs+=("$tool") ;; esac
+  done
+  echo "installing ${pkgs[*]}" >&2
+  apt-get update -qq >/dev/null && apt-get install -y -qq "${pkgs[@]}" >/dev/null
+fi
+
+"$here/fetch-corpus.sh" "$corpus"
+mkdir -p "$out"
+rm -f "$out"/*.patch "$out"/*.rebuilt
+results="$out/results.tsv"
+: >"$results"
+
+# measure PHASE COMMAND...: runs the command, sets PHASE_seconds and PHASE_kib (peak memory).
+measure() {
+  local phase="$1"
+  shift
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr.txt" || {
+    echo "failed: $*" >&2
+    cat "$out/stderr.txt" >&2
+    return 1
+  }
+  end=$(date +%s%N)
+  eval "${phase}_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')"
+  eval "${phase}_kib=$(tail -n 1 "$out/time.txt")"
+}
+
+# Tools: label | encode command | apply command ({old} {new} {patch} {rebuilt} filled in).
+tools=(
+  "zpf|$zpf diff --quiet --no-verify --time 0 {old} {new} {patch}|$zpf apply --quiet {patch} {old} {rebuilt}"
+  "zpf-wide|$zpf diff --quiet --no-verify --time 0 --effort 64 {old} {new} {patch}|$zpf apply --quiet {patch} {old} {rebuilt}"
+  "bsdiff|bsdiff {old} {new} {patch}|bspatch {old} {rebuilt} {patch}"
+  "xdelta3-9-Snone|xdelta3 -9 -S none -f -e -s {old} {new} {patch}|xdelta3 -d -f -s {old} {patch} {rebuilt}"
+  "xdelta3-9|xdelta3 -9 -f -e -s {old} {new} {patch}|xdelta3 -d -f -s {old} {patch} {rebuilt}"
+  "zstd-19-long27|zstd -q -f -19 --long=27 --patch-from={old} {new} -o {patch}|zstd -q -f -d --long=27 --patch-from={old} {patch} -o {rebuilt}"
+)
+
+fill() { local s="$1"; s="${s//\{old\}/$2}"; s="${s//\{new\}/$3}"; s="${s//\{patch\}/$4}"; echo "${s//\{rebuilt\}/$5}"; }
+
+while read -r pair; do
+  [ -n "$pair" ] || continue
+  old="$corpus/$pair.old" new="$corpus/$pair.new"
+  newsize=$(stat -c %s "$new") oldsize=$(stat -c %s "$old")
+  for row in "${tools[@]}"; do
+    IFS='|' read -r label encode apply <<<"$row"
+    patch="$out/$pair.$label.patch" rebuilt="$out/$pair.$label.rebuilt"
+    # shellcheck disable=SC2046
+    measure enc $(fill "$encode" "$old" "$new" "$patch" "$rebuilt")
+    # shellcheck disable=SC2046
+    measure app $(fill "$apply" "$old" "$new" "$patch" "$rebuilt")
+    ok=ok
+    cmp -s "$rebuilt" "$new" || ok=MISMATCH
+    size=$(stat -c %s "$patch")
+    xzsize=-
+    case "$label" in zpf|bsdiff) xzsize=$(xz -9 -c "$patch" | wc -c) ;; esac
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$pair" "$label" "$oldsize" "$newsize" "$size" \
+      "$enc_seconds" "$enc_kib" "$app_seconds" "$app_kib" "$ok" "$xzsize" >>"$results"
+    rm -f "$rebuilt"
+  done
+  echo "done $pair" >&2
+done <"$corpus/pairs.txt"
+
+awk -F'\t' '
+function fmt_mb(bytes, s) { return s > 0 ? sprintf("%.1f", bytes / s / 1e6) : "-" }
+{
+  pair = $1; tool = $2; old = $3; new = $4; size = $5
+  if (!(pair in seenPair)) { seenPair[pair] = 1; pairs[++np] = pair }
+  if (!(tool in seenTool)) { seenTool[tool] = 1; tools[++nt] = tool }
+  pct = 100 * size / new
+  line[pair, tool] = sprintf("%-22s %-16s %8.3f%% %9s %8.1f %9s %8.1f  %s", pair, tool, pct,
+    fmt_mb(new, $6), $7 / 1024, fmt_mb(new, $8), $9 / 1024, $10)
+  lp[tool] += log(pct); le[tool] += log(new / $6 / 1e6); la[tool] += log(new / $8 / 1e6)
+  mem = $7 * 1024 / (old + new); if (mem > maxmem[tool]) maxmem[tool] = mem
+  if ($7 / 1024 > maxenc[tool]) maxenc[tool] = $7 / 1024
+  if ($9 / 1024 > maxapp[tool]) maxapp[tool] = $9 / 1024
+  if ($10 != "ok") bad[tool]++
+  psize[pair, tool] = size
+  if ($11 != "-") xz[pair, tool] = $11
+}
+END {
+  printf "%-22s %-16s %9s %9s %8s %9s %8s  %s\n", "pair", "tool", "patch/NEW", "enc MB/s", "enc MiB", "app MB/s", "app MiB", "round trip"
+  for (p = 1; p <= np; ++p) { for (t = 1; t <= nt; ++t) print line[pairs[p], tools[t]]; print "" }
+  print "Geometric means over " np " pairs (peak memory: largest pair; enc/(OLD+NEW): largest ratio):"
+  printf "%-16s %9s %9s %9s %9s %9s %14s  %s\n", "tool", "patch/NEW", "enc MB/s", "app MB/s", "enc MiB", "app MiB", "enc/(OLD+NEW)", "round trips"
+  for (t = 1; t <= nt; ++t) {
+    tool = tools[t]
+    printf "%-16s %8.3f%% %9.1f %9.1f %9.1f %9.1f %13.2fx  %s\n", tool, exp(lp[tool] / np), exp(le[tool] / np),
+      exp(la[tool] / np), maxenc[tool], maxapp[tool], maxmem[tool], bad[tool] ? bad[tool] " MISMATCH" : "all ok"
+  }
+  for (p = 1; p <= np; ++p) {
+    pr = pairs[p]
+    r1 += log(psize[pr, "zpf"] / psize[pr, "xdelta3-9-Snone"])
+    r2 += log(xz[pr, "zpf"] / psize[pr, "bsdiff"])
+    r3 += log(psize[pr, "zpf"] / psize[pr, "zpf-wide"])
+  }
+  print ""
+  printf "zpf / xdelta3 -9 -S none (patch size, geometric mean):   %.3f   (target <= 0.75)\n", exp(r1 / np)
+  printf "xz -9 of zpf / bsdiff (patch size, geometric mean):      %.3f   (target <= 1.15)\n", exp(r2 / np)
+  printf "zpf default / zpf --effort 64 (patch size, geo. mean):   %.4f  (target <= 1.01)\n", exp(r3 / np)
+}' "$results"
