@@ -5,7 +5,7 @@
 # tool at a time, applies it, checks that the result is NEW byte for byte, and
 # prints per pair and as geometric means: patch size as % of NEW, encode and
 # apply speed in MB/s of NEW with peak memory, and xz -9 of the ZPF patch
-# against bsdiff's patch.
+# against bsdiff's patch. BENCH_PAIRS="name ..." limits the run to some pairs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../../build}" && pwd)"
@@ -33,20 +33,24 @@ rm -f "$out"/*.patch "$out"/*.rebuilt
 results="$out/results.tsv"
 : >"$results"
 
-# measure PHASE COMMAND...: runs the command, sets PHASE_seconds and PHASE_kib (peak memory).
+# measure PHASE COMMAND...: runs the command, sets PHASE_seconds (wall clock),
+# PHASE_cpu (user + system seconds: the time on one core, whatever else runs on
+# the machine) and PHASE_kib (peak memory).
 measure() {
   local phase="$1"
   shift
   local start end
   start=$(date +%s%N)
-  /usr/bin/time -f "%M" -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr.txt" || {
+  /usr/bin/time -f "%M %U %S" -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr.txt" || {
     echo "failed: $*" >&2
     cat "$out/stderr.txt" >&2
     return 1
   }
   end=$(date +%s%N)
   eval "${phase}_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')"
-  eval "${phase}_kib=$(tail -n 1 "$out/time.txt")"
+  read -r kib user sys < <(tail -n 1 "$out/time.txt")
+  eval "${phase}_kib=$kib"
+  eval "${phase}_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { t = u + s; printf "%.2f", t < 0.01 ? 0.01 : t }')"
 }
 
 # Tools: label | encode command | apply command ({old} {new} {patch} {rebuilt} filled in).
@@ -77,12 +81,12 @@ while read -r pair; do
     size=$(stat -c %s "$patch")
     xzsize=-
     case "$label" in zpf|bsdiff) xzsize=$(xz -9 -c "$patch" | wc -c) ;; esac
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$pair" "$label" "$oldsize" "$newsize" "$size" \
-      "$enc_seconds" "$enc_kib" "$app_seconds" "$app_kib" "$ok" "$xzsize" >>"$results"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$pair" "$label" "$oldsize" "$newsize" \
+      "$size" "$enc_seconds" "$enc_kib" "$app_seconds" "$app_kib" "$ok" "$xzsize" "$enc_cpu" "$app_cpu" >>"$results"
     rm -f "$rebuilt"
   done
   echo "done $pair" >&2
-done <"$corpus/pairs.txt"
+done < <(if [ -n "${BENCH_PAIRS:-}" ]; then printf '%s\n' $BENCH_PAIRS; else cat "$corpus/pairs.txt"; fi)
 
 awk -F'\t' '
 function fmt_mb(bytes, s) { return s > 0 ? sprintf("%.1f", bytes / s / 1e6) : "-" }
@@ -91,10 +95,12 @@ function fmt_mb(bytes, s) { return s > 0 ? sprintf("%.1f", bytes / s / 1e6) : "-
   if (!(pair in seenPair)) { seenPair[pair] = 1; pairs[++np] = pair }
   if (!(tool in seenTool)) { seenTool[tool] = 1; tools[++nt] = tool }
   pct = 100 * size / new
-  line[pair, tool] = sprintf("%-22s %-16s %8.3f%% %9s %8.1f %9s %8.1f  %s", pair, tool, pct,
-    fmt_mb(new, $6), $7 / 1024, fmt_mb(new, $8), $9 / 1024, $10)
+  line[pair, tool] = sprintf("%-22s %-16s %8.3f%% %9s %9s %8.1f %9s %8.1f  %s", pair, tool, pct,
+    fmt_mb(new, $6), fmt_mb(new, $12), $7 / 1024, fmt_mb(new, $8), $9 / 1024, $10)
   lp[tool] += log(pct); le[tool] += log(new / $6 / 1e6); la[tool] += log(new / $8 / 1e6)
-  mem = $7 * 1024 / (old + new); if (mem > maxmem[tool]) maxmem[tool] = mem
+  lc[tool] += log(new / $12 / 1e6)
+  # Against small pairs the process itself (a few MiB) would dominate the ratio.
+  mem = $7 * 1024 / (old + new); if (old + new >= 4194304 && mem > maxmem[tool]) maxmem[tool] = mem
   if ($7 / 1024 > maxenc[tool]) maxenc[tool] = $7 / 1024
   if ($9 / 1024 > maxapp[tool]) maxapp[tool] = $9 / 1024
   if ($10 != "ok") bad[tool]++
@@ -102,14 +108,17 @@ function fmt_mb(bytes, s) { return s > 0 ? sprintf("%.1f", bytes / s / 1e6) : "-
   if ($11 != "-") xz[pair, tool] = $11
 }
 END {
-  printf "%-22s %-16s %9s %9s %8s %9s %8s  %s\n", "pair", "tool", "patch/NEW", "enc MB/s", "enc MiB", "app MB/s", "app MiB", "round trip"
+  print "MB/s are bytes of NEW per second: wall clock, and for encoding also per CPU second (one core)."
+  printf "%-22s %-16s %9s %9s %9s %8s %9s %8s  %s\n", "pair", "tool", "patch/NEW", "enc MB/s", "enc cpu", "enc MiB", "app MB/s", "app MiB", "round trip"
   for (p = 1; p <= np; ++p) { for (t = 1; t <= nt; ++t) print line[pairs[p], tools[t]]; print "" }
-  print "Geometric means over " np " pairs (peak memory: largest pair; enc/(OLD+NEW): largest ratio):"
-  printf "%-16s %9s %9s %9s %9s %9s %14s  %s\n", "tool", "patch/NEW", "enc MB/s", "app MB/s", "enc MiB", "app MiB", "enc/(OLD+NEW)", "round trips"
+  print "Geometric means over " np " pairs; peak memory of the largest pair; enc peak/(OLD+NEW): largest ratio"
+  print "over the pairs with OLD+NEW of 4 MiB or more."
+  printf "%-16s %9s %9s %9s %9s %9s %9s %14s  %s\n", "tool", "patch/NEW", "enc MB/s", "enc cpu", "app MB/s", "enc MiB", "app MiB", "enc/(OLD+NEW)", "round trips"
   for (t = 1; t <= nt; ++t) {
     tool = tools[t]
-    printf "%-16s %8.3f%% %9.1f %9.1f %9.1f %9.1f %13.2fx  %s\n", tool, exp(lp[tool] / np), exp(le[tool] / np),
-      exp(la[tool] / np), maxenc[tool], maxapp[tool], maxmem[tool], bad[tool] ? bad[tool] " MISMATCH" : "all ok"
+    printf "%-16s %8.3f%% %9.1f %9.1f %9.1f %9.1f %9.1f %13.2fx  %s\n", tool, exp(lp[tool] / np), exp(le[tool] / np),
+      exp(lc[tool] / np), exp(la[tool] / np), maxenc[tool], maxapp[tool], maxmem[tool],
+      bad[tool] ? bad[tool] " MISMATCH" : "all ok"
   }
   for (p = 1; p <= np; ++p) {
     pr = pairs[p]
