@@ -75,8 +75,9 @@ void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bl
 
 // NEW is judged on evenly spread samples when it is large, whole otherwise.
 std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize) {
-  constexpr size_t kWhole = size_t(512) << 10, kSamples = 8, kSampleSize = size_t(64) << 10;
+  constexpr size_t kWhole = size_t(256) << 10, kSamples = 8, kMostPerSample = size_t(64) << 10;
   if (newSize <= kWhole) return {{0, newSize}};
+  const size_t kSampleSize = std::min(kMostPerSample, newSize / (2 * kSamples));  // at most half of NEW
   std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t i = 0; i < kSamples; ++i) {
     size_t begin = (newSize - kSampleSize) / (kSamples - 1) * i;
@@ -162,6 +163,8 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   if (o.progress) o.progress(o.progressContext, newSize, newSize);
 
   std::vector<uint8_t> control, data;
+  control.reserve(size_t(plan.bits / 8) + 1);  // the plan's bits bound both
+  data.reserve(size_t(plan.bits / 8) + 1);
   *stats = ZpfEncodeStats();
   stats->blockSize = blockSize;
   EmitBlocks(old, nw, newSize, size_t(blockSize), plan, &control, &data, stats);

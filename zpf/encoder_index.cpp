@@ -17,16 +17,16 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, E
   index->old = old;
   index->oldSize = oldSize;
   index->head.clear();
-  index->prev.clear();
+  index->prev.reset();
   if (oldSize < ENCODER_INDEX_KEY) return;
   size_t count = std::min<size_t>(oldSize - ENCODER_INDEX_KEY, jumpLimit) + 1;
   int bits = 12;
-  while (bits < 23 && (size_t(2) << bits) < count) ++bits;
+  while (bits < 22 && (size_t(2) << bits) < count) ++bits;
   index->hashBits = bits;
   index->head.assign(size_t(1) << bits, 0);
-  index->prev.resize(count);
+  index->prev.reset(new uint32_t[count]);  // every entry is written below
   uint32_t* head = index->head.data();
-  uint32_t* prev = index->prev.data();
+  uint32_t* prev = index->prev.get();
   constexpr size_t kAhead = 16;  // the table is far larger than the cache: fetch its lines early
   for (size_t offset = 0; offset < count; ++offset) {
     if (offset + kAhead < count) __builtin_prefetch(&head[EncoderHash(old + offset + kAhead, bits)], 1);

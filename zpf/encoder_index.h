@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // Bytes that must match for an offset to be found.
@@ -14,7 +15,7 @@ struct EncoderIndex {
   size_t oldSize = 0;
   int hashBits = 0;
   std::vector<uint32_t> head;  // hash -> 1 + newest offset with that hash, 0 = none
-  std::vector<uint32_t> prev;  // offset -> 1 + next older offset with the same hash, 0 = none
+  std::unique_ptr<uint32_t[]> prev;  // offset -> 1 + next older offset with the same hash, 0 = none
 };
 
 // Indexes the offsets 0..min(oldSize - KEY, jumpLimit).
@@ -31,7 +32,7 @@ uint32_t EncoderHash(const uint8_t* key, int bits);
 
 template <typename Visit>
 void EncoderIndexFind(const EncoderIndex& index, const uint8_t* key, int maxVisits, Visit visit) {
-  if (index.head.empty()) return;
+  if (!index.prev) return;
   const uint64_t want = EncoderLoad64(key);
   uint32_t link = index.head[EncoderHash(key, index.hashBits)];
   // Hash collisions cost a visit too, so a crowded bucket cannot stall the walk.

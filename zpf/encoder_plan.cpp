@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "zpf/encoder.h"
 #include "zpf/format.h"
@@ -173,9 +174,9 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   const size_t blocks = end > begin ? (end - begin + bs - 1) / bs : 0;
   const size_t width = size_t(search.beam);
 
-  std::vector<uint8_t> trace;          // per block and slot: parent << 2 | op
+  // Per block and slot: parent << 2 | op. Only the slots a block fills are read.
+  std::unique_ptr<uint8_t[]> trace(plan ? new uint8_t[blocks * width] : nullptr);
   std::vector<std::pair<uint32_t, uint32_t>> jumpParents;  // (block, OLD position jumped from)
-  if (plan) trace.assign(blocks * width, 0);
 
   std::vector<Node> beam{{0, 0, 0, 0, 0}}, next;
   std::vector<std::pair<uint64_t, uint32_t>> jumps;
