@@ -106,6 +106,8 @@ TEST_F(DiffCommand, UsageAndFailures) {
       {"diff " + missing + " " + (dir / "new.bin") + " " + (dir / "p.zpf"), 1, "cannot open OLD file"},
       {"diff " + (dir / "old.bin") + " " + missing + " " + (dir / "p.zpf"), 1, "cannot open NEW file"},
       {"diff " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + noFolder, 1, "cannot create patch file"},
+      {"diff " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + (dir / "old.bin"), 2, "is the OLD file"},
+      {"diff " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + (dir / "./new.bin"), 2, "is the NEW file"},
   };
   for (const auto& c : cases) {
     ToolRun run = Zpf(c.arguments);
@@ -116,6 +118,8 @@ TEST_F(DiffCommand, UsageAndFailures) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "p.zpf"));
+  EXPECT_TRUE(ReadFile(dir / "old.bin") == old);  // never overwritten by a patch
+  EXPECT_TRUE(ReadFile(dir / "new.bin") == nw);
 }
 
 TEST_F(DiffCommand, EmptyNewIsBuiltAndVerified) {

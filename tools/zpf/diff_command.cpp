@@ -212,6 +212,12 @@ int RunDiff(int argc, char** argv) {
   int exitStatus = ParseOptions(argc, argv, &o);
   if (exitStatus >= 0) return exitStatus;
 
+  // Writing the patch over an input would destroy it before the patch is proven.
+  for (int input = 0; input < 2; ++input)
+    if (strcmp(o.paths[input], o.paths[2]) == 0 || PlatformSameFile(o.paths[input], o.paths[2])) {
+      fprintf(stderr, "zpf diff: PATCH '%s' is the %s file\n", o.paths[2], input == 0 ? "OLD" : "NEW");
+      return kExitUsage;
+    }
   std::vector<uint8_t> oldData, newData, patch;
   if (!ReadWholeFile("OLD", o.paths[0], &oldData) || !ReadWholeFile("NEW", o.paths[1], &newData)) return kExitFailure;
   o.encode.oldName = BareName(o.paths[0]);
