@@ -482,7 +482,74 @@ TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
   ExpectTree(expected);
 }
 
-// A damaged bundle hides every resource: no patch is applied, and the run
+uint32_t Le32At(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+  return value;
+}
+
+// Flips a byte inside the bytes of resource `id` of a packed utility, leaving
+// the bundle's table sound. Returns false when the resource is not found.
+bool DamageResource(std::string& image, uint32_t id) {
+  const size_t trailer = image.size() - 32;
+  const size_t entrySize = 20;  // type, identifier, offset, size, check
+  uint32_t count = Le32At(image, trailer + 12);
+  uint64_t bundleSize = Le32At(image, trailer + 16) | (uint64_t{Le32At(image, trailer + 20)} << 32);
+  size_t bundleStart = image.size() - bundleSize;
+  size_t table = trailer - count * entrySize;
+  for (uint32_t i = 0; i < count; ++i) {
+    size_t entry = table + i * entrySize;
+    if (Le32At(image, entry + 4) != id) continue;
+    image[bundleStart + Le32At(image, entry + 8) + Le32At(image, entry + 12) / 2] ^= 0x10;
+    return true;
+  }
+  return false;
+}
+
+// A patch resource whose bytes were damaged inside the utility cannot be
+// had: the export stops there and keeps the patches written before it.
+TEST_F(EndToEnd, ExportFailsOnADamagedResource) {
+  const Package& p = Small();
+  Lay(p);
+  const int32_t damaged = 1002;
+  fs::path exe = root / "mendra-damaged";
+  std::string image = ReadFile(p.exe);
+  ASSERT_TRUE(DamageResource(image, damaged));
+  WriteFile(exe, image);
+  fs::permissions(exe, fs::perms::owner_all);
+  Tree before = Snapshot(install);
+  ChildResult r = Run(exe, {"/U"});
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  t.Log("Exporting file patches....\n");
+  Tree expected = before;
+  expected[kWorkHost] = Folder();
+  expected[kWorkHost + "/PATCHED"] = Folder();
+  expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
+  for (const CatalogueEntry& e : FileCatalogue) {
+    t.Log(std::string("\tExporting patch for file ") + e.Name + "....");
+    if (e.ResourceId == damaged) {
+      t.Log("\nFatal error.  Can't get resource " + std::to_string(damaged) + " for export.\n");
+      t.Log("I/O error occurred\n");
+      break;
+    }
+    if (!p.patched.count(e.ResourceId)) {
+      t.Log("no patch necessary\n");
+      continue;
+    }
+    t.Log("OK\n");
+    std::string patch = PatchPath(e.Name);
+    TreeEntry exported = FileFrom(p.dir / (std::to_string(e.ResourceId) + ".zpf"));
+    exported.anyTime = true;
+    expected[kWorkHost + "/PATCHED/" + patch.substr(patch.find_last_of('\\') + 1)] = exported;
+  }
+  ExpectOutput(r, 1, t);
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// A bundle whose table is damaged hides every resource: no patch is applied, the run
 // fails where the first script cannot be exported. Nothing installed changes.
 TEST_F(EndToEnd, DamagedBundleUpdatesNothing) {
   const Package& p = Small();
