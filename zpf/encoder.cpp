@@ -17,6 +17,9 @@ static_assert(sizeof ZPF_ENCODER_BANNER <= sizeof(ZPF_HEADER::banner), "banner f
 namespace {
 
 constexpr size_t kMaxName = 255;
+// Blocks of up to this size look up OLD by the short key: they profit from
+// jumps to matches too short for the long one.
+constexpr int kShortKeyBlocks = 4;
 
 // Control bits, least significant bit of each byte first.
 struct BitWriter {
@@ -147,13 +150,18 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   if (int status = CheckOptions(o, newSize)) return status;
   const EncoderSearch search = EncoderSearchForEffort(o.effort ? o.effort : ZPF_ENCODE_DEFAULT_EFFORT);
   EncoderIndex index;
-  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, &index);
+  auto keyFor = [](int size) { return size <= kShortKeyBlocks ? ENCODER_SHORT_KEY : ENCODER_LONG_KEY; };
+  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyFor(o.blockSize ? o.blockSize : kShortKeyBlocks + 1), &index);
   // The block size is chosen with one narrow search whatever the effort: it
   // ranks the sizes as the full search does at a fraction of the time, and a
   // wider search then differs from the default in the final plan alone.
   constexpr int kTrialBeam = 2;
   const int blockSize =
       o.blockSize ? o.blockSize : ChooseBlockSize(index, nw, newSize, EncoderSearchForEffort(kTrialBeam));
+  if (keyFor(blockSize) != index.keyLength) {
+    index = EncoderIndex();  // one index at a time keeps the peak memory down
+    EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyFor(blockSize), &index);
+  }
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};

@@ -3,23 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
-uint64_t EncoderLoad64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
+uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength) {
+  uint64_t v = 0;
+  if (keyLength == 8) {
+    memcpy(&v, p, 8);
+    return v;
+  }
+  uint32_t low;
+  memcpy(&low, p, 4);
+  v = low;
+  for (size_t i = 4; i < keyLength; ++i) v |= uint64_t(p[i]) << (8 * i);
   return v;
 }
 
-uint32_t EncoderHash(const uint8_t* key, int bits) {
-  return uint32_t((EncoderLoad64(key) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
-}
+uint32_t EncoderHash(uint64_t key, int bits) { return uint32_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)); }
 
-void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, EncoderIndex* index) {
+void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, size_t keyLength,
+                       EncoderIndex* index) {
   index->old = old;
   index->oldSize = oldSize;
+  index->keyLength = keyLength;
   index->head.clear();
   index->prev.reset();
-  if (oldSize < ENCODER_INDEX_KEY) return;
-  size_t count = std::min<size_t>(oldSize - ENCODER_INDEX_KEY, jumpLimit) + 1;
+  if (oldSize < keyLength) return;
+  size_t count = std::min<size_t>(oldSize - keyLength, jumpLimit) + 1;
   int bits = 12;
   while (bits < 22 && (size_t(2) << bits) < count) ++bits;
   index->hashBits = bits;
@@ -29,8 +36,9 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, E
   uint32_t* prev = index->prev.get();
   constexpr size_t kAhead = 16;  // the table is far larger than the cache: fetch its lines early
   for (size_t offset = 0; offset < count; ++offset) {
-    if (offset + kAhead < count) __builtin_prefetch(&head[EncoderHash(old + offset + kAhead, bits)], 1);
-    uint32_t h = EncoderHash(old + offset, bits);
+    if (offset + kAhead < count)
+      __builtin_prefetch(&head[EncoderHash(EncoderLoadKey(old + offset + kAhead, keyLength), bits)], 1);
+    uint32_t h = EncoderHash(EncoderLoadKey(old + offset, keyLength), bits);
     prev[offset] = head[h];
     head[h] = uint32_t(offset + 1);
   }

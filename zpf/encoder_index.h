@@ -1,5 +1,5 @@
 // A hash index of OLD for the patch builder: every OLD offset that a code-2
-// jump can reach, keyed by the 8 bytes that start there, newest offset first.
+// jump can reach, keyed by the few bytes that start there, newest offset first.
 #pragma once
 
 #include <cstddef>
@@ -7,38 +7,40 @@
 #include <memory>
 #include <vector>
 
-// Bytes that must match for an offset to be found.
-constexpr size_t ENCODER_INDEX_KEY = 8;
+// Key lengths: 8 bytes keep the chains short; small blocks on much-changed
+// files gain from the shorter matches that 5 bytes find.
+constexpr size_t ENCODER_LONG_KEY = 8;
+constexpr size_t ENCODER_SHORT_KEY = 5;
 
 struct EncoderIndex {
   const uint8_t* old = nullptr;
   size_t oldSize = 0;
+  size_t keyLength = ENCODER_LONG_KEY;
   int hashBits = 0;
-  std::vector<uint32_t> head;  // hash -> 1 + newest offset with that hash, 0 = none
+  std::vector<uint32_t> head;        // hash -> 1 + newest offset with that hash, 0 = none
   std::unique_ptr<uint32_t[]> prev;  // offset -> 1 + next older offset with the same hash, 0 = none
 };
 
-// Indexes the offsets 0..min(oldSize - KEY, jumpLimit).
-void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, EncoderIndex* index);
+// Indexes the offsets 0..min(oldSize - keyLength, jumpLimit).
+void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, size_t keyLength,
+                       EncoderIndex* index);
 
-// Walks the offsets whose first KEY bytes equal key[0..KEY), at most maxVisits
-// of them, newest first; calls visit(offset) for each and stops early when it
-// returns false.
-template <typename Visit>
-void EncoderIndexFind(const EncoderIndex& index, const uint8_t* key, int maxVisits, Visit visit);
+// The first keyLength (at most 8) bytes at p as a number; reads no further.
+uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength);
+uint32_t EncoderHash(uint64_t key, int bits);
 
-uint64_t EncoderLoad64(const uint8_t* p);
-uint32_t EncoderHash(const uint8_t* key, int bits);
-
+// Walks the offsets whose first keyLength bytes equal key[0..keyLength), at
+// most maxVisits of them, newest first; calls visit(offset) for each and stops
+// early when it returns false. key must have keyLength readable bytes.
 template <typename Visit>
 void EncoderIndexFind(const EncoderIndex& index, const uint8_t* key, int maxVisits, Visit visit) {
   if (!index.prev) return;
-  const uint64_t want = EncoderLoad64(key);
-  uint32_t link = index.head[EncoderHash(key, index.hashBits)];
+  const uint64_t want = EncoderLoadKey(key, index.keyLength);
+  uint32_t link = index.head[EncoderHash(want, index.hashBits)];
   // Hash collisions cost a visit too, so a crowded bucket cannot stall the walk.
   for (int visits = 0; link != 0 && visits < maxVisits; ++visits) {
     uint32_t offset = link - 1;
-    if (EncoderLoad64(index.old + offset) == want && !visit(offset)) return;
+    if (EncoderLoadKey(index.old + offset, index.keyLength) == want && !visit(offset)) return;
     link = index.prev[offset];
   }
 }

@@ -99,7 +99,7 @@ struct Planner {
       if (offset <= ZPF_MAX_JUMP && BlockMatches(offset, at, length))
         found->push_back({Estimate(offset + length, at + length), uint32_t(offset)});
     };
-    if (at + ENCODER_INDEX_KEY <= newSize)
+    if (at + index.keyLength <= newSize)
       EncoderIndexFind(index, nw + at, search.chainVisits, [&](uint32_t offset) {
         offer(offset);
         return true;
