@@ -30,13 +30,13 @@ std::string TempFile(const char* role) {
   return path;
 }
 
-uint32_t Le32(const std::string& bytes, size_t at) {
+}  // namespace
+
+uint32_t Le32At(const std::string& bytes, size_t at) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
   return value;
 }
-
-}  // namespace
 
 ChildResult RunChild(const ChildSpec& spec) {
   ChildResult result;
@@ -146,7 +146,7 @@ bool BuildPackage(const fs::path& out, bool small, Package* package) {
     int32_t id = static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 10));
     package->patched.insert(id);
     std::string zpf = ReadFile(package->dir / (std::to_string(id) + ".zpf"));
-    package->blockCount[id] = zpf.size() >= 128 ? Le32(zpf, 0x33) : 0;
+    package->blockCount[id] = zpf.size() >= 128 ? Le32At(zpf, 0x33) : 0;
   }
   return !package->patched.empty();
 }

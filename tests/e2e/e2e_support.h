@@ -62,6 +62,9 @@ bool BuildPackage(const fs::path& out, bool small, Package* package);
 // Packs the files of `packageDir` into a copy of the utility at `exe`.
 bool Pack(const fs::path& packageDir, const fs::path& exe);
 
+// The little-endian 32-bit number at `at` (at + 4 <= bytes.size()).
+uint32_t Le32At(const std::string& bytes, size_t at);
+
 // Host name of a catalogue name: '\' becomes '/'.
 std::string HostName(const char* name);
 // Replaces the time stamp of each log header by "<time>".

@@ -482,19 +482,15 @@ TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
   ExpectTree(expected);
 }
 
-uint32_t Le32At(const std::string& bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
-
 // Flips a byte inside the bytes of resource `id` of a packed utility, leaving
 // the bundle's table sound. Returns false when the resource is not found.
 bool DamageResource(std::string& image, uint32_t id) {
+  if (image.size() < 32) return false;
   const size_t trailer = image.size() - 32;
   const size_t entrySize = 20;  // type, identifier, offset, size, check
   uint32_t count = Le32At(image, trailer + 12);
   uint64_t bundleSize = Le32At(image, trailer + 16) | (uint64_t{Le32At(image, trailer + 20)} << 32);
+  if (bundleSize > image.size() || uint64_t{count} * entrySize > trailer) return false;
   size_t bundleStart = image.size() - bundleSize;
   size_t table = trailer - count * entrySize;
   for (uint32_t i = 0; i < count; ++i) {
@@ -724,8 +720,7 @@ TEST_F(EndToEnd, PatchFailureStopsAndKeepsTheInstallation) {
       exe = Repack(p, [&](const fs::path& dir) {
         fs::path zpf = dir / (std::to_string(failing) + ".zpf");
         std::string bytes = ReadFile(zpf);
-        uint32_t dataOffset = 0;
-        for (int i = 3; i >= 0; --i) dataOffset = (dataOffset << 8) | static_cast<uint8_t>(bytes[0x37 + i]);
+        uint32_t dataOffset = Le32At(bytes, 0x37);
         ASSERT_LT(dataOffset, bytes.size()) << "the patch has no data area to damage";
         bytes[dataOffset] ^= 0x40;
         WriteFile(zpf, bytes);
