@@ -10,7 +10,7 @@
 // Key lengths: 8 bytes keep the chains short; small blocks on much-changed
 // files gain from the shorter matches that 5 bytes find.
 constexpr size_t ENCODER_LONG_KEY = 8;
-constexpr size_t ENCODER_SHORT_KEY = 5;
+constexpr size_t ENCODER_SHORT_KEY = 4;
 
 struct EncoderIndex {
   const uint8_t* old = nullptr;

@@ -54,6 +54,7 @@ struct Planner {
   size_t blockSize;
   EncoderSearch search;
   size_t lookBlocks;
+  int chainVisits;  // the short key's chains are crowded: they get a longer walk
 
   // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
   // copying from OLD position pos (or fall back to literals).
@@ -100,7 +101,7 @@ struct Planner {
         found->push_back({Estimate(offset + length, at + length), uint32_t(offset)});
     };
     if (at + index.keyLength <= newSize)
-      EncoderIndexFind(index, nw + at, search.chainVisits, [&](uint32_t offset) {
+      EncoderIndexFind(index, nw + at, chainVisits, [&](uint32_t offset) {
         offer(offset);
         return true;
       });
@@ -170,7 +171,8 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
                            EncoderPlanProgress progress, void* progressContext) {
   const size_t bs = size_t(blockSize);
   Planner planner{index, index.old, index.oldSize, newData, newSize, end, bs, search,
-                  std::max<size_t>(1, search.lookahead / bs)};
+                  std::max<size_t>(1, search.lookahead / bs),
+                  search.chainVisits * (index.keyLength < ENCODER_LONG_KEY ? 4 : 1)};
   const size_t blocks = end > begin ? (end - begin + bs - 1) / bs : 0;
   const size_t width = size_t(search.beam);
 
