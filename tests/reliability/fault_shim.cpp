@@ -7,6 +7,8 @@
 //   MENDRA_FAULT_ERRNO=name  ENOSPC, EIO (default) or EACCES
 //   MENDRA_FAULT_STICKY=1    fail every operation from the n-th on (a device gone bad)
 //   MENDRA_FAULT_KILL_AT=n   SIGKILL the process just before the n-th operation
+//   MENDRA_FAULT_CALL=name   with MENDRA_FAULT_AT: count only calls of this name ("stat")
+//   MENDRA_FAULT_PATH=text   with MENDRA_FAULT_AT: count only operations whose argument holds text
 //   MENDRA_FAULT_REPORT=path at exit, write the count and the failed operation there
 //   MENDRA_FAULT_TRACE=path  append one line per operation (number, call, argument)
 //
@@ -49,6 +51,9 @@ struct ShimState {
   bool sticky = false;
   int faultErrno = EIO;
   uint64_t injected = 0;
+  uint64_t matched = 0;  // operations that pass the call and path filters
+  char call[32] = {};
+  char path[256] = {};
   char firstInjected[320] = {};
   char reportPath[512] = {};
   int traceFd = -1;
@@ -101,6 +106,8 @@ void Initialise() {
   shim.sticky = EnvNumber("MENDRA_FAULT_STICKY") != 0;
   shim.faultErrno = ErrnoByName(getenv("MENDRA_FAULT_ERRNO"));
   CopyText(shim.reportPath, sizeof shim.reportPath, getenv("MENDRA_FAULT_REPORT"));
+  CopyText(shim.call, sizeof shim.call, getenv("MENDRA_FAULT_CALL"));
+  CopyText(shim.path, sizeof shim.path, getenv("MENDRA_FAULT_PATH"));
   const char* trace = getenv("MENDRA_FAULT_TRACE");
   if (trace != nullptr && trace[0] != '\0') {
     shim.traceFd = REAL(open)(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -129,8 +136,11 @@ bool Inject(const char* call, const char* argument) {
     if (length > 0) WriteAll(shim.traceFd, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
   }
   if (shim.killAt != 0 && shim.count == shim.killAt) kill(getpid(), SIGKILL);
-  bool fail = shim.faultAt != 0 &&
-              (shim.count == shim.faultAt || (shim.sticky && shim.count > shim.faultAt));
+  bool matches = (shim.call[0] == '\0' || strcmp(shim.call, call) == 0) &&
+                 (shim.path[0] == '\0' || (argument != nullptr && strstr(argument, shim.path) != nullptr));
+  if (matches) ++shim.matched;
+  bool fail = shim.faultAt != 0 && matches &&
+              (shim.matched == shim.faultAt || (shim.sticky && shim.matched > shim.faultAt));
   if (!fail) {
     errno = savedErrno;
     return false;

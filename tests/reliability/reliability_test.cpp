@@ -147,6 +147,53 @@ TEST_F(UpdateReliability, AKillAtAnyPointLeavesTheOldRevisionRestorable) {
   for (const RunOutcome& outcome : outcomes) EXPECT_EQ(outcome.result.signal, SIGKILL);
 }
 
+// Faults that the sweeps found to end a run with exit status 0 and an
+// installed file left at its old revision. Kept out of the suite (DISABLED_)
+// until the code that owns them is mended; run them with
+// --gtest_also_run_disabled_tests.
+struct TargetedFault {
+  const char* call;
+  const char* path;  // a part of the failing operation's argument
+};
+
+Verdict RunWithTargetedFault(const UpdatePackage& package, const TargetedFault& fault, RunResult* result) {
+  PlannedRun run;
+  run.options.shim = MENDRA_FAULT_SHIM;
+  run.options.faultAt = 1;
+  run.options.faultErrno = "EIO";
+  run.options.faultCall = fault.call;
+  run.options.faultPath = fault.path;
+  std::vector<RunOutcome> outcomes;
+  std::string error;
+  EXPECT_TRUE(RunAll(package, {run}, 1, &outcomes, &error)) << error;
+  *result = outcomes[0].result;
+  return outcomes[0].verdict;
+}
+
+std::string Problems(const Verdict& verdict) {
+  std::string text;
+  for (const std::string& problem : verdict.problems) text += "\n  " + problem;
+  return text;
+}
+
+// An I/O error on the existence test of an installed file in the version
+// check drops the file as "not installed": the update then reports success
+// with that file still at its old revision.
+TEST_F(UpdateReliability, DISABLED_AnUnreadableInstalledFileIsNotTakenForAbsent) {
+  RunResult result;
+  Verdict verdict = RunWithTargetedFault(*package_, {"stat", "VINTREL/VNTLGRAF.DLL"}, &result);
+  EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+}
+
+// An I/O error while the own executable is opened for its resources makes
+// the first patch look missing ("no patch necessary"): the update then
+// reports success with that file still at its old revision.
+TEST_F(UpdateReliability, DISABLED_AnUnreadableBundleIsNotTakenForAMissingPatch) {
+  RunResult result;
+  Verdict verdict = RunWithTargetedFault(*package_, {"open", "mendra-packed"}, &result);
+  EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+}
+
 // ---- A small file system ---------------------------------------------------
 
 // Mounts a tmpfs of the given size on the folder; false when this process

@@ -166,7 +166,7 @@ std::string Label(const PlannedRun& run) {
 }
 
 int Report(const std::vector<PlannedRun>& runs, const std::vector<RunOutcome>& outcomes) {
-  std::map<std::string, int> endings, phases;
+  std::map<std::string, int> endings, phases, kinds;
   int failures = 0, stray = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
     const RunOutcome& outcome = outcomes[i];
@@ -176,6 +176,11 @@ int Report(const std::vector<PlannedRun>& runs, const std::vector<RunOutcome>& o
     ++phases[result.exitStatus == 0 ? std::string("completed") : LastPhase(result.console)];
     if (!outcome.verdict.strayFiles.empty()) ++stray;
     if (outcome.verdict.ok()) continue;
+    // Failures grouped by the call that failed and the first broken rule.
+    std::string call = result.failedOperation.substr(0, result.failedOperation.find(' ', 1));
+    std::string rule = outcome.verdict.problems.front();
+    rule = rule.substr(rule.find(' ') + 1);
+    ++kinds[LastPhase(result.console) + " |" + call + " | " + rule];
     if (++failures <= 40) {
       printf("FAILED %s: %s\n", Label(runs[i]).c_str(), DescribeRun(result).c_str());
       for (const std::string& problem : outcome.verdict.problems) printf("    %s\n", problem.c_str());
@@ -189,6 +194,8 @@ int Report(const std::vector<PlannedRun>& runs, const std::vector<RunOutcome>& o
   printf("\nended in phase:");
   for (const auto& [phase, count] : phases) printf(" %s=%d", phase.c_str(), count);
   printf("\n");
+  if (!kinds.empty()) printf("failures by phase | failed call | broken rule:\n");
+  for (const auto& [kind, count] : kinds) printf("  %6d  %s\n", count, kind.c_str());
   return failures == 0 ? 0 : 1;
 }
 

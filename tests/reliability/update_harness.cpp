@@ -309,6 +309,8 @@ bool StartUpdate(const UpdatePackage& package, const std::string& runDir, const 
       setenv("MENDRA_FAULT_KILL_AT", std::to_string(options.killAt).c_str(), 1);
       setenv("MENDRA_FAULT_STICKY", options.sticky ? "1" : "0", 1);
       if (!options.faultErrno.empty()) setenv("MENDRA_FAULT_ERRNO", options.faultErrno.c_str(), 1);
+      setenv("MENDRA_FAULT_CALL", options.faultCall.c_str(), 1);
+      setenv("MENDRA_FAULT_PATH", options.faultPath.c_str(), 1);
     }
     execl(package.utility.c_str(), package.utility.c_str(), "/U", static_cast<char*>(nullptr));
     _exit(127);

@@ -42,6 +42,8 @@ struct RunOptions {
   uint64_t faultAt = 0;      // MENDRA_FAULT_AT
   std::string faultErrno;    // MENDRA_FAULT_ERRNO
   bool sticky = false;       // MENDRA_FAULT_STICKY
+  std::string faultCall;     // MENDRA_FAULT_CALL
+  std::string faultPath;     // MENDRA_FAULT_PATH
   uint64_t killAt = 0;       // MENDRA_FAULT_KILL_AT
   double killAfterSeconds = -1;  // SIGKILL from outside after this long; < 0: never
   // Set up before the run: called with the installation's host folder after
