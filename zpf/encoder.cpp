@@ -17,9 +17,6 @@ static_assert(sizeof ZPF_ENCODER_BANNER <= sizeof(ZPF_HEADER::banner), "banner f
 namespace {
 
 constexpr size_t kMaxName = 255;
-// Blocks of up to this size look up OLD by the short key: they profit from
-// jumps to matches too short for the long one.
-constexpr int kShortKeyBlocks = 4;
 
 // Control bits, least significant bit of each byte first.
 struct BitWriter {
@@ -99,16 +96,33 @@ uint64_t SampledBits(const EncoderIndex& index, const uint8_t* nw, size_t newSiz
   return bits;
 }
 
+// Small blocks look up OLD by the short key: they profit from jumps to
+// matches too short for the long one.
+size_t KeyFor(int blockSize) { return blockSize <= 4 ? ENCODER_SHORT_KEY : ENCODER_LONG_KEY; }
+
+// Makes *index the one for blocks of blockSize, rebuilding it when its key
+// differs; one index at a time keeps the peak memory down.
+void UseIndexFor(int blockSize, const uint8_t* old, size_t oldSize, EncoderIndex* index) {
+  if (index->old == old && index->keyLength == KeyFor(blockSize)) return;
+  *index = EncoderIndex();
+  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, KeyFor(blockSize), index);
+}
+
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
-int ChooseBlockSize(const EncoderIndex& index, const uint8_t* nw, size_t newSize, const EncoderSearch& search) {
+// Each size is tried with the index its final plan would use.
+int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, const uint8_t* nw, size_t newSize,
+                    const EncoderSearch& search) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
   if (newSize == 0) return 4;
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {};
   auto cost = [&](int size) {
-    if (bits[size] == 0) bits[size] = SampledBits(index, nw, newSize, size, search) + 1;
+    if (bits[size] == 0) {
+      UseIndexFor(size, old, oldSize, index);
+      bits[size] = SampledBits(*index, nw, newSize, size, search) + 1;
+    }
     return bits[size];
   };
   int rung = 5;  // block size 8
@@ -150,18 +164,14 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   if (int status = CheckOptions(o, newSize)) return status;
   const EncoderSearch search = EncoderSearchForEffort(o.effort ? o.effort : ZPF_ENCODE_DEFAULT_EFFORT);
   EncoderIndex index;
-  auto keyFor = [](int size) { return size <= kShortKeyBlocks ? ENCODER_SHORT_KEY : ENCODER_LONG_KEY; };
-  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyFor(o.blockSize ? o.blockSize : kShortKeyBlocks + 1), &index);
   // The block size is chosen with one narrow search whatever the effort: it
   // ranks the sizes as the full search does at a fraction of the time, and a
   // wider search then differs from the default in the final plan alone.
   constexpr int kTrialBeam = 2;
-  const int blockSize =
-      o.blockSize ? o.blockSize : ChooseBlockSize(index, nw, newSize, EncoderSearchForEffort(kTrialBeam));
-  if (keyFor(blockSize) != index.keyLength) {
-    index = EncoderIndex();  // one index at a time keeps the peak memory down
-    EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyFor(blockSize), &index);
-  }
+  const int blockSize = o.blockSize ? o.blockSize
+                                    : ChooseBlockSize(old, oldSize, &index, nw, newSize,
+                                                      EncoderSearchForEffort(kTrialBeam));
+  UseIndexFor(blockSize, old, oldSize, &index);
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};

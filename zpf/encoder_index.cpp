@@ -1,22 +1,6 @@
 #include "zpf/encoder_index.h"
 
 #include <algorithm>
-#include <cstring>
-
-uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength) {
-  uint64_t v = 0;
-  if (keyLength == 8) {
-    memcpy(&v, p, 8);
-    return v;
-  }
-  uint32_t low;
-  memcpy(&low, p, 4);
-  v = low;
-  for (size_t i = 4; i < keyLength; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
-
-uint32_t EncoderHash(uint64_t key, int bits) { return uint32_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)); }
 
 void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, size_t keyLength,
                        EncoderIndex* index) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,8 +27,20 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
                        EncoderIndex* index);
 
 // The first keyLength (at most 8) bytes at p as a number; reads no further.
-uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength);
-uint32_t EncoderHash(uint64_t key, int bits);
+inline uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength) {
+  uint64_t v = 0;
+  if (keyLength == 8) {
+    memcpy(&v, p, 8);
+    return v;
+  }
+  uint32_t low;
+  memcpy(&low, p, 4);
+  v = low;
+  for (size_t i = 4; i < keyLength; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+inline uint32_t EncoderHash(uint64_t key, int bits) { return uint32_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)); }
 
 // Walks the offsets whose first keyLength bytes equal key[0..keyLength), at
 // most maxVisits of them, newest first; calls visit(offset) for each and stops
