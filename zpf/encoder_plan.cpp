@@ -119,9 +119,10 @@ struct Planner {
       for (size_t offset = low; offset + length <= high; ++offset)
         if (old[offset] == nw[at]) offer(offset);
     }
-    size_t keep = std::min<size_t>(found->size(), size_t(search.jumpCandidates));
-    std::partial_sort(found->begin(), found->begin() + keep, found->end());
-    found->resize(keep);
+    // The index and the neighbourhood may offer the same offset twice.
+    std::sort(found->begin(), found->end());
+    found->erase(std::unique(found->begin(), found->end()), found->end());
+    found->resize(std::min<size_t>(found->size(), size_t(search.jumpCandidates)));
   }
 };
 
