@@ -73,23 +73,24 @@ void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bl
   ++stats->opCount[ZPF_OP_COPY];
 }
 
-// NEW is judged on evenly spread samples when it is large, whole otherwise.
-std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize) {
-  constexpr size_t kWhole = size_t(256) << 10, kSamples = 8, kMostPerSample = size_t(64) << 10;
+// NEW is judged on evenly spread samples when it is large, whole otherwise:
+// `samples` ranges of up to 64 KiB, together at most half of NEW.
+std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t samples) {
+  constexpr size_t kWhole = size_t(256) << 10, kMostPerSample = size_t(64) << 10;
   if (newSize <= kWhole) return {{0, newSize}};
-  const size_t kSampleSize = std::min(kMostPerSample, newSize / (2 * kSamples));  // at most half of NEW
+  const size_t sampleSize = std::min(kMostPerSample, newSize / (2 * samples));
   std::vector<std::pair<size_t, size_t>> ranges;
-  for (size_t i = 0; i < kSamples; ++i) {
-    size_t begin = (newSize - kSampleSize) / (kSamples - 1) * i;
-    ranges.push_back({begin, begin + kSampleSize});
+  for (size_t i = 0; i < samples; ++i) {
+    size_t begin = (newSize - sampleSize) / (samples - 1) * i;
+    ranges.push_back({begin, begin + sampleSize});
   }
   return ranges;
 }
 
 uint64_t SampledBits(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
-                     const EncoderSearch& search) {
+                     const EncoderSearch& search, size_t samples) {
   uint64_t bits = 0;
-  for (auto [begin, end] : SampleRanges(newSize)) {
+  for (auto [begin, end] : SampleRanges(newSize, samples)) {
     begin -= begin % size_t(blockSize);  // blocks start at multiples of the block size
     bits += EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr);
   }
@@ -112,6 +113,7 @@ void UseIndexFor(int blockSize, const uint8_t* old, size_t oldSize, EncoderIndex
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
 // Each size is tried with the index its final plan would use.
+constexpr size_t kCoarseSamples = 8, kFineSamples = 32;
 int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, const uint8_t* nw, size_t newSize,
                     const EncoderSearch& search) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
@@ -121,7 +123,7 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
   auto cost = [&](int size) {
     if (bits[size] == 0) {
       UseIndexFor(size, old, oldSize, index);
-      bits[size] = SampledBits(*index, nw, newSize, size, search) + 1;
+      bits[size] = SampledBits(*index, nw, newSize, size, search, kCoarseSamples) + 1;
     }
     return bits[size];
   };
@@ -137,7 +139,19 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
     for (int size : {center - gap, center + gap})
       if (size > low && size < high && cost(size) < cost(best)) best = size;
   }
-  return best;
+  // The two best sizes are often within the samples' noise: a larger sample
+  // decides between them.
+  int second = 0;
+  for (int size = 1; size <= int(ZPF_MAX_BLOCK_SIZE); ++size)
+    if (bits[size] && size != best && (!second || bits[size] < bits[second])) second = size;
+  if (second == 0 || newSize <= SampleRanges(newSize, kCoarseSamples).back().second) return best;
+  uint64_t fine[2];
+  for (int i = 0; i < 2; ++i) {
+    const int size = i ? second : best;
+    UseIndexFor(size, old, oldSize, index);
+    fine[i] = SampledBits(*index, nw, newSize, size, search, kFineSamples);
+  }
+  return fine[1] < fine[0] ? second : best;
 }
 
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
