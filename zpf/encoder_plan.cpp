@@ -205,7 +205,10 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
           bestFlows = planner.Estimate(s.pos + length, at + length) <=
                       kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs);
       }
-      next.push_back({s.cost + LiteralBits(length), 0, s.pos, uint8_t(i), uint8_t(kOpLiteral)});
+      // A literal keeps a state's position for the block after an insertion;
+      // from a state far behind the cheapest that is rarely worth its bits.
+      if (s.cost <= beam[best].cost + LiteralBits(length))
+        next.push_back({s.cost + LiteralBits(length), 0, s.pos, uint8_t(i), uint8_t(kOpLiteral)});
     }
     if (search.searchEveryBlock || !bestFlows) {
       planner.FindJumps(at, length, beam[best].pos, &jumps);
