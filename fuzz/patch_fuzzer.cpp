@@ -89,7 +89,10 @@ int FuzzPatch(const uint8_t* data, size_t size) {
   if (switches & kNewNamesOld) return 0;
   if (status == ZPF_OK) FUZZ_CHECK(CrcOfFile(newPath.c_str()) == FuzzLoad32(patch.data() + 0x20));
 
-  if ((switches & kRepeatWithNewCrc) && status == ZPF_NEW_CORRUPTED) {
+  // The repeat changes newCrc, so it proves something only when the data
+  // area does not overlap that field.
+  bool dataClearOfNewCrc = FuzzLoad32(patch.data() + 0x37) >= 0x24;
+  if ((switches & kRepeatWithNewCrc) && status == ZPF_NEW_CORRUPTED && dataClearOfNewCrc) {
     std::string first = FuzzReadFile(newPath);
     uint32_t crc = CrcOfBuffer(first.data(), first.size(), 0);
     FuzzStore32(patch.data() + 0x20, crc);
