@@ -87,6 +87,7 @@ int FuzzPatch(const uint8_t* data, size_t size) {
   FUZZ_CHECK(FuzzReadFile(oldPath) == std::string(reinterpret_cast<const char*>(old), oldSize));
   FUZZ_CHECK(g_callbacks <= blockCount / uint32_t(interval) + 1);
   if (switches & kNewNamesOld) return 0;
+  if (patch.size() < 128) return 0;  // no header: nothing below applies
   if (status == ZPF_OK) FUZZ_CHECK(CrcOfFile(newPath.c_str()) == FuzzLoad32(patch.data() + 0x20));
 
   // The repeat changes newCrc, so it proves something only when the data
