@@ -194,6 +194,15 @@ TEST_F(UpdateReliability, DISABLED_AnUnreadableBundleIsNotTakenForAMissingPatch)
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
 }
 
+// A script whose backup copy fails (the backup phase reports "failed" and
+// goes on) is still replaced by the script phase: its old text is then lost,
+// with exit status 0.
+TEST_F(UpdateReliability, DISABLED_AScriptWhoseBackupFailedKeepsItsOldText) {
+  RunResult result;
+  Verdict verdict = RunWithTargetedFault(*package_, {"open", "VINTREL/VNTINST.cmd"}, &result);
+  EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+}
+
 // ---- A small file system ---------------------------------------------------
 
 // Mounts a tmpfs of the given size on the folder; false when this process
