@@ -106,8 +106,10 @@ bool MeasureCleanRun(const UpdatePackage& package, uint64_t* operations, double*
   }
   const RunOutcome& outcome = outcomes[0];
   if (outcome.result.exitStatus != 0 || !outcome.verdict.ok()) {
-    fprintf(stderr, "the clean run did not succeed: %s\n%s\n", DescribeRun(outcome.result).c_str(),
-            outcome.result.console.c_str());
+    const std::string& console = outcome.result.console;
+    size_t tail = console.size() > 2000 ? console.size() - 2000 : 0;
+    fprintf(stderr, "the clean run did not succeed: %s\n...%s\n", DescribeRun(outcome.result).c_str(),
+            console.c_str() + tail);
     return false;
   }
   *operations = outcome.result.operations;
