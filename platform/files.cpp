@@ -155,7 +155,11 @@ int PlatformPathExists(const char* os2Path) {
   std::string hostPath;
   if (!MapOrSetErrno(os2Path, &hostPath)) return 0;
   struct stat st;
-  return stat(hostPath.c_str(), &st) == 0 ? 1 : 0;
+  if (stat(hostPath.c_str(), &st) == 0) return 1;
+  // Only a name that is not there is absent. A path that cannot be examined
+  // (an I/O error, no permission) counts as present, so that a caller goes on
+  // to open it and meets the error there instead of passing the file over.
+  return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
 }
 
 int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writeTime) {

@@ -20,7 +20,8 @@
 // ENAMETOOLONG for a path over the limit, EINVAL for a bad name or mode).
 FILE* PlatformOpenFile(const char* os2Path, const char* mode);
 
-// 1 when a file or directory exists at the path, else 0.
+// 0 when nothing exists at the path, else 1: a path that cannot be examined
+// (an I/O error, no permission to look) counts as present.
 int PlatformPathExists(const char* os2Path);
 
 // Sets the last-access and last-modification times (seconds since

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/os2.h"
 #include "temp_drive.h"
 
@@ -59,6 +60,11 @@ int setxattr(const char* path, const char* name, const void* value, size_t size,
   if (Inject("setxattr")) return -1;
   static auto real = Real<int (*)(const char*, const char*, const void*, size_t, int)>("setxattr");
   return real(path, name, value, size, flags);
+}
+int stat(const char* path, struct stat* buffer) noexcept {
+  if (Inject("stat")) return -1;
+  static auto real = Real<int (*)(const char*, struct stat*)>("stat");
+  return real(path, buffer);
 }
 int rename(const char* from, const char* to) noexcept {
   if (Inject("rename")) return -1;
@@ -147,6 +153,23 @@ TEST_F(FaultTest, SetPathInfoReportsAnAttributeThatCannotBeWritten) {
   EXPECT_EQ(DosSetPathInfo("T:\\Installed.Dll", FIL_STANDARD, &info, sizeof info, 0), ERROR_DISK_FULL);
   failingErrno = ENOTSUP;
   EXPECT_EQ(DosSetPathInfo("T:\\Installed.Dll", FIL_STANDARD, &info, sizeof info, 0), NO_ERROR);
+}
+
+// Only a name that is not there is absent: a file that cannot be examined
+// must not be passed over as not installed.
+TEST_F(FaultTest, PathExistsCallsOnlyAMissingNameAbsent) {
+  const struct {
+    int err;
+    int exists;
+  } cases[] = {{ENOENT, 0}, {ENOTDIR, 0}, {EIO, 1}, {EACCES, 1}, {ENOMEM, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    failingCall = "stat";
+    failingErrno = c.err;
+    int exists = PlatformPathExists("T:\\Installed.Dll");
+    failingCall = nullptr;
+    EXPECT_EQ(exists, c.exists);
+  }
 }
 
 }  // namespace
