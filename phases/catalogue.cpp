@@ -59,12 +59,15 @@ int ExportResource(int32_t resourceId, const char* targetPath, int* missing) {
   *missing = 0;
   ULONG id = static_cast<ULONG>(resourceId);
   ULONG size = 0;
-  if (DosQueryResourceSize(OwnModule, RESOURCE_TYPE, id, &size) != NO_ERROR) {
+  APIRET rc = DosQueryResourceSize(OwnModule, RESOURCE_TYPE, id, &size);
+  if (rc == ERROR_INVALID_RESOURCE) {
     *missing = 1;
     return 0;
   }
+  // Any other failure (a package that cannot be read or is damaged) must not
+  // pass for a file that needs no patch.
   PVOID data = nullptr;
-  if (DosGetResource(OwnModule, RESOURCE_TYPE, id, &data) != NO_ERROR) {
+  if (rc != NO_ERROR || DosGetResource(OwnModule, RESOURCE_TYPE, id, &data) != NO_ERROR) {
     LogPrintf("\nFatal error.  Can't get resource %ld for export.\n", static_cast<long>(resourceId));
     return 0;
   }

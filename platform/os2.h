@@ -58,7 +58,7 @@ constexpr APIRET ERROR_INVALID_LEVEL = 124;
 constexpr APIRET ERROR_MOD_NOT_FOUND = 126;
 constexpr APIRET ERROR_DIR_NOT_EMPTY = 145;
 constexpr APIRET ERROR_FILENAME_EXCED_RANGE = 206;
-constexpr APIRET ERROR_INVALID_RESOURCE = 0x0138;  // no such resource, or a damaged bundle
+constexpr APIRET ERROR_INVALID_RESOURCE = 0x0138;  // the module holds no such resource
 
 // ---- Modules and process information ----------------------------------
 
@@ -87,6 +87,9 @@ typedef PIB* PPIB;
 APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib);
 
 // ---- Resources of a module (the program's own: a bundle behind the executable) ----
+// ERROR_INVALID_RESOURCE: the module holds no such resource. ERROR_CRC: its
+// bundle, or the resource's bytes, are damaged. A module file that cannot be
+// read gives the code of the read failure.
 
 APIRET DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize);
 // Hands out the bytes in place from a read-only mapping; no copy.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -187,14 +188,22 @@ APIRET MapModule(Module* module) {
     return NO_ERROR;
   }
   Unmap(module);
+  // A module file that cannot be read is an error of its own: only a file
+  // that holds no resources answers "no such resource".
   int fd = open(module->hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ERROR_INVALID_RESOURCE;
-  void* map = MAP_FAILED;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (fd < 0) return Os2ErrorFromErrno(errno, module->hostPath);
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return Os2ErrorFromErrno(err, module->hostPath);
   }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) {
+    close(fd);
+    return S_ISREG(st.st_mode) ? ERROR_INVALID_RESOURCE : ERROR_ACCESS_DENIED;
+  }
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
-  if (map == MAP_FAILED) return ERROR_INVALID_RESOURCE;
+  if (map == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
   module->map = static_cast<const uint8_t*>(map);
   module->mapSize = static_cast<size_t>(st.st_size);
   module->mapped = st;
@@ -209,11 +218,16 @@ APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uin
   APIRET rc = MapModule(module);
   if (rc != NO_ERROR) return rc;
   BundleView view;
-  if (BundleOpen(module->map, module->mapSize, &view) == BundleStatus::Ok &&
-      BundleFind(view, idt, idn, bytes, size, check)) {
-    return NO_ERROR;
+  switch (BundleOpen(module->map, module->mapSize, &view)) {
+    case BundleStatus::Ok:
+      return BundleFind(view, idt, idn, bytes, size, check) ? NO_ERROR : ERROR_INVALID_RESOURCE;
+    case BundleStatus::NoBundle:
+      return ERROR_INVALID_RESOURCE;
+    case BundleStatus::Damaged:
+      break;
   }
-  return ERROR_INVALID_RESOURCE;
+  // The module carries resources, but they cannot be trusted.
+  return ERROR_CRC;
 }
 
 }  // namespace

@@ -545,9 +545,10 @@ TEST_F(EndToEnd, ExportFailsOnADamagedResource) {
   ExpectTree(expected);
 }
 
-// A bundle whose table is damaged hides every resource: no patch is applied, the run
-// fails where the first script cannot be exported. Nothing installed changes.
-TEST_F(EndToEnd, DamagedBundleUpdatesNothing) {
+// A bundle whose table is damaged is a damaged package, not one without
+// patches: the export stops at the first entry and nothing is backed up,
+// patched or installed.
+TEST_F(EndToEnd, DamagedBundleStopsTheExport) {
   const Package& p = Small();
   Lay(p);
   fs::path exe = root / "mendra-damaged";
@@ -561,16 +562,16 @@ TEST_F(EndToEnd, DamagedBundleUpdatesNothing) {
   Transcript t;
   Preamble(t, true);
   t.logging = true;
-  ExportPhase(t, {});
-  CheckPhase(t, {}, {});
-  BackupPhase(t);
-  PatchPhase(t, p, {});
-  InstallPhase(t, {});
-  ScriptPhase(t, ScriptCatalogue[0].ResourceId);
+  t.Log("Exporting file patches....\n");
+  t.Log(std::string("\tExporting patch for file ") + FileCatalogue[0].Name + "....");
+  t.Log("\nFatal error.  Can't get resource " + std::to_string(FileCatalogue[0].ResourceId) +
+        " for export.\n");
+  t.Log("I/O error occurred\n");
   ExpectOutput(r, 1, t);
   Tree expected = before;
-  AddBackups(expected, before);
-  AddStaged(expected, p, {});
+  expected[kWorkHost] = Folder();
+  expected[kWorkHost + "/PATCHED"] = Folder();
+  expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
   expected["Mendra.Log"] = AnyFile();
   ExpectTree(expected);
 }

@@ -261,23 +261,28 @@ TEST_F(ModulesTest, HeldResourcesStayValidAndLaterQueriesSeeTheFileAnew) {
   WriteModule("Lib/FRESH.DLL", {{1000, "in place, longer"}});
   ASSERT_EQ(DosQueryResourceSize(module, 256, 1000, &size), NO_ERROR);
   EXPECT_EQ(size, 16u);
+  // A module file that is gone cannot be read: an error, not a missing resource.
   unlink(Host("Lib/FRESH.DLL").c_str());
-  EXPECT_EQ(DosQueryResourceSize(module, 256, 1000, &size), ERROR_INVALID_RESOURCE);
+  EXPECT_EQ(DosQueryResourceSize(module, 256, 1000, &size), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ModulesTest, DamagedModuleFilesFailQueriesWithoutCrashing) {
   WriteModule("Lib/GOOD.DLL", {{1000, "patch bytes here"}});
   std::string good = ReadHost("Lib/GOOD.DLL");
   setenv("LIBPATH", "T:\\Lib", 1);
+  // A file without a bundle holds no resources; a bundle that is there but
+  // damaged is told apart, so that a damaged package is never taken for one
+  // without patches.
   const struct {
     const char* name;
     std::string content;
+    APIRET rc;
   } cases[] = {
-      {"EMPTY", ""},
-      {"PLAIN", "just an ordinary library"},
-      {"CUTEND", good.substr(0, good.size() - 1)},
-      {"CUTHEAD", good.substr(10)},  // the bundle's head is gone
-      {"TRAILER", good.substr(0, good.size() - 6) + "XXXXXX"},
+      {"EMPTY", "", ERROR_INVALID_RESOURCE},
+      {"PLAIN", "just an ordinary library", ERROR_INVALID_RESOURCE},
+      {"CUTEND", good.substr(0, good.size() - 1), ERROR_INVALID_RESOURCE},  // the trailer is gone
+      {"CUTHEAD", good.substr(10), ERROR_CRC},  // the bundle's head is gone
+      {"TRAILER", good.substr(0, good.size() - 6) + "XXXXXX", ERROR_CRC},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,8 +290,8 @@ TEST_F(ModulesTest, DamagedModuleFilesFailQueriesWithoutCrashing) {
     HMODULE module = Load(c.name);
     ULONG size = 0;
     PVOID bytes = nullptr;
-    EXPECT_EQ(DosQueryResourceSize(module, 256, 1000, &size), ERROR_INVALID_RESOURCE);
-    EXPECT_EQ(DosGetResource(module, 256, 1000, &bytes), ERROR_INVALID_RESOURCE);
+    EXPECT_EQ(DosQueryResourceSize(module, 256, 1000, &size), c.rc);
+    EXPECT_EQ(DosGetResource(module, 256, 1000, &bytes), c.rc);
     EXPECT_EQ(bytes, nullptr);
   }
 }
