@@ -1,6 +1,7 @@
 // The builder on memory buffers, judged by the reference reading of the format.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "tests/encoder/reference_decoder.h"
@@ -149,6 +150,30 @@ TEST(Encoder, InsertionIsBridgedByAJump) {
   EXPECT_GE(b.stats.opCount[2], 1u);
   EXPECT_LT(b.patch.size(), 128 + nw.size() / 4 / 8 + 64);  // about 2 bits per block and a few bytes
   RoundTrip(old, nw, o);
+}
+
+// Auto tries the sizes itself; it must land close to the best fixed size,
+// whichever that is for the data.
+TEST(Encoder, AutoBlockSizeIsCloseToTheBestFixedOne) {
+  const struct {
+    const char* name;
+    Bytes old, nw;
+  } pairs[] = {
+      {"sparse edits favour large blocks", RandomBytes(40000, 90), Edit(RandomBytes(40000, 90), 6, 91)},
+      {"moved addresses favour middle blocks", CodeLike(3000, 0, 92), CodeLike(3000, 0x40, 92)},
+      {"dense edits favour small blocks", RandomBytes(20000, 93), Edit(RandomBytes(20000, 93), 900, 94)},
+  };
+  for (const auto& pair : pairs) {
+    size_t best = SIZE_MAX;
+    for (int blockSize : {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 64, 128, 256}) {
+      ZpfEncodeOptions o;
+      o.blockSize = blockSize;
+      best = std::min(best, Build(pair.old, pair.nw, o).patch.size());
+    }
+    Built automatic = Build(pair.old, pair.nw);
+    EXPECT_LE(automatic.patch.size(), best * 103 / 100)
+        << pair.name << ": auto chose " << automatic.stats.blockSize;
+  }
 }
 
 TEST(Encoder, NeverLargerThanAllLiterals) {
