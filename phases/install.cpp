@@ -66,6 +66,23 @@ int InstallScript(const char* installDir, const char* workDir, const CatalogueEn
     return 0;
   }
 
+  // The script backup holds the only copy of the installed text: a script
+  // whose backup failed is left as it is rather than lost.
+  char backup[CCH_MAXPATH];
+  if (!JoinedPath(backup, workDir, script.Name)) {
+    LogPrintf("\tUpdating file [%s]....", script.Name);
+    ReportPathTooLong(workDir, script.Name);
+    DosDelete(exported);
+    return 0;
+  }
+  if (PlatformPathExists(installed) && !PlatformPathExists(backup)) {
+    LogPrintf("\tUpdating file [%s]....I/O error occurred\n", script.Name);
+    LogPrintf("Error.  No backup copy of %s in directory %s; the file was not replaced.\n",
+              script.Name, workDir);
+    DosDelete(exported);
+    return 0;
+  }
+
   ClearFileAttributes(installed);
   LogPrintf("\tUpdating file [%s]....", script.Name);
   APIRET replaced = NO_ERROR;

@@ -129,6 +129,25 @@ TEST_F(InstallTest, AScriptThatCanBeNeitherCopiedNorReplacedEndsThePhase) {
   EXPECT_FALSE(Exists(Staged("VNTINST.cmd")));
 }
 
+// A script whose backup copy is missing (the backup phase reported it and
+// went on) keeps its old text: replacing it would lose that text for good.
+TEST_F(InstallTest, AScriptWithoutBackupCopyIsNotReplaced) {
+  RemoveTree(Backup("VNTSTART.cmd"));
+
+  PhaseRun run = Run(InstallScripts);
+
+  std::string expected =
+      "Updating files....\n"
+      "\tUpdating file [VNTINST.cmd]....OK\n"
+      "\tUpdating file [VNTSTART.cmd]....I/O error occurred\n"
+      "Error.  No backup copy of VNTSTART.cmd in directory T:\\VINTREL\\Mendra15.2; the file was not replaced.\n";
+  EXPECT_EQ(0, run.result);
+  EXPECT_EQ(expected, run.console);
+  ExpectLogged(expected);
+  EXPECT_EQ(scripts_[1].oldData, ReadFile(Installed("VNTSTART.cmd")));
+  EXPECT_FALSE(Exists(Staged("VNTSTART.cmd")));
+}
+
 TEST_F(InstallTest, CleanUpDeletesPatchFilesThenStagedResultsAndKeepsTheBackups) {
   FileCatalogue[0].ResourceId = 0;  // the clean-up ignores identifiers
 
