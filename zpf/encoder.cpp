@@ -181,10 +181,9 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   // The block size is chosen with one narrow search whatever the effort: it
   // ranks the sizes as the full search does at a fraction of the time, and a
   // wider search then differs from the default in the final plan alone.
-  constexpr int kTrialBeam = 2;
-  const int blockSize = o.blockSize ? o.blockSize
-                                    : ChooseBlockSize(old, oldSize, &index, nw, newSize,
-                                                      EncoderSearchForEffort(kTrialBeam));
+  EncoderSearch trial = EncoderSearchForEffort(2);
+  trial.enoughMatches = 8;  // crowded chains cost the trials time, not their ranking
+  const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(old, oldSize, &index, nw, newSize, trial);
   UseIndexFor(blockSize, old, oldSize, &index);
 
   EncoderPlan plan;

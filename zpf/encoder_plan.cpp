@@ -103,7 +103,7 @@ struct Planner {
     if (at + index.keyLength <= newSize)
       EncoderIndexFind(index, nw + at, chainVisits, [&](uint32_t offset) {
         offer(offset);
-        return true;
+        return search.enoughMatches == 0 || found->size() < search.enoughMatches;
       });
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
