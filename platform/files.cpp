@@ -171,6 +171,25 @@ int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writ
   return utimensat(AT_FDCWD, hostPath.c_str(), times, 0) == 0 ? 0 : -1;
 }
 
+namespace {
+
+uint32_t Seconds32(time_t seconds) {
+  if (seconds < 0) return 0;
+  return static_cast<uint64_t>(seconds) > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(seconds);
+}
+
+}  // namespace
+
+int PlatformGetFileTimes(const char* os2Path, uint32_t* accessTime, uint32_t* writeTime) {
+  std::string hostPath;
+  if (!MapOrSetErrno(os2Path, &hostPath)) return -1;
+  struct stat st;
+  if (stat(hostPath.c_str(), &st) != 0) return -1;
+  *accessTime = Seconds32(st.st_atim.tv_sec);
+  *writeTime = Seconds32(st.st_mtim.tv_sec);
+  return 0;
+}
+
 int PlatformSameFile(const char* os2PathA, const char* os2PathB) {
   std::string hostA;
   std::string hostB;

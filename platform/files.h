@@ -28,6 +28,10 @@ int PlatformPathExists(const char* os2Path);
 // 1970-01-01 UTC). Returns 0 on success, -1 on failure.
 int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writeTime);
 
+// Reads the last-access and last-modification times (seconds since
+// 1970-01-01 UTC, clamped to 32 bits). Returns 0 on success, -1 on failure.
+int PlatformGetFileTimes(const char* os2Path, uint32_t* accessTime, uint32_t* writeTime);
+
 // 1 when both paths exist and name the same file (device and inode), else 0.
 int PlatformSameFile(const char* os2PathA, const char* os2PathB);
 

@@ -303,8 +303,7 @@ APIRET DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize) 
   size_t index;
   const uint8_t* bytes;
   uint32_t size;
-  uint32_t check;
-  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size, &check);
+  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size, nullptr);
   if (rc != NO_ERROR) return rc;
   *pulsize = size;
   return NO_ERROR;

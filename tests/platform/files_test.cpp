@@ -117,14 +117,20 @@ TEST_F(FilesTest, PathExistsForFilesAndFoldersInAnyCase) {
   EXPECT_EQ(PlatformPathExists("Q:\\Sub"), 0);
 }
 
-TEST_F(FilesTest, SetFileTimes) {
+TEST_F(FilesTest, SetAndGetFileTimes) {
   WriteHost("stamp.dll", "x");
-  ASSERT_EQ(PlatformSetFileTimes("T:\\STAMP.DLL", 1000000000u, 1234567890u), 0);
+  ASSERT_EQ(PlatformSetFileTimes("T:\\STAMP.DLL", 1000000000u, 1234567891u), 0);
   struct stat st;
   ASSERT_EQ(stat(Host("stamp.dll").c_str(), &st), 0);
   EXPECT_EQ(st.st_atime, 1000000000);
-  EXPECT_EQ(st.st_mtime, 1234567890);
+  EXPECT_EQ(st.st_mtime, 1234567891);
+  uint32_t access = 0;
+  uint32_t write = 0;
+  ASSERT_EQ(PlatformGetFileTimes("T:\\Stamp.Dll", &access, &write), 0);
+  EXPECT_EQ(access, 1000000000u);
+  EXPECT_EQ(write, 1234567891u);  // to the second, not in two-second steps
   EXPECT_EQ(PlatformSetFileTimes("T:\\absent.dll", 1, 1), -1);
+  EXPECT_EQ(PlatformGetFileTimes("T:\\absent.dll", &access, &write), -1);
 }
 
 TEST_F(FilesTest, SameFile) {

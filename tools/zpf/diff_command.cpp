@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,27 +158,9 @@ const char* BareName(const char* path) {
   return name;
 }
 
-// File-system date and time (local, two-second steps) as seconds since 1970 UTC.
-uint32_t SecondsOf(FDATE date, FTIME time) {
-  struct tm local = {};
-  local.tm_year = date.year + 80;
-  local.tm_mon = date.month - 1;
-  local.tm_mday = date.day;
-  local.tm_hour = time.hours;
-  local.tm_min = time.minutes;
-  local.tm_sec = time.twosecs * 2;
-  local.tm_isdst = -1;
-  time_t seconds = mktime(&local);
-  return seconds < 0 ? 0 : uint32_t(seconds);
-}
-
-// NEW's access and write times as the file system reports them; 0 when unknown.
+// NEW's access and write times; 0 when unknown.
 void QueryNewTimes(const char* path, uint32_t* accessTime, uint32_t* writeTime) {
-  FILESTATUS3 status = {};
-  *accessTime = *writeTime = 0;
-  if (DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status) != NO_ERROR) return;
-  *accessTime = SecondsOf(status.fdateLastAccess, status.ftimeLastAccess);
-  *writeTime = SecondsOf(status.fdateLastWrite, status.ftimeLastWrite);
+  if (PlatformGetFileTimes(path, accessTime, writeTime) != 0) *accessTime = *writeTime = 0;
 }
 
 void ShowProgress(void*, uint64_t done, uint64_t total) {
