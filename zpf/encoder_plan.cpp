@@ -199,8 +199,10 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
       const Node& s = beam[i];
       if (s.pos + length <= planner.oldSize) {
         size_t m = EncoderMismatches(planner.old + s.pos, newData + at, length);
-        uint64_t bits = ContinueBits(length, m);
-        if (bits) next.push_back({s.cost + bits, 0, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
+        // Substituting even where a literal is cheaper keeps the alignment:
+        // a rewritten block inside a shifted region costs no jump after it.
+        const uint64_t bits = m ? kCodeBits + length + 8 * uint64_t(m) : kCodeBits;
+        next.push_back({s.cost + bits, 0, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
         if (i == best && m == 0)
           bestFlows = planner.Estimate(s.pos + length, at + length) <=
                       kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs);

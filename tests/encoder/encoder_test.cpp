@@ -152,6 +152,22 @@ TEST(Encoder, InsertionIsBridgedByAJump) {
   RoundTrip(old, nw, o);
 }
 
+// A block rewritten in place: substituting all of it (2 + 8 + 64 bits) costs
+// more than a literal (66) but keeps the copy aligned, where a literal would
+// need a 26-bit jump back after it.
+TEST(Encoder, RewrittenBlockKeepsTheAlignmentBySubstitution) {
+  Bytes old = RandomBytes(4096, 15), nw = old;
+  for (size_t i = 800; i < 808; ++i) nw[i] = uint8_t(~old[i]);
+  ZpfEncodeOptions o;
+  o.blockSize = 8;
+  Built b = Build(old, nw, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  EXPECT_EQ(b.stats.opCount[1], 1u);
+  EXPECT_EQ(b.stats.opCount[2], 0u);
+  EXPECT_EQ(b.stats.opCount[3], 0u);
+  RoundTrip(old, nw, o);
+}
+
 // Auto tries the sizes itself; it must land close to the best fixed size,
 // whichever that is for the data.
 TEST(Encoder, AutoBlockSizeIsCloseToTheBestFixedOne) {
