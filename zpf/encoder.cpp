@@ -98,15 +98,19 @@ uint64_t SampledBits(const EncoderIndex& index, const uint8_t* nw, size_t newSiz
 }
 
 // Small blocks look up OLD by the short key: they profit from jumps to
-// matches too short for the long one.
-size_t KeyFor(int blockSize) { return blockSize <= 4 ? ENCODER_SHORT_KEY : ENCODER_LONG_KEY; }
+// matches too short for the long one. The trials of the block-size search
+// use the two keys only: a key as long as a block of 5 to 7 finds more jumps
+// in the final plan, but in a trial it ranks these sizes too well on samples
+// that start without the alignment a whole plan carries into them.
+size_t TrialKeyFor(int blockSize) { return blockSize <= 4 ? ENCODER_SHORT_KEY : ENCODER_LONG_KEY; }
+size_t PlanKeyFor(int blockSize) { return std::clamp(size_t(blockSize), ENCODER_SHORT_KEY, ENCODER_LONG_KEY); }
 
-// Makes *index the one for blocks of blockSize, rebuilding it when its key
+// Makes *index the one keyed by keyLength, rebuilding it when its key
 // differs; one index at a time keeps the peak memory down.
-void UseIndexFor(int blockSize, const uint8_t* old, size_t oldSize, EncoderIndex* index) {
-  if (index->old == old && index->keyLength == KeyFor(blockSize)) return;
+void UseIndexWithKey(size_t keyLength, const uint8_t* old, size_t oldSize, EncoderIndex* index) {
+  if (index->old == old && index->keyLength == keyLength) return;
   *index = EncoderIndex();
-  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, KeyFor(blockSize), index);
+  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, index);
 }
 
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
@@ -122,7 +126,7 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {};
   auto cost = [&](int size) {
     if (bits[size] == 0) {
-      UseIndexFor(size, old, oldSize, index);
+      UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
       bits[size] = SampledBits(*index, nw, newSize, size, search, kCoarseSamples) + 1;
     }
     return bits[size];
@@ -148,7 +152,7 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
   uint64_t fine[2];
   for (int i = 0; i < 2; ++i) {
     const int size = i ? second : best;
-    UseIndexFor(size, old, oldSize, index);
+    UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
     fine[i] = SampledBits(*index, nw, newSize, size, search, kFineSamples);
   }
   return fine[1] < fine[0] ? second : best;
@@ -184,7 +188,7 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   EncoderSearch trial = EncoderSearchForEffort(2);
   trial.enoughMatches = 8;  // crowded chains cost the trials time, not their ranking
   const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(old, oldSize, &index, nw, newSize, trial);
-  UseIndexFor(blockSize, old, oldSize, &index);
+  UseIndexWithKey(PlanKeyFor(blockSize), old, oldSize, &index);
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};

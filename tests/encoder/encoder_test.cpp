@@ -168,6 +168,24 @@ TEST(Encoder, RewrittenBlockKeepsTheAlignmentBySubstitution) {
   RoundTrip(old, nw, o);
 }
 
+// Pieces of 6 bytes taken from scattered places of OLD: only a lookup by the
+// block's own 6 bytes finds them; the bytes after a piece differ from OLD's.
+TEST(Encoder, BlocksOfFiveToSevenBytesJumpToMatchesOfTheirOwnLength) {
+  Bytes old = RandomBytes(64 * 1024, 16), nw;
+  Rng rng(17);
+  for (int piece = 0; piece < 40; ++piece) {
+    size_t from = 1000 * size_t(piece) + rng.Below(500);
+    nw.insert(nw.end(), old.begin() + long(from), old.begin() + long(from + 6));
+  }
+  ZpfEncodeOptions o;
+  o.blockSize = 6;
+  Built b = Build(old, nw, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  EXPECT_GE(b.stats.opCount[2], 39u);
+  EXPECT_LE(b.stats.opCount[3], 1u);
+  RoundTrip(old, nw, o);
+}
+
 // Auto tries the sizes itself; it must land close to the best fixed size,
 // whichever that is for the data.
 TEST(Encoder, AutoBlockSizeIsCloseToTheBestFixedOne) {
