@@ -87,15 +87,46 @@ std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t sampl
   return ranges;
 }
 
-uint64_t SampledBits(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
-                     const EncoderSearch& search, size_t samples) {
-  uint64_t bits = 0;
+// The cost of each sample at blockSize.
+std::vector<uint64_t> SampleCosts(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
+                                  const EncoderSearch& search, size_t samples) {
+  std::vector<uint64_t> costs;
   for (auto [begin, end] : SampleRanges(newSize, samples)) {
     begin -= begin % size_t(blockSize);  // blocks start at multiples of the block size
-    bits += EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr);
+    // A sample planned from OLD position 0 first has to find its alignment,
+    // which a large block size finds later (it needs a longer exact match):
+    // a warm-up before the sample, not counted, evens that out.
+    size_t warm = std::min(begin, (end - begin) / 4);
+    warm -= warm % size_t(blockSize);
+    costs.push_back(EncoderPlanCost(index, nw, newSize, begin - warm, begin, end, blockSize, search));
   }
-  return bits;
+  return costs;
 }
+
+// Samples that fall on the few regions with little to copy (new code, a
+// rebuilt table) cost far more than the rest, and at every size differently:
+// one of them among eight samples would decide the size for the whole file.
+// The size comparisons leave out the eighth of the samples that cost most at
+// the first size tried.
+struct SampleJudge {
+  size_t samples;
+  std::vector<bool> leftOut;
+  uint64_t Bits(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
+                const EncoderSearch& search) {
+    std::vector<uint64_t> costs = SampleCosts(index, nw, newSize, blockSize, search, samples);
+    if (leftOut.empty()) {
+      leftOut.assign(costs.size(), false);
+      std::vector<size_t> order(costs.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return costs[a] > costs[b]; });
+      for (size_t i = 0; i < costs.size() / 8; ++i) leftOut[order[i]] = true;
+    }
+    uint64_t bits = 0;
+    for (size_t i = 0; i < costs.size(); ++i)
+      if (!leftOut[i]) bits += costs[i];
+    return bits;
+  }
+};
 
 // Small blocks look up OLD by the short key: they profit from jumps to
 // matches too short for the long one. The trials of the block-size search
@@ -116,7 +147,7 @@ void UseIndexWithKey(size_t keyLength, const uint8_t* old, size_t oldSize, Encod
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
-// Each size is tried with the index its final plan would use.
+// Each size is tried with the index of TrialKeyFor.
 constexpr size_t kCoarseSamples = 8, kFineSamples = 32;
 int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, const uint8_t* nw, size_t newSize,
                     const EncoderSearch& search) {
@@ -124,10 +155,11 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
   if (newSize == 0) return 4;
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {};
+  SampleJudge coarse{kCoarseSamples, {}}, fine{kFineSamples, {}};
   auto cost = [&](int size) {
     if (bits[size] == 0) {
       UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
-      bits[size] = SampledBits(*index, nw, newSize, size, search, kCoarseSamples) + 1;
+      bits[size] = coarse.Bits(*index, nw, newSize, size, search) + 1;
     }
     return bits[size];
   };
@@ -145,17 +177,34 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
   }
   // The two best sizes are often within the samples' noise: a larger sample
   // decides between them.
-  int second = 0;
+  int contenders[3] = {best, 0, 0};
   for (int size = 1; size <= int(ZPF_MAX_BLOCK_SIZE); ++size)
-    if (bits[size] && size != best && (!second || bits[size] < bits[second])) second = size;
-  if (second == 0 || newSize <= SampleRanges(newSize, kCoarseSamples).back().second) return best;
-  uint64_t fine[2];
-  for (int i = 0; i < 2; ++i) {
-    const int size = i ? second : best;
-    UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
-    fine[i] = SampledBits(*index, nw, newSize, size, search, kFineSamples);
+    if (bits[size] && size != best && (!contenders[1] || bits[size] < bits[contenders[1]])) contenders[1] = size;
+  // Sizes up to 4 look up OLD by the short key and find far more jumps: on
+  // much-changed data they can win although 6 loses to 8, so the best of them
+  // contends too when 4 beats the walk's best.
+  constexpr int kShortKeyRung = 3;  // block size 4
+  if (rung > kShortKeyRung && at(kShortKeyRung) < cost(best)) {
+    int shortRung = kShortKeyRung;
+    while (shortRung > 0 && at(shortRung - 1) < at(shortRung)) --shortRung;
+    if (kLadder[shortRung] != contenders[1]) contenders[2] = kLadder[shortRung];
   }
-  return fine[1] < fine[0] ? second : best;
+  if (contenders[1] == 0 || newSize <= SampleRanges(newSize, kCoarseSamples).back().second) {
+    for (int size : contenders)
+      if (size && cost(size) < cost(best)) best = size;
+    return best;
+  }
+  uint64_t fewest = UINT64_MAX;
+  for (int size : contenders) {
+    if (size == 0) continue;
+    UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
+    const uint64_t sampled = fine.Bits(*index, nw, newSize, size, search);
+    if (sampled < fewest) {
+      fewest = sampled;
+      best = size;
+    }
+  }
+  return best;
 }
 
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {

@@ -210,6 +210,23 @@ TEST(Encoder, AutoBlockSizeIsCloseToTheBestFixedOne) {
   }
 }
 
+// NEW made of 6-byte pieces from all over OLD: sizes 6 and 8 both see only
+// literals, so the ladder climbs away from them, yet the short key's small
+// blocks jump to nearly every piece.
+TEST(Encoder, AutoBlockSizeFindsTheShortKeysJumps) {
+  Bytes old = RandomBytes(64 * 1024, 95), nw;
+  Rng rng(96);
+  while (nw.size() < 24000) {
+    size_t from = rng.Below(old.size() - 6);
+    nw.insert(nw.end(), old.begin() + long(from), old.begin() + long(from + 6));
+  }
+  Built automatic = Build(old, nw);
+  ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
+  EXPECT_LE(automatic.stats.blockSize, 4);
+  EXPECT_LT(automatic.patch.size(), nw.size() * 85 / 100);
+  RoundTrip(old, nw);
+}
+
 TEST(Encoder, NeverLargerThanAllLiterals) {
   for (uint64_t seed = 20; seed < 26; ++seed) {
     Bytes old = RandomBytes(3000, seed), nw = RandomBytes(2000 + seed, seed + 100);
