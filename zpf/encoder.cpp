@@ -93,12 +93,7 @@ std::vector<uint64_t> SampleCosts(const EncoderIndex& index, const uint8_t* nw, 
   std::vector<uint64_t> costs;
   for (auto [begin, end] : SampleRanges(newSize, samples)) {
     begin -= begin % size_t(blockSize);  // blocks start at multiples of the block size
-    // A sample planned from OLD position 0 first has to find its alignment,
-    // which a large block size finds later (it needs a longer exact match):
-    // a warm-up before the sample, not counted, evens that out.
-    size_t warm = std::min(begin, (end - begin) / 4);
-    warm -= warm % size_t(blockSize);
-    costs.push_back(EncoderPlanCost(index, nw, newSize, begin - warm, begin, end, blockSize, search));
+    costs.push_back(EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr));
   }
   return costs;
 }

@@ -167,13 +167,9 @@ EncoderSearch EncoderSearchForEffort(int beam) {
   return search;
 }
 
-namespace {
-
-// The planner behind both entry points: the cost it returns counts from NEW
-// offset countFrom (a block boundary at or after begin) on.
-uint64_t Plan(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t begin, size_t countFrom,
-              size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
-              EncoderPlanProgress progress, void* progressContext) {
+uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t begin,
+                           size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
+                           EncoderPlanProgress progress, void* progressContext) {
   const size_t bs = size_t(blockSize);
   Planner planner{index, index.old, index.oldSize, newData, newSize, end, bs, search,
                   std::max<size_t>(1, search.lookahead / bs),
@@ -189,7 +185,6 @@ uint64_t Plan(const EncoderIndex& index, const uint8_t* newData, size_t newSize,
   std::vector<std::pair<uint64_t, uint32_t>> jumps;
   next.reserve(2 * width + size_t(search.jumpCandidates));
 
-  uint64_t uncounted = 0;
   for (size_t k = 0; k < blocks; ++k) {
     if (progress && (k & 0xFFFF) == 0xFFFF) progress(progressContext, k * bs);
     const size_t at = begin + k * bs;
@@ -264,17 +259,13 @@ uint64_t Plan(const EncoderIndex& index, const uint8_t* newData, size_t newSize,
       if (jumped) jumpParents.push_back({uint32_t(k), beam[best].pos});
     }
     beam.swap(next);
-    if (at + length == countFrom) {
-      uncounted = beam[0].cost;  // the cheapest state stays in slot 0
-      for (const Node& n : beam) uncounted = std::min(uncounted, n.cost);
-    }
   }
 
   size_t slot = 0;
   for (size_t i = 1; i < beam.size(); ++i)
     if (beam[i].cost < beam[slot].cost) slot = i;
   const uint64_t bits = beam[slot].cost;
-  if (!plan) return bits - std::min(bits, uncounted);
+  if (!plan) return bits;
 
   plan->ops.assign(blocks, 0);
   plan->jumps.clear();
@@ -297,17 +288,4 @@ uint64_t Plan(const EncoderIndex& index, const uint8_t* newData, size_t newSize,
   }
   std::reverse(plan->jumps.begin(), plan->jumps.end());
   return bits;
-}
-
-}  // namespace
-
-uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t begin,
-                           size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
-                           EncoderPlanProgress progress, void* progressContext) {
-  return Plan(index, newData, newSize, begin, begin, end, blockSize, search, plan, progress, progressContext);
-}
-
-uint64_t EncoderPlanCost(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t warmFrom,
-                         size_t begin, size_t end, int blockSize, const EncoderSearch& search) {
-  return Plan(index, newData, newSize, warmFrom, begin, end, blockSize, search, nullptr, nullptr, nullptr);
 }

@@ -39,12 +39,6 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
                            size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
                            EncoderPlanProgress progress = nullptr, void* progressContext = nullptr);
 
-// The cost in bits of NEW[begin, end) alone, planned from warmFrom on
-// (begin - warmFrom a multiple of blockSize): the blocks before begin find the
-// alignment that a plan of the whole file would carry into begin.
-uint64_t EncoderPlanCost(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t warmFrom,
-                         size_t begin, size_t end, int blockSize, const EncoderSearch& search);
-
 // Number of byte positions where a and b differ.
 size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length);
 // Bit i set where a[i] != b[i]; length at most 64.
