@@ -147,10 +147,9 @@ TEST_F(UpdateReliability, AKillAtAnyPointLeavesTheOldRevisionRestorable) {
   for (const RunOutcome& outcome : outcomes) EXPECT_EQ(outcome.result.signal, SIGKILL);
 }
 
-// Faults that the sweeps found to end a run with exit status 0 and an
-// installed file left at its old revision. Kept out of the suite (DISABLED_)
-// until the code that owns them is mended; run them with
-// --gtest_also_run_disabled_tests.
+// Faults that the sweeps once found to end a run with exit status 0 and an
+// installed file left at its old revision. Each run must now either complete
+// the update or stop with exit status 1 and a whole installation.
 struct TargetedFault {
   const char* call;
   const char* path;  // a part of the failing operation's argument
@@ -179,7 +178,7 @@ std::string Problems(const Verdict& verdict) {
 // An I/O error on the existence test of an installed file in the version
 // check drops the file as "not installed": the update then reports success
 // with that file still at its old revision.
-TEST_F(UpdateReliability, DISABLED_AnUnreadableInstalledFileIsNotTakenForAbsent) {
+TEST_F(UpdateReliability, AnUnreadableInstalledFileIsNotTakenForAbsent) {
   RunResult result;
   Verdict verdict = RunWithTargetedFault(*package_, {"stat", "VINTREL/VNTLGRAF.DLL"}, &result);
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
@@ -188,7 +187,7 @@ TEST_F(UpdateReliability, DISABLED_AnUnreadableInstalledFileIsNotTakenForAbsent)
 // An I/O error while the own executable is opened for its resources makes
 // the first patch look missing ("no patch necessary"): the update then
 // reports success with that file still at its old revision.
-TEST_F(UpdateReliability, DISABLED_AnUnreadableBundleIsNotTakenForAMissingPatch) {
+TEST_F(UpdateReliability, AnUnreadableBundleIsNotTakenForAMissingPatch) {
   RunResult result;
   Verdict verdict = RunWithTargetedFault(*package_, {"open", "mendra-packed"}, &result);
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
@@ -197,7 +196,7 @@ TEST_F(UpdateReliability, DISABLED_AnUnreadableBundleIsNotTakenForAMissingPatch)
 // A script whose backup copy fails (the backup phase reports "failed" and
 // goes on) is still replaced by the script phase: its old text is then lost,
 // with exit status 0.
-TEST_F(UpdateReliability, DISABLED_AScriptWhoseBackupFailedKeepsItsOldText) {
+TEST_F(UpdateReliability, AScriptWhoseBackupFailedKeepsItsOldText) {
   RunResult result;
   Verdict verdict = RunWithTargetedFault(*package_, {"open", "VINTREL/VNTINST.cmd"}, &result);
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
