@@ -462,6 +462,19 @@ TEST_F(EndToEnd, FreeSpaceRefused) {
   ExpectTree(before);
 }
 
+// An unattended run whose export stops at the first catalogue entry with the
+// fatal error `error`.
+Transcript ExportStoppedAtFirstEntry(const std::string& error) {
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  t.Log("Exporting file patches....\n");
+  t.Log(std::string("\tExporting patch for file ") + FileCatalogue[0].Name + "....");
+  t.Log("\nFatal error.  " + error + "\n");
+  t.Log("I/O error occurred\n");
+  return t;
+}
+
 // A file where the work folder should go: no patch can be written.
 TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
   const Package& p = Small();
@@ -469,14 +482,7 @@ TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
   WriteFile(install / kWorkHost, "left by someone else");
   Tree before = Snapshot(install);
   ChildResult r = Run(p.exe, {"/U"});
-  Transcript t;
-  Preamble(t, true);
-  t.logging = true;
-  t.Log("Exporting file patches....\n");
-  t.Log(std::string("\tExporting patch for file ") + FileCatalogue[0].Name + "....");
-  t.Log("\nFatal error.  Can't open '" + PatchPath(FileCatalogue[0].Name) + "' for writing.\n");
-  t.Log("I/O error occurred\n");
-  ExpectOutput(r, 1, t);
+  ExpectOutput(r, 1, ExportStoppedAtFirstEntry("Can't open '" + PatchPath(FileCatalogue[0].Name) + "' for writing."));
   Tree expected = before;
   expected["Mendra.Log"] = AnyFile();
   ExpectTree(expected);
@@ -559,15 +565,9 @@ TEST_F(EndToEnd, DamagedBundleStopsTheExport) {
   fs::permissions(exe, fs::perms::owner_all);
   Tree before = Snapshot(install);
   ChildResult r = Run(exe, {"/U"});
-  Transcript t;
-  Preamble(t, true);
-  t.logging = true;
-  t.Log("Exporting file patches....\n");
-  t.Log(std::string("\tExporting patch for file ") + FileCatalogue[0].Name + "....");
-  t.Log("\nFatal error.  Can't get resource " + std::to_string(FileCatalogue[0].ResourceId) +
-        " for export.\n");
-  t.Log("I/O error occurred\n");
-  ExpectOutput(r, 1, t);
+  ExpectOutput(r, 1,
+               ExportStoppedAtFirstEntry("Can't get resource " + std::to_string(FileCatalogue[0].ResourceId) +
+                                         " for export."));
   Tree expected = before;
   expected[kWorkHost] = Folder();
   expected[kWorkHost + "/PATCHED"] = Folder();
