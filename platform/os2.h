@@ -87,9 +87,10 @@ typedef PIB* PPIB;
 APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib);
 
 // ---- Resources of a module (the program's own: a bundle behind the executable) ----
-// ERROR_INVALID_RESOURCE: the module holds no such resource. ERROR_CRC: its
-// bundle, or the resource's bytes, are damaged. A module file that cannot be
-// read gives the code of the read failure.
+// ERROR_INVALID_RESOURCE: the module's bundle is intact and holds no such
+// resource. ERROR_CRC: the module file carries no bundle, or its bundle, or
+// the resource's bytes, are damaged or cut short. A module file that cannot
+// be read gives the code of the read failure.
 
 APIRET DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize);
 // Hands out the bytes in place from a read-only mapping; no copy.

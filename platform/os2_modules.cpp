@@ -188,8 +188,8 @@ APIRET MapModule(Module* module) {
     return NO_ERROR;
   }
   Unmap(module);
-  // A module file that cannot be read is an error of its own: only a file
-  // that holds no resources answers "no such resource".
+  // A module file that cannot be read is an error of its own: only an
+  // intact bundle answers "no such resource".
   int fd = open(module->hostPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Os2ErrorFromErrno(errno, module->hostPath);
   if (fstat(fd, &st) != 0) {
@@ -199,7 +199,7 @@ APIRET MapModule(Module* module) {
   }
   if (!S_ISREG(st.st_mode) || st.st_size == 0) {
     close(fd);
-    return S_ISREG(st.st_mode) ? ERROR_INVALID_RESOURCE : ERROR_ACCESS_DENIED;
+    return S_ISREG(st.st_mode) ? ERROR_CRC : ERROR_ACCESS_DENIED;  // empty: no bundle
   }
   void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
@@ -221,12 +221,14 @@ APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uin
   switch (BundleOpen(module->map, module->mapSize, &view)) {
     case BundleStatus::Ok:
       return BundleFind(view, idt, idn, bytes, size, check) ? NO_ERROR : ERROR_INVALID_RESOURCE;
-    case BundleStatus::NoBundle:
-      return ERROR_INVALID_RESOURCE;
+    case BundleStatus::NoBundle:  // none at all, or its end cut off
     case BundleStatus::Damaged:
       break;
   }
-  // The module carries resources, but they cannot be trusted.
+  // Only an intact bundle can say that a resource is not there: a file
+  // without one, or with one that cannot be read whole, has lost its
+  // resources, and taking that for "no such resource" would pass every
+  // resource as one the module does not need.
   return ERROR_CRC;
 }
 

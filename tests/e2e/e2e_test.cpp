@@ -551,29 +551,46 @@ TEST_F(EndToEnd, ExportFailsOnADamagedResource) {
   ExpectTree(expected);
 }
 
-// A bundle whose table is damaged is a damaged package, not one without
-// patches: the export stops at the first entry and nothing is backed up,
-// patched or installed.
-TEST_F(EndToEnd, DamagedBundleStopsTheExport) {
+// A utility whose package cannot be read whole is a damaged package, never
+// one without patches: the export stops at the first entry and nothing is
+// deleted, backed up, patched or installed. Backup copies left by an earlier
+// run stay as they are.
+TEST_F(EndToEnd, DamagedOrMissingPackageStopsTheExport) {
   const Package& p = Small();
-  Lay(p);
-  fs::path exe = root / "mendra-damaged";
-  fs::copy_file(p.exe, exe);
-  std::string image = ReadFile(exe);
-  image[image.size() - 33] ^= 0x5A;  // last byte of the resource table
-  WriteFile(exe, image);
-  fs::permissions(exe, fs::perms::owner_all);
-  Tree before = Snapshot(install);
-  ChildResult r = Run(exe, {"/U"});
-  ExpectOutput(r, 1,
-               ExportStoppedAtFirstEntry("Can't get resource " + std::to_string(FileCatalogue[0].ResourceId) +
-                                         " for export."));
-  Tree expected = before;
-  expected[kWorkHost] = Folder();
-  expected[kWorkHost + "/PATCHED"] = Folder();
-  expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
-  expected["Mendra.Log"] = AnyFile();
-  ExpectTree(expected);
+  const std::string image = ReadFile(p.exe);
+  const struct {
+    const char* what;
+    std::string exe;
+  } cases[] = {
+      {"resource table damaged", image.substr(0, image.size() - 33) + char(image[image.size() - 33] ^ 0x5A) +
+                                     image.substr(image.size() - 32)},
+      {"cut short by a few bytes", image.substr(0, image.size() - 5)},
+      {"no package at all", ReadFile(E2E_BUILD_DIR "/bin/mendra")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    Lay(p);
+    // An earlier run's backups: one of a file with a patch, one without.
+    for (const char* name : {FileCatalogue[0].Name, FileCatalogue[1].Name}) {
+      fs::create_directories(install / kWorkHost);
+      WriteFile(install / kWorkHost / HostName(name), "backup of an earlier run");
+    }
+    fs::path exe = root / "mendra-damaged";
+    WriteFile(exe, c.exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    Tree before = Snapshot(install);
+    ChildResult r = Run(exe, {"/U"});
+    ExpectOutput(r, 1,
+                 ExportStoppedAtFirstEntry("Can't get resource " + std::to_string(FileCatalogue[0].ResourceId) +
+                                           " for export."));
+    Tree expected = before;
+    expected[kWorkHost + "/PATCHED"] = Folder();
+    expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
 }
 
 // The version check stops the update before anything is backed up or

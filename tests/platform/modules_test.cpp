@@ -191,10 +191,10 @@ TEST_F(ModulesTest, OwnModuleIsTheRunningExecutable) {
   // The own module was not loaded through DosLoadModule.
   HMODULE byName;
   EXPECT_EQ(DosQueryModuleHandle("platform_tests", &byName), ERROR_MOD_NOT_FOUND);
-  // The test program carries no bundle.
+  // The test program carries no bundle: its resources cannot be had.
   ULONG size;
-  EXPECT_EQ(DosQueryResourceSize(pib->pib_hmte, 256, 1000, &size), ERROR_INVALID_RESOURCE);
-  EXPECT_EQ(DosQueryResourceSize(0, 256, 1000, &size), ERROR_INVALID_RESOURCE);
+  EXPECT_EQ(DosQueryResourceSize(pib->pib_hmte, 256, 1000, &size), ERROR_CRC);
+  EXPECT_EQ(DosQueryResourceSize(0, 256, 1000, &size), ERROR_CRC);
 }
 
 TEST_F(ModulesTest, ResourcesComeStraightFromTheModuleFile) {
@@ -270,17 +270,17 @@ TEST_F(ModulesTest, DamagedModuleFilesFailQueriesWithoutCrashing) {
   WriteModule("Lib/GOOD.DLL", {{1000, "patch bytes here"}});
   std::string good = ReadHost("Lib/GOOD.DLL");
   setenv("LIBPATH", "T:\\Lib", 1);
-  // A file without a bundle holds no resources; a bundle that is there but
-  // damaged is told apart, so that a damaged package is never taken for one
-  // without patches.
+  // Only an intact bundle answers "no such resource": a file without one, or
+  // with one that is damaged or cut short, has lost its resources, so that a
+  // damaged package is never taken for one without patches.
   const struct {
     const char* name;
     std::string content;
     APIRET rc;
   } cases[] = {
-      {"EMPTY", "", ERROR_INVALID_RESOURCE},
-      {"PLAIN", "just an ordinary library", ERROR_INVALID_RESOURCE},
-      {"CUTEND", good.substr(0, good.size() - 1), ERROR_INVALID_RESOURCE},  // the trailer is gone
+      {"EMPTY", "", ERROR_CRC},
+      {"PLAIN", "just an ordinary library", ERROR_CRC},
+      {"CUTEND", good.substr(0, good.size() - 1), ERROR_CRC},  // the trailer is gone
       {"CUTHEAD", good.substr(10), ERROR_CRC},  // the bundle's head is gone
       {"TRAILER", good.substr(0, good.size() - 6) + "XXXXXX", ERROR_CRC},
   };
