@@ -5,18 +5,22 @@
 
 namespace {
 
-// 1 for A (or a) to 26 for Z; 0 when the character is no letter.
-ULONG DriveNumberOf(char first) {
+constexpr ULONG CURRENT_DRIVE = 0;
+
+// 1 for "A:" (or "a:") to 26 for "Z:"; the current drive for a path without
+// a drive letter, relative or not: that is where it lies.
+ULONG DriveNumberOf(const char* path) {
+  char first = path[0];
   if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
-  if (first < 'A' || first > 'Z') return 0;
+  if (first < 'A' || first > 'Z' || path[1] != ':') return CURRENT_DRIVE;
   return static_cast<ULONG>(first - 'A' + 1);
 }
 
 }  // namespace
 
 int CheckFreeSpace(const char* installDir) {
-  ULONG drive = DriveNumberOf(installDir[0]);
-  if (drive == 0) return 0;
+  if (installDir[0] == '\0') return 0;
+  ULONG drive = DriveNumberOf(installDir);
 
   double freeBytes = 0;
   // A drive that is not ready must come back as a return code, not a pop-up.

@@ -67,14 +67,19 @@ class FreeSpaceTest : public ::testing::Test {
   }
 };
 
-TEST_F(FreeSpaceTest, DriveNumberComesFromTheFirstCharacterInAnyCase) {
+// A letter and a colon name the drive, in either case; any other path lies
+// on the current drive (0), also one that merely begins with a letter.
+TEST_F(FreeSpaceTest, DriveComesFromTheDriveLetterElseTheCurrentDrive) {
   struct Case {
     const char* path;
     const char* drive;
   };
   const Case cases[] = {
-      {"c:\\VINTREL", "3"}, {"C:\\VINTREL", "3"}, {"a:", "1"},
-      {"Z:\\", "26"},       {"w", "23"},          {"winstall\\vintrel", "23"},  // relative: taken as W:
+      {"c:\\VINTREL", "3"},  {"C:\\VINTREL", "3"},      {"a:", "1"},
+      {"Z:\\", "26"},        {"w", "0"},                {"winstall\\vintrel", "0"},
+      {"vintrel", "0"},       {"\\VINTREL", "0"},        {".\\VINTREL", "0"},
+      {"..", "0"},            {"\\\\server\\share", "0"}, {"1:\\", "0"},
+      {"@", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -86,17 +91,11 @@ TEST_F(FreeSpaceTest, DriveNumberComesFromTheFirstCharacterInAnyCase) {
   }
 }
 
-TEST_F(FreeSpaceTest, PathNotStartingWithALetterIsRefusedWithoutQueryOrMessage) {
-  const char* paths[] = {"\\VINTREL", ".\\VINTREL", "..", "\\\\server\\share", "1:\\", "@", "[",
-                         "`",         "{",          ""};
-  for (const char* path : paths) {
-    SCOPED_TRACE(path);
-    fs = FakeFileSystem();
-    Available(8, 10000, 512);
-    EXPECT_EQ(0, CheckFreeSpace(path));
-    EXPECT_TRUE(fs.events.empty());
-    EXPECT_EQ("", fs.logged);
-  }
+TEST_F(FreeSpaceTest, EmptyPathIsRefusedWithoutQueryOrMessage) {
+  Available(8, 10000, 512);
+  EXPECT_EQ(0, CheckFreeSpace(""));
+  EXPECT_TRUE(fs.events.empty());
+  EXPECT_EQ("", fs.logged);
 }
 
 TEST_F(FreeSpaceTest, RoomOnlyAboveFiveMegabytes) {

@@ -87,24 +87,17 @@ TEST_F(RunConsoleTest, InstallationDirectoryTypedWhenTheModuleIsNotFound) {
   }
 }
 
-TEST_F(RunConsoleTest, DriveWithoutRoomEndsTheRunBeforeAnythingIsWritten) {
-  struct Case {
-    const char* typed;  // each exists relative to the current folder
-    std::string message;
-  };
-  const Case cases[] = {
-      {".\\INST\n", ""},  // names no drive: no query, no message of its own
-      // Taken as drive W:, which is not there.
-      {"winst\n", "Error.  DosQueryFSInfo() returned error 15 for drive 23\n"},
-  };
+// A typed path without a drive letter lies on the current drive, and its
+// free space is asked there: also one that begins with a letter.
+TEST_F(RunConsoleTest, RelativePathIsCheckedOnTheCurrentDrive) {
   drive_.MakeDir("winst");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.typed);
-    RunResult run = Run({"/U"}, c.typed);
-    EXPECT_EQ(1, run.status);
-    EXPECT_EQ(std::string(BANNER) + MODULE_NOTE + PATH_QUESTION + c.message + NO_SPACE, run.console);
-    EXPECT_TRUE(NothingWritten());
-    EXPECT_FALSE(drive_.Exists("winst/Mendra15.2"));
+  for (const char* typed : {".\\INST", "INST", "winst"}) {
+    SCOPED_TRACE(typed);
+    RunResult run = Run({"/U"}, std::string(typed) + "\n");
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(std::string(BANNER) + MODULE_NOTE + PATH_QUESTION + TargetLine(typed) +
+                  SuccessfulBody(std::string(typed) + "\\Mendra15.2"),
+              run.console);
   }
 }
 
