@@ -76,12 +76,25 @@ void PrintBanner(void) {
 
 bool IsExistingPath(const char* path) { return path[0] != '\0' && PlatformPathExists(path); }
 
+// Reads one whole line: its first CCH_MAXPATH - 1 characters (the line feed
+// included if it fits) go into the buffer, the rest is read and dropped, so
+// that nothing of a long answer is left to answer the consent question. A
+// NUL byte in the line ends the text but not the line.
+void ReadWholeLine(char* buffer) {
+  size_t used = 0;
+  for (int c = getchar(); c != EOF; c = getchar()) {
+    if (used < CCH_MAXPATH - 1) buffer[used++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[used] = '\0';
+}
+
 // Step 4: asked at most once; the answer is used as typed, line feed removed.
 // The end of input leaves the buffer empty.
 void AskForInstallDir(char* installDir) {
   printf("Enter path to Vintrel installation: ");
   fflush(stdout);
-  if (fgets(installDir, CCH_MAXPATH, stdin) == nullptr) installDir[0] = '\0';
+  ReadWholeLine(installDir);
   printf("\n");
   size_t length = strlen(installDir);
   if (length > 0 && installDir[length - 1] == '\n') installDir[length - 1] = '\0';

@@ -87,6 +87,31 @@ TEST_F(RunConsoleTest, InstallationDirectoryTypedWhenTheModuleIsNotFound) {
   }
 }
 
+// The path question reads its whole line: what lies beyond the buffer, or
+// behind a NUL byte, never answers the consent question.
+TEST_F(RunConsoleTest, PathAnswerIsReadToTheEndOfItsLine) {
+  struct Case {
+    const char* what;
+    std::string typed;
+    int status;
+    std::string afterQuestion;
+  };
+  const std::string declined = TargetLine(INSTALL_DIR) + CONSENT_QUESTION + "\n\n" + ABORTED;
+  const Case cases[] = {
+      {"NUL byte, then a long tail", std::string("T:\\INST") + '\0' + std::string(300, 'y') + "\nn", 0, declined},
+      {"NUL byte, then a short tail", std::string("T:\\INST") + '\0' + "y\nn", 0, declined},
+      {"longer than the buffer", std::string(300, 'y') + "\ny", 1, NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshInstallation();
+    RunResult run = Run({}, c.typed);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(std::string(BANNER) + MODULE_NOTE + PATH_QUESTION + c.afterQuestion, run.console);
+    EXPECT_TRUE(NothingWritten());
+  }
+}
+
 // A typed path without a drive letter lies on the current drive, and its
 // free space is asked there: also one that begins with a letter.
 TEST_F(RunConsoleTest, RelativePathIsCheckedOnTheCurrentDrive) {
