@@ -100,7 +100,9 @@ TEST_F(RunConsoleTest, PathAnswerIsReadToTheEndOfItsLine) {
   const Case cases[] = {
       {"NUL byte, then a long tail", std::string("T:\\INST") + '\0' + std::string(300, 'y') + "\nn", 0, declined},
       {"NUL byte, then a short tail", std::string("T:\\INST") + '\0' + "y\nn", 0, declined},
-      {"longer than the buffer", std::string(300, 'y') + "\ny", 1, NOT_FOUND},
+      {"longer than the buffer", std::string(300, 'y') + "\ny", 1,
+       "Error.  The path of the Vintrel Professional installation directory is too long\n"
+       "(259 characters); this mendra can work with at most 219 characters.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
