@@ -67,7 +67,8 @@ int InstallScript(const char* installDir, const char* workDir, const CatalogueEn
   }
 
   // The script backup holds the only copy of the installed text: a script
-  // whose backup failed is left as it is rather than lost.
+  // whose backup failed is left as it is rather than lost. Only a regular
+  // file there can be that copy; a folder or a link is not one.
   char backup[CCH_MAXPATH];
   if (!JoinedPath(backup, workDir, script.Name)) {
     LogPrintf("\tUpdating file [%s]....", script.Name);
@@ -75,7 +76,7 @@ int InstallScript(const char* installDir, const char* workDir, const CatalogueEn
     DosDelete(exported);
     return 0;
   }
-  if (PlatformPathExists(installed) && !PlatformPathExists(backup)) {
+  if (PlatformPathExists(installed) && !PlatformIsRegularFile(backup)) {
     LogPrintf("\tUpdating file [%s]....I/O error occurred\n", script.Name);
     LogPrintf("Error.  No backup copy of %s in directory %s; the file was not replaced.\n",
               script.Name, workDir);

@@ -200,4 +200,11 @@ int PlatformSameFile(const char* os2PathA, const char* os2PathB) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
+int PlatformIsRegularFile(const char* os2Path) {
+  std::string hostPath;
+  if (!MapOrSetErrno(os2Path, &hostPath)) return 0;
+  struct stat st;
+  return lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
 int PlatformIsTerminal(FILE* stream) { return stream != nullptr && isatty(fileno(stream)) == 1 ? 1 : 0; }

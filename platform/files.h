@@ -35,6 +35,10 @@ int PlatformGetFileTimes(const char* os2Path, uint32_t* accessTime, uint32_t* wr
 // 1 when both paths exist and name the same file (device and inode), else 0.
 int PlatformSameFile(const char* os2PathA, const char* os2PathB);
 
+// 1 when the path itself names a regular file: not a folder, device or other
+// object, nor a symbolic link (whatever it points to); else 0.
+int PlatformIsRegularFile(const char* os2Path);
+
 // Turns an OS/2 path into the host path it names, resolving each component
 // without regard to case (an exact name wins, else a unique case-insensitive
 // match; a component that does not exist keeps the case it is given).

@@ -1,5 +1,6 @@
 // Phases 5 and 6 and the clean-up after them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -131,21 +132,40 @@ TEST_F(InstallTest, AScriptThatCanBeNeitherCopiedNorReplacedEndsThePhase) {
 
 // A script whose backup copy is missing (the backup phase reported it and
 // went on) keeps its old text: replacing it would lose that text for good.
+// Only a regular file at the backup's place is a backup copy.
 TEST_F(InstallTest, AScriptWithoutBackupCopyIsNotReplaced) {
-  RemoveTree(Backup("VNTSTART.cmd"));
+  enum Kind { Nothing, Folder, Link };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"nothing there", Nothing},
+      {"a folder there", Folder},
+      {"a link to the installed script there", Link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string backup = Backup("VNTSTART.cmd");
+    RemoveTree(backup);
+    if (c.kind == Folder) MakeDir(backup);
+    if (c.kind == Link) {
+      ASSERT_EQ(0, symlink(Host(Installed("VNTSTART.cmd")).c_str(), Host(backup).c_str()));
+    }
+    WriteFile("VINTREL\\Mendra.Log", {});
 
-  PhaseRun run = Run(InstallScripts);
+    PhaseRun run = Run(InstallScripts);
 
-  std::string expected =
-      "Updating files....\n"
-      "\tUpdating file [VNTINST.cmd]....OK\n"
-      "\tUpdating file [VNTSTART.cmd]....I/O error occurred\n"
-      "Error.  No backup copy of VNTSTART.cmd in directory T:\\VINTREL\\Mendra15.2; the file was not replaced.\n";
-  EXPECT_EQ(0, run.result);
-  EXPECT_EQ(expected, run.console);
-  ExpectLogged(expected);
-  EXPECT_EQ(scripts_[1].oldData, ReadFile(Installed("VNTSTART.cmd")));
-  EXPECT_FALSE(Exists(Staged("VNTSTART.cmd")));
+    std::string expected =
+        "Updating files....\n"
+        "\tUpdating file [VNTINST.cmd]....OK\n"
+        "\tUpdating file [VNTSTART.cmd]....I/O error occurred\n"
+        "Error.  No backup copy of VNTSTART.cmd in directory T:\\VINTREL\\Mendra15.2; the file was not replaced.\n";
+    EXPECT_EQ(0, run.result);
+    EXPECT_EQ(expected, run.console);
+    ExpectLogged(expected);
+    EXPECT_EQ(scripts_[1].oldData, ReadFile(Installed("VNTSTART.cmd")));
+    EXPECT_FALSE(Exists(Staged("VNTSTART.cmd")));
+  }
 }
 
 TEST_F(InstallTest, CleanUpDeletesPatchFilesThenStagedResultsAndKeepsTheBackups) {
