@@ -184,7 +184,10 @@ APIRET DosDelete(PCSZ pszFile);
 
 constexpr ULONG DCPY_EXISTING = 1;
 // Atomic for the target: temporary file in the target's folder, flushed,
-// renamed over the target.
+// renamed over the target. The copy carries the source's times and
+// attributes; a target that is replaced keeps its permissions, apart from
+// the owner's write permission (the read-only attribute). The same holds for
+// DosReplaceModule.
 APIRET DosCopy(PCSZ pszSrc, PCSZ pszDst, ULONG ulOptions);
 // Replaces the file at pszOldModule by the content of pszNewModule, atomically,
 // even where DosCopy refuses; keeps the previous file as pszBackupModule when

@@ -189,8 +189,18 @@ std::string BaseOf(const std::string& hostPath) {
   return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
 }
 
-// The temporary's stamps, attributes and permissions: the source's.
-bool CarryStatus(int from, int to, const struct stat& st, CopyFailure* failure) {
+// Permissions for the new content of target: a file that is replaced keeps
+// its own (a program stays runnable), apart from the owner's write
+// permission, which is the read-only attribute and comes with the source; a
+// new file takes the source's. Permissions only, never set-id bits.
+mode_t PermissionsFor(const struct stat& source, const std::string& target) {
+  struct stat replaced;
+  if (stat(target.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) return source.st_mode & 0777;
+  return (replaced.st_mode & 0777 & ~static_cast<mode_t>(S_IWUSR)) | (source.st_mode & S_IWUSR);
+}
+
+// The temporary's stamps and attributes: the source's.
+bool CarryStatus(int from, int to, const struct stat& st, mode_t permissions, CopyFailure* failure) {
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (futimens(to, times) != 0) {
     *failure = {errno, false};
@@ -205,7 +215,7 @@ bool CarryStatus(int from, int to, const struct stat& st, CopyFailure* failure) 
     *failure = {errno, false};
     return false;
   }
-  if (fchmod(to, st.st_mode & 0777) != 0) {  // permissions only, never set-id bits
+  if (fchmod(to, permissions) != 0) {
     *failure = {errno, false};
     return false;
   }
@@ -213,7 +223,7 @@ bool CarryStatus(int from, int to, const struct stat& st, CopyFailure* failure) 
 }
 
 // Writes the source into a temporary file beside the target, with the
-// source's times, attributes and permissions, flushes it and renames it over
+// source's times and attributes, flushes it and renames it over
 // the target. On any failure the temporary is removed and the target is as
 // it was.
 APIRET AtomicCopy(const std::string& source, const std::string& target) {
@@ -237,7 +247,8 @@ APIRET AtomicCopy(const std::string& source, const std::string& target) {
   }
 
   CopyFailure failure = {0, false};
-  bool copied = CopyContent(from, to, &failure) && CarryStatus(from, to, st, &failure);
+  bool copied =
+      CopyContent(from, to, &failure) && CarryStatus(from, to, st, PermissionsFor(st, target), &failure);
   if (copied && fsync(to) != 0) {
     failure = {errno, false};
     copied = false;

@@ -373,6 +373,10 @@ class EndToEnd : public ::testing::Test {
   // With `consent`, the run asks and gets that answer instead of running /U.
   Transcript ExpectFullSuccess(const Package& p, const std::string& consent = "") {
     Lay(p);
+    // A program that runs keeps running after its update.
+    const fs::path program = install / HostName(NameOf(*p.patched.begin()));
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     Tree before = Snapshot(install);
     ChildResult r = consent.empty() ? Run(p.exe, {"/U"}) : Run(p.exe, {}, consent);
     Transcript t;
@@ -394,6 +398,7 @@ class EndToEnd : public ::testing::Test {
     AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
     expected["Mendra.Log"] = AnyFile();
     ExpectTree(expected);
+    EXPECT_EQ(fs::status(program).permissions() & fs::perms::mask, fs::perms(0755)) << program;
     return t;
   }
 };

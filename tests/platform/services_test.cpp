@@ -291,6 +291,43 @@ TEST_F(ServicesTest, CopyCarriesTimeAndAttributes) {
   EXPECT_EQ(ReadHost("Copy.Txt"), "content");
 }
 
+// A file that is replaced keeps its permissions (a program stays runnable),
+// apart from the owner's write permission: that is the read-only attribute,
+// which comes with the source. A new file takes the source's.
+TEST_F(ServicesTest, ReplacedFileKeepsItsPermissions) {
+  const struct {
+    const char* what;
+    bool replaceModule;
+    mode_t source;
+    mode_t target;  // 0: no target yet
+    mode_t after;
+  } cases[] = {
+      {"copy over a program", false, 0644, 0755, 0755},
+      {"copy over a file for the owner's group", false, 0666, 0750, 0750},
+      {"read-only source over a program", false, 0444, 0755, 0555},
+      {"replace a read-only program", true, 0644, 0555, 0755},
+      {"replace keeps the target's other bits", true, 0600, 0475, 0675},
+      {"new target", false, 0751, 0, 0751},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteHost("Source.Dll", "new revision");
+    chmod(Host("Source.Dll").c_str(), c.source);
+    unlink(Host("Target.Dll").c_str());
+    if (c.target != 0) {
+      WriteHost("Target.Dll", "old revision");
+      chmod(Host("Target.Dll").c_str(), c.target);
+    }
+    APIRET rc = c.replaceModule ? DosReplaceModule("T:\\Target.Dll", "T:\\Source.Dll", nullptr)
+                                : DosCopy("T:\\Source.Dll", "T:\\Target.Dll", DCPY_EXISTING);
+    ASSERT_EQ(rc, NO_ERROR);
+    struct stat st;
+    ASSERT_EQ(stat(Host("Target.Dll").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(ReadHost("Target.Dll"), "new revision");
+  }
+}
+
 // A file-size limit makes the write fail part-way, as a full disk would.
 TEST_F(ServicesTest, CopyThatFailsHalfWayLeavesTheTargetIntact) {
   WriteHost("Big.Dll", std::string(200000, 'N'));
