@@ -175,6 +175,9 @@ struct FILESTATUS3 {
 static_assert(sizeof(FILESTATUS3) == 24, "FILESTATUS3 is 24 bytes");
 
 APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf);
+// Writes only the stamps that differ, in packed form, from the file's own:
+// a record read by DosQueryPathInfo and set back leaves the times exactly as
+// they were. A zero date and time leave a stamp alone too.
 APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
                       ULONG flOptions);
 

@@ -121,6 +121,23 @@ struct timespec UnpackTime(const FDATE& date, const FTIME& time) {
   return result;
 }
 
+// A stamp that the record gives as the file already has it, in packed form,
+// is left alone: writing it back would drop the seconds and fractions the
+// packed form cannot hold, move a time before 1980 to 1980 and, in the
+// repeated hour of a daylight-saving change, move it by an hour.
+struct timespec StampToSet(const FDATE& date, const FTIME& time, time_t current) {
+  FDATE now = {};
+  FTIME at = {};
+  PackTime(current, &now, &at);
+  if (date.year == now.year && date.month == now.month && date.day == now.day && time.hours == at.hours &&
+      time.minutes == at.minutes && time.twosecs == at.twosecs) {
+    struct timespec keep = {};
+    keep.tv_nsec = UTIME_OMIT;
+    return keep;
+  }
+  return UnpackTime(date, time);
+}
+
 time_t CreationTime(const std::string& hostPath, const struct stat& st) {
   struct statx sx;
   if (statx(AT_FDCWD, hostPath.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
@@ -322,8 +339,9 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULO
   return NO_ERROR;
 }
 
-// Sets the attributes and the access and write stamps; the host keeps no
-// settable creation stamp, so that pair is accepted and not kept.
+// Sets the attributes and the access and write stamps that differ from the
+// file's; the host keeps no settable creation stamp, so that pair is
+// accepted and not kept.
 APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
                       ULONG /*flOptions*/) {
   if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
@@ -340,8 +358,8 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
   APIRET rc = StatPath(pszPathName, &hostPath, &st);
   if (rc != NO_ERROR) return rc;
 
-  struct timespec times[2] = {UnpackTime(info.fdateLastAccess, info.ftimeLastAccess),
-                              UnpackTime(info.fdateLastWrite, info.ftimeLastWrite)};
+  struct timespec times[2] = {StampToSet(info.fdateLastAccess, info.ftimeLastAccess, st.st_atime),
+                              StampToSet(info.fdateLastWrite, info.ftimeLastWrite, st.st_mtime)};
   if (utimensat(AT_FDCWD, hostPath.c_str(), times, 0) != 0) {
     return Os2ErrorFromErrno(errno, hostPath);
   }

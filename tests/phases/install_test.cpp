@@ -1,5 +1,7 @@
 // Phases 5 and 6 and the clean-up after them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,6 +42,12 @@ class InstallTest : public PhaseTest {
 };
 
 TEST_F(InstallTest, CopiesEachStagedResultOverItsInstalledFile) {
+  // The patch's time of the new revision, to the second, odd as it may be.
+  const struct timespec newWriteTime[2] = {{1000000001, 0}, {1000000001, 0}};
+  for (const ProductFile& file : patched_) {
+    ASSERT_EQ(0, utimensat(AT_FDCWD, Host(Staged(file.name)).c_str(), newWriteTime, 0));
+  }
+
   PhaseRun run = Run(InstallFiles);
 
   EXPECT_EQ(1, run.result);
@@ -48,6 +56,9 @@ TEST_F(InstallTest, CopiesEachStagedResultOverItsInstalledFile) {
   for (const ProductFile& file : patched_) {
     EXPECT_EQ(file.newData, ReadFile(Installed(file.name))) << file.name;
     EXPECT_TRUE(Exists(Staged(file.name))) << file.name;  // kept for the recovery script
+    struct stat installed;
+    ASSERT_EQ(0, stat(Host(Installed(file.name)).c_str(), &installed));
+    EXPECT_EQ(newWriteTime[1].tv_sec, installed.st_mtime) << file.name;
   }
 }
 

@@ -1,4 +1,5 @@
 // Directories, deletion, file status, copying and module replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -222,19 +223,48 @@ TEST_F(ServicesTest, SetPathInfoStampsDatesAndZeroKeepsThem) {
 }
 
 // What the utility does to clear a file's attributes: query, clear
-// read-only, hidden and system, set back. Dates stay, archived stays.
-TEST_F(ServicesTest, ClearingAttributesKeepsDatesAndArchived) {
-  SetAttributes("T:\\File.Txt", FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED);
-  struct stat before;
-  ASSERT_EQ(stat(Host("File.Txt").c_str(), &before), 0);
-  FILESTATUS3 info = {};
-  ASSERT_EQ(DosQueryPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info), NO_ERROR);
-  info.attrFile &= ~(FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM);
-  ASSERT_EQ(DosSetPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info, 0), NO_ERROR);
-  EXPECT_EQ(Attributes("T:\\File.Txt"), FILE_ARCHIVED);
-  struct stat after;
-  ASSERT_EQ(stat(Host("File.Txt").c_str(), &after), 0);
-  EXPECT_EQ(after.st_mtime / 2, before.st_mtime / 2);  // two-second resolution
+// read-only, hidden and system, set back. Archived stays, and so do the
+// times, exactly: the packed two-second local form that the round trip
+// carries loses detail, years before 1980, and an hour in the repeated hour
+// of a daylight-saving change.
+TEST_F(ServicesTest, ClearingAttributesKeepsTimesExactlyAndArchived) {
+  const char* zone = getenv("TZ");
+  const std::string savedZone = zone != nullptr ? zone : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const struct {
+    const char* what;
+    struct timespec access;
+    struct timespec write;
+  } cases[] = {
+      {"odd second with a fraction", {981173107, 5}, {981173107, 123456789}},
+      {"before 1980", {157766400, 0}, {100000001, 0}},
+      // 2021-10-31 02:30 local, the second time: after the clocks went back.
+      {"repeated hour of a daylight-saving change", {1635643800, 0}, {1635643801, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetAttributes("T:\\File.Txt", FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED);
+    struct timespec times[2] = {c.access, c.write};
+    ASSERT_EQ(utimensat(AT_FDCWD, Host("File.Txt").c_str(), times, 0), 0);
+    FILESTATUS3 info = {};
+    ASSERT_EQ(DosQueryPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info), NO_ERROR);
+    info.attrFile &= ~(FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM);
+    ASSERT_EQ(DosSetPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info, 0), NO_ERROR);
+    EXPECT_EQ(Attributes("T:\\File.Txt"), FILE_ARCHIVED);
+    struct stat after;
+    ASSERT_EQ(stat(Host("File.Txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, c.write.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, c.write.tv_nsec);
+    EXPECT_EQ(after.st_atim.tv_sec, c.access.tv_sec);
+    EXPECT_EQ(after.st_atim.tv_nsec, c.access.tv_nsec);
+  }
+  if (zone != nullptr) {
+    setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
   EXPECT_EQ(DosDelete("T:\\File.Txt"), NO_ERROR);
 }
 
