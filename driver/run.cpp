@@ -244,6 +244,7 @@ int MendraMain(int argc, char** argv) {
 
   WorkDirs dirs;
   PrepareRun(installDir, &dirs);
+  RemoveStaleCopies(installDir, dirs.work);
   StoppedAt stoppedAt = RunPhases(installDir, dirs.work);
   FinishPhases(stoppedAt, installDir, dirs.work);
   bool succeeded = stoppedAt == StoppedAt::Nowhere;

@@ -10,6 +10,11 @@ int PatchFiles(const char* installDir, const char* workDir);
 int InstallFiles(const char* installDir, const char* workDir);
 int InstallScripts(const char* installDir, const char* workDir);
 
+// Before the phases: removes the temporaries that atomic copies of an
+// earlier run, cut off by a kill or a crash, left beside the installed
+// files, the backup copies and the staged results. No output.
+void RemoveStaleCopies(const char* installDir, const char* workDir);
+
 void WriteRecoveryScript(const char* installDir, const char* workDir);
 void DeletePatchFiles(const char* installDir, const char* workDir);
 void DeletePatchedFiles(const char* installDir, const char* workDir);

@@ -51,5 +51,13 @@ APIRET Os2PathToHost(const char* os2Path, char* hostPath, size_t hostCap);
 // (the longest mapped folder that holds it wins; Z: for "/" otherwise).
 APIRET HostPathToOs2(const char* hostPath, char* os2Path, size_t os2Cap);
 
+// Removes what atomic copies (DosCopy, DosReplaceModule) to os2Target left
+// behind when a kill or a crash cut them off: regular files in the target's
+// folder named "." + the target's name + "." + six letters or digits, the
+// name compared without regard to case. The target must lie below os2Base;
+// no link below os2Base is followed on the way to its folder, and a link is
+// never removed. Returns how many were removed.
+int PlatformRemoveCopyLeftovers(const char* os2Base, const char* os2Target);
+
 // 1 when the stream is a terminal (progress output goes only there), else 0.
 int PlatformIsTerminal(FILE* stream);

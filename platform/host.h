@@ -26,6 +26,12 @@ bool DriveFolder(char letter, std::string* folder);
 // The folder part of a host path ("." when there is none).
 std::string HostParent(const std::string& hostPath);
 
+// mkstemp() template of the temporary that an atomic copy to hostTarget
+// writes beside it: "<folder>/.<name>.XXXXXX", the name cut short to stay
+// within a host name's limit, so that a copy cut off by a kill shows what it
+// was and the next run can find it.
+std::string CopyTemporaryTemplate(const std::string& hostTarget);
+
 // FSALLOCATE for a file system of `blocks` blocks of blockSize bytes, of which
 // blocksAvailable are free to the user.
 void FillAllocation(unsigned long long blockSize, unsigned long long blocks,

@@ -201,11 +201,6 @@ bool SyncFolder(const std::string& folder) {
   return !failed;
 }
 
-std::string BaseOf(const std::string& hostPath) {
-  size_t slash = hostPath.rfind('/');
-  return slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
-}
-
 // Permissions for the new content of target: a file that is replaced keeps
 // its own (a program stays runnable), apart from the owner's write
 // permission, which is the read-only attribute and comes with the source; a
@@ -253,9 +248,7 @@ APIRET AtomicCopy(const std::string& source, const std::string& target) {
   }
 
   std::string folder = HostParent(target);
-  // Named after the target (cut short, to stay within a host name's limit)
-  // so that a copy cut off by a kill shows what it was.
-  std::string temporary = folder + "/." + BaseOf(target).substr(0, 64) + ".XXXXXX";
+  std::string temporary = CopyTemporaryTemplate(target);
   int to = mkstemp(temporary.data());
   if (to < 0) {
     APIRET rc = Os2ErrorFromErrno(errno, temporary);

@@ -90,6 +90,9 @@ int InstallScripts(const char* installDir, const char* workDir) {
   return Phase(5, "InstallScripts", installDir, workDir, nullptr);
 }
 
+// Silent and without effect here: what it removes is the platform's business.
+void RemoveStaleCopies(const char* /*installDir*/, const char* /*workDir*/) {}
+
 void WriteRecoveryScript(const char* installDir, const char* workDir) {
   Record("WriteRecoveryScript", installDir, workDir);
 }

@@ -413,6 +413,55 @@ TEST_F(EndToEnd, FullDemoPackageUpdatesEveryFile) {
 // character.
 TEST_F(EndToEnd, SmallPackageUpdatesEveryFileAfterConsent) { ExpectFullSuccess(Small(), "yes\n"); }
 
+// Temporaries of atomic copies that a kill cut off in an earlier run are
+// removed, and only those: the exact name pattern of a catalogue name, in the
+// folders that a run writes.
+TEST_F(EndToEnd, StaleTemporariesOfAnEarlierRunAreRemoved) {
+  const Package& p = Small();
+  Lay(p);
+  const Tree laid = Snapshot(install);
+  // A stale temporary of `name` in `folder` ("" for the installation).
+  auto temporary = [](const std::string& folder, const char* name, const std::string& unique) {
+    std::string host = HostName(name);
+    size_t slash = host.find_last_of('/');
+    std::string dir = folder + (slash == std::string::npos ? "" : (folder.empty() ? "" : "/") + host.substr(0, slash));
+    return (dir.empty() ? "" : dir + "/") + "." + host.substr(slash + 1) + "." + unique;
+  };
+  const char* inRoot = FileCatalogue[0].Name;
+  const char* inSub = FileCatalogue[FILE_CATALOGUE_SIZE - 4].Name;  // the last of the VNTBACK group
+  const char* script = ScriptCatalogue[0].Name;
+  ASSERT_NE(std::string(inSub).find('\\'), std::string::npos);
+  std::vector<std::string> stale;
+  for (const std::string& folder : std::vector<std::string>{"", kWorkHost, kWorkHost + "/PATCHED"}) {
+    for (const char* name : {inRoot, inSub, script}) stale.push_back(temporary(folder, name, "a1B2c3"));
+  }
+  const std::vector<std::string> kept = {
+      temporary("", "NOTOURS.DLL", "a1B2c3"),  // no catalogue name
+      temporary("", inRoot, "a1B2c"),          // not the exact pattern
+      "OTHER/" + temporary("", inRoot, "a1B2c3"),  // a folder the run does not write
+  };
+  fs::create_directories(install / kWorkHost / "PATCHED" / "VNTBACK");
+  fs::create_directories(install / kWorkHost / "VNTBACK");
+  fs::create_directories(install / "OTHER");
+  for (const std::string& path : stale) WriteFile(install / path, "cut off");
+  for (const std::string& path : kept) WriteFile(install / path, "not ours");
+  Tree before = Snapshot(install);
+
+  ChildResult r = Run(p.exe, {"/U"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Tree expected = before;
+  AddBackups(expected, laid);
+  std::set<int32_t> active = ActiveIds(p);
+  AddInstalled(expected, p, active);
+  AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
+  for (const std::string& path : stale) expected.erase(path);
+  // The staging folder goes after success, once it is empty.
+  expected.erase(kWorkHost + "/PATCHED");
+  expected.erase(kWorkHost + "/PATCHED/VNTBACK");
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
 // Not found through the product module, and the single question gets no
 // usable answer.
 TEST_F(EndToEnd, InstallationDirectoryNotFound) {

@@ -1,6 +1,7 @@
 // Standard file operations on OS/2 paths, and the CR LF text mode.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -140,6 +141,54 @@ TEST_F(FilesTest, SameFile) {
   EXPECT_EQ(PlatformSameFile("T:\\ONE.DLL", plainPath.c_str()), 1);
   EXPECT_EQ(PlatformSameFile("T:\\One.dll", "T:\\Two.dll"), 0);
   EXPECT_EQ(PlatformSameFile("T:\\One.dll", "T:\\Three.dll"), 0);
+}
+
+// Only what an atomic copy to the target leaves is removed: the exact name
+// pattern, regular files, in the target's own folder, reached without a link.
+TEST_F(FilesTest, RemoveCopyLeftoversRemovesOnlyTheTargetsTemporaries) {
+  MakeHostDir("Inst");
+  MakeHostDir("Inst/Sub");
+  MakeHostDir("Elsewhere");
+  WriteHost("Inst/Sub/VNTLCOMN.DLL", "installed");
+  const struct {
+    const char* name;
+    bool removed;
+  } entries[] = {
+      {".VNTLCOMN.DLL.aB3xY9", true},
+      {".vntlcomn.dll.ZZZZZZ", true},  // the host name in another case
+      {".VNTLCOMN.DLL.abc12", false},
+      {".VNTLCOMN.DLL.abc1234", false},
+      {".VNTLCOMN.DLL.abc-12", false},
+      {"VNTLCOMN.DLL.abcdef", false},
+      {".VNTLCOMX.DLL.abcdef", false},
+      {".VNTLCOMN.DLLXabcdef", false},
+      {".VNTLCOMN.DLL.dir123", false},  // a folder
+      {".VNTLCOMN.DLL.lnk123", false},  // a link
+  };
+  for (const auto& e : entries) {
+    std::string path = std::string("Inst/Sub/") + e.name;
+    if (std::string(e.name).find("dir123") != std::string::npos) {
+      MakeHostDir(path);
+    } else if (std::string(e.name).find("lnk123") != std::string::npos) {
+      ASSERT_EQ(symlink(Host("Elsewhere/KEEP").c_str(), Host(path).c_str()), 0);
+    } else {
+      WriteHost(path, "partial");
+    }
+  }
+  WriteHost("Elsewhere/KEEP", "not ours");
+  // The same name behind a linked folder below the base is not looked at.
+  WriteHost("Elsewhere/.VNTLCOMN.DLL.aB3xY9", "behind a link");
+  ASSERT_EQ(symlink(Host("Elsewhere").c_str(), Host("Inst/Linked").c_str()), 0);
+
+  EXPECT_EQ(PlatformRemoveCopyLeftovers("T:\\INST", "T:\\INST\\SUB\\vntlcomn.dll"), 2);
+  for (const auto& e : entries) {
+    EXPECT_EQ(HostExists(std::string("Inst/Sub/") + e.name), !e.removed) << e.name;
+  }
+  EXPECT_EQ(ReadHost("Inst/Sub/VNTLCOMN.DLL"), "installed");
+  EXPECT_EQ(PlatformRemoveCopyLeftovers("T:\\Inst", "T:\\Inst\\Linked\\VNTLCOMN.DLL"), 0);
+  EXPECT_EQ(PlatformRemoveCopyLeftovers("T:\\Inst\\Sub", "T:\\Elsewhere\\VNTLCOMN.DLL"), 0);  // not below
+  EXPECT_EQ(ReadHost("Elsewhere/.VNTLCOMN.DLL.aB3xY9"), "behind a link");
+  EXPECT_EQ(ReadHost("Elsewhere/KEEP"), "not ours");
 }
 
 }  // namespace

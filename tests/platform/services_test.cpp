@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/os2.h"
 #include "temp_drive.h"
 
@@ -402,6 +403,9 @@ TEST_F(ServicesTest, CopyKilledPartWayLeavesAWholeTarget) {
     EXPECT_TRUE(content == "old revision" || content == fresh)
         << "after " << delayMs << " ms: " << content.size() << " bytes";
   }
+  // Whatever temporaries the kills left, the next run finds and removes.
+  PlatformRemoveCopyLeftovers("T:\\", "T:\\Installed.Dll");
+  EXPECT_EQ(RootListing().find(".Installed.Dll."), std::string::npos) << RootListing();
 }
 
 TEST_F(ServicesTest, ReplaceModuleWhereCopyIsRefused) {
