@@ -122,6 +122,31 @@ TEST_F(DiffCommand, UsageAndFailures) {
   EXPECT_TRUE(ReadFile(dir / "new.bin") == nw);
 }
 
+// Anything but a regular file the format can hold is refused by name before
+// it is read: a folder once ended in std::bad_alloc.
+TEST_F(DiffCommand, RefusesInputsThatAreNoUsableFile) {
+  std::filesystem::create_directory(dir / "folder");
+  const std::string huge = dir / "huge.bin";
+  WriteFile(huge, {});
+  std::filesystem::resize_file(huge, 0x100000000ull);  // sparse: nothing is written
+  const std::string folder = dir / "folder", oldFile = dir / "old.bin", newFile = dir / "new.bin",
+                    patch = dir / "p.zpf";
+  const struct {
+    std::string oldPath, newPath, error;
+  } cases[] = {
+      {folder, newFile, "OLD '" + folder + "' is a folder, not a file"},
+      {oldFile, folder, "NEW '" + folder + "' is a folder, not a file"},
+      {oldFile, "/dev/null", "NEW '/dev/null' is not a regular file"},
+      {huge, newFile, "OLD file '" + huge + "' is too large for the ZPF format (4294967296 bytes"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = Zpf("diff " + c.oldPath + " " + c.newPath + " " + patch);
+    EXPECT_EQ(run.exitStatus, 1) << c.error << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(patch));
+  }
+}
+
 TEST_F(DiffCommand, EmptyNewIsBuiltAndVerified) {
   WriteFile(dir / "new.bin", {});
   ToolRun run = Zpf("diff " + Paths());

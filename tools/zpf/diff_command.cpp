@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/os2.h"
+#include "platform/tool_host.h"
 #include "tools/zpf/commands.h"
 #include "zpf/encoder.h"
 #include "zpf/zpf.h"
@@ -111,6 +112,36 @@ int ParseOptions(int argc, char** argv, DiffOptions* o) {
   return -1;
 }
 
+// The format keeps sizes and offsets in 32 bits.
+constexpr uint64_t kMaxInputSize = 0xFFFFFFFFull;
+
+// False, with the reason on standard error, unless the path names a regular
+// file that the format can describe. A folder or a device would otherwise be
+// read as if it were a file.
+bool CheckInputFile(const char* role, const char* path) {
+  char hostPath[4096];
+  if (Os2PathToHost(path, hostPath, sizeof hostPath) != NO_ERROR) return true;  // the open names it
+  uint64_t size = 0;
+  switch (PlatformPathKind(hostPath, &size)) {
+    case PathKind::Missing:
+      return true;
+    case PathKind::Folder:
+      fprintf(stderr, "zpf diff: %s '%s' is a folder, not a file\n", role, path);
+      return false;
+    case PathKind::Other:
+      fprintf(stderr, "zpf diff: %s '%s' is not a regular file\n", role, path);
+      return false;
+    case PathKind::Regular:
+      break;
+  }
+  if (size > kMaxInputSize) {
+    fprintf(stderr, "zpf diff: %s file '%s' is too large for the ZPF format (%llu bytes, at most %llu)\n", role,
+            path, (unsigned long long)size, (unsigned long long)kMaxInputSize);
+    return false;
+  }
+  return true;
+}
+
 bool ReadWholeFile(const char* role, const char* path, std::vector<uint8_t>* data) {
   File file(PlatformOpenFile(path, "rb"));
   if (!file) {
@@ -199,6 +230,7 @@ int RunDiff(int argc, char** argv) {
       fprintf(stderr, "zpf diff: PATCH '%s' is the %s file\n", o.paths[2], input == 0 ? "OLD" : "NEW");
       return kExitUsage;
     }
+  if (!CheckInputFile("OLD", o.paths[0]) || !CheckInputFile("NEW", o.paths[1])) return kExitFailure;
   std::vector<uint8_t> oldData, newData, patch;
   if (!ReadWholeFile("OLD", o.paths[0], &oldData) || !ReadWholeFile("NEW", o.paths[1], &newData)) return kExitFailure;
   o.encode.oldName = BareName(o.paths[0]);
