@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -159,6 +160,12 @@ int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<s
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+bool PlatformReplaceFile(const std::string& from, const std::string& to, std::string* error) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  *error = strerror(errno);
+  return false;
 }
 
 bool PlatformMakeTempFolder(const char* prefix, std::string* path, std::string* error) {

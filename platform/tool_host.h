@@ -30,6 +30,10 @@ void PlatformKeepOnInterrupt(const std::string& hostPath);
 int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                        const std::string& workFolder, const std::string& outputPath);
 
+// Renames a file over another in one step (same file system). False, with
+// *error set, on failure.
+bool PlatformReplaceFile(const std::string& from, const std::string& to, std::string* error);
+
 // Creates a fresh folder below $TMPDIR (or /tmp) whose name begins with
 // prefix. False, with *error set, on failure.
 bool PlatformMakeTempFolder(const char* prefix, std::string* path, std::string* error);
