@@ -168,6 +168,25 @@ bool PlatformReplaceFile(const std::string& from, const std::string& to, std::st
   return false;
 }
 
+std::string PlatformAbsolutePath(const std::string& hostPath) {
+  if (!hostPath.empty() && hostPath[0] == '/') return hostPath;
+  char current[HOST_PATH_MAX];
+  if (getcwd(current, sizeof current) == nullptr) return hostPath;
+  return std::string(current) + "/" + hostPath;
+}
+
+bool PlatformMakeFolder(const std::string& hostPath, std::string* error) {
+  if (mkdir(hostPath.c_str(), 0777) == 0) return true;
+  *error = strerror(errno);
+  return false;
+}
+
+bool PlatformMakeExecutable(const std::string& hostPath, std::string* error) {
+  if (chmod(hostPath.c_str(), 0755) == 0) return true;
+  *error = strerror(errno);
+  return false;
+}
+
 bool PlatformMakeTempFolder(const char* prefix, std::string* path, std::string* error) {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";

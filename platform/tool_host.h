@@ -34,6 +34,15 @@ int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<s
 // *error set, on failure.
 bool PlatformReplaceFile(const std::string& from, const std::string& to, std::string* error);
 
+// The path made absolute against the current folder (not resolved further).
+std::string PlatformAbsolutePath(const std::string& hostPath);
+
+// Creates a folder (its parent must exist). False, with *error set.
+bool PlatformMakeFolder(const std::string& hostPath, std::string* error);
+
+// Gives a file the permissions of an executable: rwxr-xr-x.
+bool PlatformMakeExecutable(const std::string& hostPath, std::string* error);
+
 // Creates a fresh folder below $TMPDIR (or /tmp) whose name begins with
 // prefix. False, with *error set, on failure.
 bool PlatformMakeTempFolder(const char* prefix, std::string* path, std::string* error);
