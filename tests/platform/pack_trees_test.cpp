@@ -1,6 +1,7 @@
 // mendra-pack --old OLD --new NEW: the update built from two installation
 // trees, run for real on a copy of OLD, and the check that proves it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utime.h>
@@ -79,7 +80,7 @@ class PackTrees : public TempDrive {
     utime(Host(tree + "/" + name).c_str(), &times);
   }
 
-  ToolRun Pack(const std::string& arguments) {
+  ToolRun Pack(const std::string& arguments, const std::vector<std::string>& environment = {}) {
     std::string output = Host("pack-output");
     std::vector<std::string> argv = {MENDRA_PACK};
     for (size_t at = 0, end; at < arguments.size(); at = end + 1) {
@@ -87,7 +88,7 @@ class PackTrees : public TempDrive {
       if (end == std::string::npos) end = arguments.size();
       if (end > at) argv.push_back(arguments.substr(at, end - at));
     }
-    int status = PlatformRunProgram(argv, {}, root_, output);
+    int status = PlatformRunProgram(argv, environment, root_, output);
     return {status, ReadHost("pack-output")};
   }
 
@@ -234,6 +235,34 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   EXPECT_FALSE(HostExists("never"));
   for (const std::string& name : Listing("."))
     EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+// Interrupted at any of its writes, the packer leaves neither the utility nor
+// a temporary: not the patch it verifies, not the scratch copy of a check,
+// not the output it writes.
+TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
+  MakeHostDir("tmp");
+  const struct {
+    const char* write;  // the interrupt comes as a path holding this is opened for writing
+    int signal;
+  } cases[] = {
+      {"/mendra-pack-", SIGTERM},   // a patch being verified
+      {"update.part-", SIGINT},     // the utility being written
+      {"VINTREL/VNTLCOMN.DLL", SIGTERM},  // the check's copy of OLD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    ToolRun pack = Pack(Build("update", "--check --package " + Host("package")),
+                        {std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM,
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", std::string("ZPF_INTERRUPT_PATH=") + c.write,
+                         "ZPF_INTERRUPT_SIGNAL=" + std::to_string(c.signal), "TMPDIR=" + Host("tmp")});
+    EXPECT_EQ(pack.status, 128 + c.signal) << pack.output;
+    EXPECT_FALSE(HostExists("update"));
+    EXPECT_EQ(Listing("tmp"), std::set<std::string>());
+    for (const std::string& name : Listing("."))
+      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    std::system(("rm -rf " + Host("package")).c_str());
+  }
 }
 
 }  // namespace
