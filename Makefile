@@ -4,13 +4,18 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test test-asan demo bench fuzz clean
+# What the demo runs (demo/package.sh, demo/run.sh): nothing of the test suite.
+DEMO_TARGETS = mendra mendra-pack demo-gen
+
+.PHONY: deps configure build test test-asan demo bench fuzz clean
 
 deps:
 	@bash .ci/setup
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 test: build
@@ -22,7 +27,8 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS) -- --no-print-directory
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS) -- --no-print-directory
 	@if [ -x demo/run.sh ]; then demo/run.sh $(BUILD); \
 	else echo "The demo package is not built yet (demo/run.sh is missing): only the executables were built in $(BUILD)/bin."; fi
 

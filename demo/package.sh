@@ -8,10 +8,11 @@
 # OUT_DIR/package/            <id>.zpf for each patch, <id>.cmd for each script
 # OUT_DIR/mendra-demo         BUILD_DIR/bin/mendra with the package appended
 #
-# The source and the patches are made again only when demo-gen or zpf changed
-# (or --small differs); the packed utility is made again when it is older than
-# the stub, the packer or the package. Old files carry OLD_TIME, new files NEW_TIME, so
-# that an updated file shows by its modification time too.
+# mendra-pack builds the package and the utility from the two trees. All of it
+# is made again only when demo-gen, the packer or the stub changed (or --small
+# differs). Old files carry OLD_TIME, new files NEW_TIME, so that an updated
+# file shows by its modification time too; OUT_DIR/pack.log keeps the
+# packer's table.
 set -euo pipefail
 
 OLD_TIME=1750062600  # 2025-06-16 08:30:00 UTC
@@ -31,7 +32,7 @@ exec 9>"$out/.lock"
 flock 9
 
 missing=()
-for tool in demo-gen zpf mendra-pack mendra; do
+for tool in demo-gen mendra-pack mendra; do
   [ -x "$bin/$tool" ] || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -39,31 +40,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   exit 1
 fi
 
-key="$(cat "$bin/demo-gen" "$bin/zpf" | sha256sum | cut -c1-64) $size"
-complete() {
-  [ -f "$out/package.key" ] && [ "$(cat "$out/package.key")" = "$key" ] &&
-    [ "$(find "$out/package" -type f 2>/dev/null | wc -l)" -eq \
-      "$(cat "$out/source/patches.txt" "$out/source/scripts.txt" 2>/dev/null | wc -l)" ]
-}
-if ! complete; then
-  rm -rf "$out/source" "$out/package" "$out/package.key"
+key="$(cat "$bin/demo-gen" "$bin/mendra-pack" "$bin/mendra" | sha256sum | cut -c1-64) $size"
+exe="$out/mendra-demo"
+if [ ! -x "$exe" ] || [ ! -f "$out/package.key" ] || [ "$(cat "$out/package.key")" != "$key" ]; then
+  rm -rf "$out/source" "$out/package" "$out/package.key" "$exe"
   # shellcheck disable=SC2086
   "$bin/demo-gen" --out "$out/source" $size
-  find "$out/source" -type f -exec touch -d "@$OLD_TIME" {} +
-  mkdir -p "$out/package"
-  # The patches, four encoders at a time. Names hold no blanks.
-  export ZPF="$bin/zpf" NEW_TIME SOURCE="$out/source" PACKAGE="$out/package"
-  tr '\t\\' ' /' < "$out/source/patches.txt" |
-    xargs -P 4 -n 2 sh -c 'touch -d "@$NEW_TIME" "$SOURCE/new/$2" &&
-      "$ZPF" diff --quiet --time "$NEW_TIME" "$SOURCE/old/$2" "$SOURCE/new/$2" "$PACKAGE/$1.zpf"' diff
-  while IFS=$'\t' read -r id name; do
-    cp "$out/source/new/$name" "$out/package/$id.cmd"
-  done < "$out/source/scripts.txt"
+  find "$out/source/old" -type f -exec touch -d "@$OLD_TIME" {} +
+  find "$out/source/new" -type f -exec touch -d "@$NEW_TIME" {} +
+  # One patch for each catalogue file that differs between the trees, all
+  # cores at a time; the scripts come from the new tree.
+  "$bin/mendra-pack" --stub "$bin/mendra" --out "$exe" \
+    --old "$out/source/old" --new "$out/source/new" --package "$out/package" >"$out/pack.log"
   echo "$key" > "$out/package.key"
-fi
-
-exe="$out/mendra-demo"
-if [ ! -x "$exe" ] || [ "$bin/mendra" -nt "$exe" ] || [ "$bin/mendra-pack" -nt "$exe" ] ||
-   [ "$out/package.key" -nt "$exe" ]; then
-  "$bin/mendra-pack" --stub "$bin/mendra" --out "$exe" "$out/package" >/dev/null
 fi

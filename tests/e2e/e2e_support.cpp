@@ -1,5 +1,7 @@
 #include "tests/e2e/e2e_support.h"
 
+#include "platform/bundle.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,6 +160,21 @@ bool Pack(const fs::path& packageDir, const fs::path& exe) {
   ChildResult r = RunChild(spec);
   if (r.status != 0) std::fprintf(stderr, "mendra-pack failed (%d):\n%s%s", r.status, r.out.c_str(), r.err.c_str());
   return r.status == 0;
+}
+
+bool PackUnchecked(const fs::path& packageDir, const fs::path& exe) {
+  std::string image = ReadFile(E2E_BUILD_DIR "/bin/mendra");
+  std::map<uint32_t, std::string> files;
+  for (const auto& entry : fs::directory_iterator(packageDir))
+    files[uint32_t(std::stoul(entry.path().filename().string()))] = ReadFile(entry.path());
+  std::vector<BundleResource> resources;
+  for (const auto& [id, bytes] : files)
+    resources.push_back({256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  std::vector<uint8_t> bundle;
+  if (!BundleBuild(resources.data(), resources.size(), &bundle)) return false;
+  WriteFile(exe, image + std::string(bundle.begin(), bundle.end()));
+  fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
+  return true;
 }
 
 std::string HostName(const char* name) {

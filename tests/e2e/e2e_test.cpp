@@ -365,7 +365,7 @@ class EndToEnd : public ::testing::Test {
     fs::copy(p.dir, dir);
     edit(dir);
     fs::path exe = root / "mendra-edited";
-    EXPECT_TRUE(Pack(dir, exe));
+    EXPECT_TRUE(PackUnchecked(dir, exe));
     return exe;
   }
 

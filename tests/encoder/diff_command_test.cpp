@@ -1,6 +1,7 @@
 // zpf diff as a user runs it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -25,12 +26,13 @@ class DiffCommand : public ::testing::Test {
     WriteFile(dir / "new.bin", nw);
   }
 
-  ToolRun Zpf(const std::string& arguments) {
-    std::string command = std::string(ZPF_TOOL) + " " + arguments + " >" + (dir / "out") + " 2>" + (dir / "err") +
+  ToolRun Zpf(const std::string& arguments, const std::string& environment = "") {
+    std::string command = environment + std::string(ZPF_TOOL) + " " + arguments + " >" + (dir / "out") + " 2>" + (dir / "err") +
                           " </dev/null";
     int raw = std::system(command.c_str());
     Bytes out = ReadFile(dir / "out"), err = ReadFile(dir / "err");
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()),
+    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    return {status, std::string(out.begin(), out.end()),
             std::string(err.begin(), err.end())};
   }
 
@@ -120,6 +122,48 @@ TEST_F(DiffCommand, UsageAndFailures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "p.zpf"));
   EXPECT_TRUE(ReadFile(dir / "old.bin") == old);  // never overwritten by a patch
   EXPECT_TRUE(ReadFile(dir / "new.bin") == nw);
+}
+
+// Anything but a regular file the format can hold is refused by name before
+// it is read: a folder once ended in std::bad_alloc.
+TEST_F(DiffCommand, RefusesInputsThatAreNoUsableFile) {
+  std::filesystem::create_directory(dir / "folder");
+  const std::string huge = dir / "huge.bin";
+  WriteFile(huge, {});
+  std::filesystem::resize_file(huge, 0x100000000ull);  // sparse: nothing is written
+  const std::string folder = dir / "folder", oldFile = dir / "old.bin", newFile = dir / "new.bin",
+                    patch = dir / "p.zpf";
+  const struct {
+    std::string oldPath, newPath, error;
+  } cases[] = {
+      {folder, newFile, "OLD '" + folder + "' is a folder, not a file"},
+      {oldFile, folder, "NEW '" + folder + "' is a folder, not a file"},
+      {oldFile, "/dev/null", "NEW '/dev/null' is not a regular file"},
+      {huge, newFile, "OLD file '" + huge + "' is too large for the ZPF format (4294967296 bytes"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = Zpf("diff " + c.oldPath + " " + c.newPath + " " + patch);
+    EXPECT_EQ(run.exitStatus, 1) << c.error << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(patch));
+  }
+}
+
+// Interrupted while it verifies, zpf diff leaves neither the unproven patch
+// nor its scratch file behind, and still ends by the signal.
+TEST_F(DiffCommand, InterruptLeavesNoPatch) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::string environment = std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM +
+                              " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ZPF_INTERRUPT_PATH=verify"
+                              " ZPF_INTERRUPT_SIGNAL=" + std::to_string(signal) + " ";
+    ToolRun run = Zpf("diff " + Paths(), environment);
+    EXPECT_EQ(run.exitStatus, 128 + signal) << run.err;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "."))
+      EXPECT_TRUE(entry.path().filename() == "old.bin" || entry.path().filename() == "new.bin" ||
+                  entry.path().filename() == "out" || entry.path().filename() == "err")
+          << entry.path();
+  }
 }
 
 TEST_F(DiffCommand, EmptyNewIsBuiltAndVerified) {

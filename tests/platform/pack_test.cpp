@@ -1,4 +1,5 @@
-// mendra-pack: the packer writes what the resource services read.
+// mendra-pack: the packer writes what the resource services read, and only
+// packages that the utility can use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "phases/catalogue.h"
 #include "platform/bundle.h"
 #include "platform/os2.h"
 #include "temp_drive.h"
-#ifdef MENDRA_PACK_CATALOGUE
-#include "phases/catalogue.h"
-#endif
+#include "tests/platform/pack_support.h"
+#include "zpf/format.h"
 
 namespace {
 
@@ -20,8 +21,16 @@ class PackTest : public TempDrive {
  protected:
   void SetUp() override {
     TempDrive::SetUp();
-    MakeHostDir("res");
     WriteHost("stub", "STUB-EXECUTABLE");
+    MakeSoundPackage();
+  }
+
+  // res/: the six scripts and the patch 1000.zpf, a package the utility can use.
+  void MakeSoundPackage() {
+    std::system(("rm -rf " + Host("res") + " && mkdir " + Host("res")).c_str());
+    for (const CatalogueEntry& script : ScriptCatalogue)
+      WriteHost("res/" + std::to_string(script.ResourceId) + ".cmd", ScriptText(script.Name));
+    WriteHost("res/1000.zpf", MakePatch("old 1000", "new 1000"));
   }
 
   // Runs the packer; returns its exit status, its output in *output.
@@ -55,9 +64,8 @@ class PackTest : public TempDrive {
 };
 
 TEST_F(PackTest, PacksNumberedFilesBehindTheStub) {
-  WriteHost("res/1000.zpf", "patch 1000");
-  WriteHost("res/1001.zpf", "");
-  WriteHost("res/10000.cmd", "/* REXX */\r\n");
+  const std::string patch = MakePatch("old 1002", "new 1002, longer");
+  WriteHost("res/1002.zpf", patch);
   WriteHost("res/README", "not a resource");
   MakeHostDir("res/2000");
   std::string output;
@@ -69,10 +77,10 @@ TEST_F(PackTest, PacksNumberedFilesBehindTheStub) {
   BundleView view;
   ASSERT_EQ(OpenBundle("OUT.EXE", &file, &view), BundleStatus::Ok);
   EXPECT_EQ(file.substr(0, view.bundleStart), "STUB-EXECUTABLE");
-  EXPECT_EQ(view.count, 3u);
-  EXPECT_EQ(Resource(view, 1000), "patch 1000");
-  EXPECT_EQ(Resource(view, 1001), "");
-  EXPECT_EQ(Resource(view, 10000), "/* REXX */\r\n");
+  EXPECT_EQ(view.count, 8u);
+  EXPECT_EQ(Resource(view, 1000), ReadHost("res/1000.zpf"));
+  EXPECT_EQ(Resource(view, 1002), patch);
+  EXPECT_EQ(Resource(view, 10000), ScriptText("VNTINST.cmd"));
   struct stat st;
   ASSERT_EQ(stat(Host("OUT.EXE").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
@@ -80,39 +88,40 @@ TEST_F(PackTest, PacksNumberedFilesBehindTheStub) {
 }
 
 TEST_F(PackTest, RepackingReplacesTheBundleInsteadOfStacking) {
-  WriteHost("res/1000.zpf", "first");
-  WriteHost("res/1002.zpf", "dropped later");
+  WriteHost("res/1002.zpf", MakePatch("a", "b"));
   ASSERT_EQ(Pack(PackInto("first.exe")), 0);
   ASSERT_EQ(std::rename(Host("first.exe").c_str(), Host("stub").c_str()), 0);
   ASSERT_EQ(std::remove(Host("res/1002.zpf").c_str()), 0);
-  WriteHost("res/1000.zpf", "second");
+  const std::string second = MakePatch("old", "second");
+  WriteHost("res/1000.zpf", second);
   std::string output;
   ASSERT_EQ(Pack(PackInto("second.exe"), &output), 0) << output;
-  EXPECT_NE(output.find("replacing the 2 resources"), std::string::npos) << output;
+  EXPECT_NE(output.find("replacing the 8 resources"), std::string::npos) << output;
 
   std::string file;
   BundleView view;
   ASSERT_EQ(OpenBundle("second.exe", &file, &view), BundleStatus::Ok);
   EXPECT_EQ(file.substr(0, view.bundleStart), "STUB-EXECUTABLE");
-  EXPECT_EQ(view.count, 1u);
-  EXPECT_EQ(Resource(view, 1000), "second");
+  EXPECT_EQ(view.count, 7u);
+  EXPECT_EQ(Resource(view, 1000), second);
   EXPECT_EQ(Resource(view, 1002), "<none>");
 }
 
 // The packed file, loaded as a module, hands out what was packed.
 TEST_F(PackTest, PackedModuleServesItsResources) {
-  WriteHost("res/4000.zpf", std::string(70000, 'p'));
-  WriteHost("res/10005.cmd", "script");
+  const std::string patch = MakePatch(std::string(70000, 'o'), std::string(70000, 'p'));
+  WriteHost("res/4000.zpf", patch);
   ASSERT_EQ(Pack(PackInto("PACKED.DLL")), 0);
   setenv("LIBPATH", "T:\\", 1);
   HMODULE module = 0;
   ASSERT_EQ(DosLoadModule(nullptr, 0, "PACKED", &module), NO_ERROR);
   ULONG size = 0;
   ASSERT_EQ(DosQueryResourceSize(module, 256, 4000, &size), NO_ERROR);
-  EXPECT_EQ(size, 70000u);
+  EXPECT_EQ(size, patch.size());
   PVOID bytes = nullptr;
   ASSERT_EQ(DosGetResource(module, 256, 10005, &bytes), NO_ERROR);
-  EXPECT_EQ(std::string(static_cast<const char*>(bytes), 6), "script");
+  const std::string script = ScriptText("VNTBKUP.cmd");
+  EXPECT_EQ(std::string(static_cast<const char*>(bytes), script.size()), script);
   EXPECT_EQ(DosFreeResource(bytes), NO_ERROR);
   unsetenv("LIBPATH");
 }
@@ -120,7 +129,6 @@ TEST_F(PackTest, PackedModuleServesItsResources) {
 // Bytes behind an executable do not keep it from running.
 TEST_F(PackTest, PackedExecutableStillRuns) {
   ASSERT_EQ(std::system(("cp /bin/true " + Host("stub")).c_str()), 0);
-  WriteHost("res/1000.zpf", "patch");
   ASSERT_EQ(Pack(PackInto("run-me")), 0);
   EXPECT_EQ(std::system(Host("run-me").c_str()), 0);
 }
@@ -134,17 +142,17 @@ TEST_F(PackTest, ErrorsNameTheProblemAndWriteNothing) {
   };
   std::string damagedStub = "--stub " + Host("damaged") + " --out " + Host("OUT") + " " + Host("res");
   const Case cases[] = {
-      {"missing stub", {"1000.zpf"}, "--stub " + Host("nostub") + " --out " + Host("OUT") + " " + Host("res"),
+      {"missing stub", {}, "--stub " + Host("nostub") + " --out " + Host("OUT") + " " + Host("res"),
        "cannot read stub"},
       {"digits run into letters", {"1000x.zpf"}, "", "bad name '1000x.zpf'"},
       {"identifier zero", {"0.zpf"}, "", "bad name '0.zpf'"},
       {"identifier too large", {"70000.zpf"}, "", "bad name '70000.zpf'"},
-      {"duplicate identifier", {"1000.zpf", "01000.cmd"}, "", "duplicate identifier 1000"},
-      {"unwritable output", {"1000.zpf"},
+      {"duplicate identifier", {"01000.cmd"}, "", "duplicate identifier 1000"},
+      {"unwritable output", {},
        "--stub " + Host("stub") + " --out " + Host("nodir/OUT") + " " + Host("res"), "cannot write"},
       {"missing folder", {}, "--stub " + Host("stub") + " --out " + Host("OUT") + " " + Host("nores"),
        "cannot read folder"},
-      {"stub with a damaged bundle", {"1000.zpf"}, damagedStub, "damaged resource bundle"},
+      {"stub with a damaged bundle", {}, damagedStub, "damaged resource bundle"},
   };
   std::string damaged = "stub" + std::string(24, 'x');
   damaged.replace(4, 8, "MNDRBNDL");
@@ -153,7 +161,7 @@ TEST_F(PackTest, ErrorsNameTheProblemAndWriteNothing) {
   WriteHost("damaged", damaged);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::system(("rm -rf " + Host("res") + " && mkdir " + Host("res")).c_str());
+    MakeSoundPackage();
     for (const std::string& name : c.files) WriteHost("res/" + name, "x");
     std::string output;
     EXPECT_EQ(Pack(c.arguments.empty() ? PackInto("OUT") : c.arguments, &output), 1);
@@ -168,10 +176,18 @@ TEST_F(PackTest, CommandLine) {
     int rc;
     const char* output;
   } cases[] = {
-      {"--help", 0, "usage: mendra-pack --stub STUB --out OUT DIR"},
-      {"", 2, "--stub, --out and a folder are needed"},
+      {"--help", 0, "usage: mendra-pack --stub STUB --out OUT --old OLD --new NEW"},
+      {"--version", 0, "mendra-pack 1."},
+      {"", 2, "--stub, --out and a folder (or --old and --new) are needed"},
       {"--stub", 2, "--stub needs a file name"},
-      {"--stub a --out b", 2, "--stub, --out and a folder are needed"},
+      {"--stub a --out b", 2, "--stub, --out and a folder (or --old and --new) are needed"},
+      {"--stub a --out b --old o", 2, "--old and --new go together"},
+      {"--stub a --out b --old o --new n d", 2, "a folder of resources or --old and --new, not both"},
+      {"--stub a --out b --old o --new n --jobs 0", 2, "--jobs takes a number from 1 to 1024"},
+      {"--stub a --out b --old o --new n --jobs x", 2, "--jobs takes a number"},
+      {"--stub a --out b --check d", 2, "--check UPDATE checks an existing utility"},
+      {"--stub a --out b --check --package p d", 2, "--check, --package and --jobs need --old and --new"},
+      {"--check u --old o", 2, "--check UPDATE needs --old and --new"},
       {"--stub a --out b c d", 2, "only one folder"},
       {"--frobnicate", 2, "unknown option --frobnicate"},
       {"--list extra", 2, "--list takes nothing else"},
@@ -184,7 +200,55 @@ TEST_F(PackTest, CommandLine) {
   }
 }
 
-#ifdef MENDRA_PACK_CATALOGUE
+// A package the utility could not use is refused with each fault named by
+// its file, exit status 1, and no output.
+TEST_F(PackTest, RefusesPackagesTheUtilityCannotUse) {
+  const std::string patch = MakePatch("old", "new");
+  auto withHeader = [&](void (*change)(ZPF_HEADER*)) {
+    std::string bytes = patch;
+    ZPF_HEADER header;
+    ZpfDecodeHeader(reinterpret_cast<const uint8_t*>(bytes.data()), &header);
+    change(&header);
+    ZpfEncodeHeader(header, reinterpret_cast<uint8_t*>(bytes.data()));
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // written into the sound package
+    std::vector<std::string> removed;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"identifier in neither catalogue", {{"1021.zpf", patch}}, {}, {"'1021.zpf': identifier 1021 is in neither"}},
+      {"junk as a patch", {{"1000.zpf", "junk junk junk"}}, {}, {"'1000.zpf' (VNTLCOMN.DLL): holds 14 bytes, less"}},
+      {"wrong magic", {{"1000.zpf", "X" + patch.substr(1)}}, {}, {"'1000.zpf' (VNTLCOMN.DLL): is no ZPF patch"}},
+      {"other version", {{"1000.zpf", withHeader([](ZPF_HEADER* h) { memcpy(h->version, "1.40", 5); })}}, {},
+       {"'1000.zpf' (VNTLCOMN.DLL): is a ZPF patch of another version"}},
+      {"block size beyond the limit", {{"1000.zpf", withHeader([](ZPF_HEADER* h) { h->blockSize = 257; })}}, {},
+       {"'1000.zpf' (VNTLCOMN.DLL): has a ZPF header beyond the engine's limits"}},
+      {"patch cut inside its control area", {{"1000.zpf", patch.substr(0, ZPF_HEADER_SIZE)}}, {},
+       {"'1000.zpf' (VNTLCOMN.DLL): has a ZPF header beyond the engine's limits"}},
+      {"password", {{"1000.zpf", withHeader([](ZPF_HEADER* h) { h->passwordCrc = 1; })}}, {},
+       {"'1000.zpf' (VNTLCOMN.DLL): is protected by a password"}},
+      {"two patches for one patch file", {{"4003.zpf", patch}, {"4004.zpf", patch}}, {},
+       {"'4003.zpf' and '4004.zpf': VNTBACK\\VBKUI.DLL and VNTBACK\\VBKUI.HLP would share the patch file VBKUI.PAT"}},
+      {"script missing", {}, {"10003.cmd"}, {"'10003.cmd' is missing: the script VNTFOLDR.cmd"}},
+      {"empty folder", {}, {"1000.zpf", "10000.cmd", "10001.cmd", "10002.cmd", "10003.cmd", "10004.cmd", "10005.cmd"},
+       {"'10000.cmd' is missing", "'10005.cmd' is missing", "6 faults in the package"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeSoundPackage();
+    std::remove(Host("OUT").c_str());
+    for (const auto& [name, content] : c.files) WriteHost("res/" + name, content);
+    for (const std::string& name : c.removed) ASSERT_EQ(std::remove(Host("res/" + name).c_str()), 0) << name;
+    std::string output;
+    EXPECT_EQ(Pack(PackInto("OUT"), &output), 1) << output;
+    for (const std::string& fault : c.faults) EXPECT_NE(output.find(fault), std::string::npos) << output;
+    EXPECT_NE(output.find("nothing written"), std::string::npos) << output;
+    EXPECT_FALSE(HostExists("OUT"));
+  }
+}
+
 TEST_F(PackTest, ListPrintsFileCatalogueThenScriptCatalogue) {
   std::string expected;
   for (const CatalogueEntry& entry : FileCatalogue) {
@@ -197,6 +261,5 @@ TEST_F(PackTest, ListPrintsFileCatalogueThenScriptCatalogue) {
   ASSERT_EQ(Pack("--list", &output), 0);
   EXPECT_EQ(output, expected);
 }
-#endif
 
 }  // namespace

@@ -82,19 +82,63 @@ TEST_F(Tool, ApplyPrintsTheStatusText) {
 
   run = Zpf("apply " + Paths());
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, "zpf apply: NEW file was already patched! (status 11)\n");
+  EXPECT_EQ(run.err, "zpf apply: NEW '" + dir.Str("new.bin") + "': NEW file was already patched! (status 11)\n");
 }
 
 TEST_F(Tool, ApplyQuietAndPassword) {
   WritePatch("pw");
   ToolRun run = Zpf("apply --quiet " + Paths());
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, "zpf apply: Wrong password! (status 12)\n");
+  EXPECT_EQ(run.err, "zpf apply: PATCH '" + dir.Str("p.zpf") + "': Wrong password! (status 12)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.bin"));
 
   run = Zpf("apply --quiet --password pw " + Paths());
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ReadFile(dir / "new.bin"), newFile);
+}
+
+// A failed apply leaves NEW as it was (absent, or its old bytes) and no
+// temporary beside it, and names the file that the engine's status is about.
+TEST_F(Tool, FailedApplyLeavesNewUntouched) {
+  WritePatch();
+  Bytes patch = ReadFile(dir / "p.zpf");
+  Bytes cut(patch.begin(), patch.end() - 1);
+  WriteFile(dir / "cut.zpf", cut);
+  WriteFile(dir / "junk.zpf", ToBytes("not a patch at all"));
+  WriteFile(dir / "wrong.bin", ToBytes("another revision"));
+  const std::string existing = "existing NEW";
+  const struct {
+    const char* what;
+    std::string arguments;
+    std::string error;
+  } cases[] = {
+      {"patch cut by a byte", dir.Str("cut.zpf") + " " + dir.Str("old.bin") + " " + dir.Str("new.bin"),
+       "zpf apply: NEW '" + dir.Str("new.bin") + "': General failure: NEW file corrupted! (status 9)\n"},
+      {"not a patch", dir.Str("junk.zpf") + " " + dir.Str("old.bin") + " " + dir.Str("new.bin"),
+       "zpf apply: PATCH '" + dir.Str("junk.zpf") + "': Invalid ZPF file! (status 3)\n"},
+      {"wrong OLD", dir.Str("p.zpf") + " " + dir.Str("wrong.bin") + " " + dir.Str("new.bin"),
+       "zpf apply: OLD '" + dir.Str("wrong.bin") + "': Incorrect OLD file! (status 6)\n"},
+      {"NEW is OLD", dir.Str("p.zpf") + " " + dir.Str("old.bin") + " " + dir.Str("old.bin"),
+       "zpf apply: NEW '" + dir.Str("old.bin") + "': OLD and NEW can't be the same file! (status 10)\n"},
+  };
+  for (bool newExists : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (newExists ? ", NEW exists" : ""));
+      std::filesystem::remove(dir / "new.bin");
+      if (newExists) WriteFile(dir / "new.bin", ToBytes(existing));
+      ToolRun run = Zpf("apply --quiet " + c.arguments);
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_EQ(run.err, c.error);
+      EXPECT_EQ(ReadFile(dir / "old.bin"), oldFile);
+      if (newExists)
+        EXPECT_EQ(ReadFile(dir / "new.bin"), ToBytes(existing));
+      else
+        EXPECT_FALSE(std::filesystem::exists(dir / "new.bin"));
+      for (auto& entry : std::filesystem::directory_iterator(dir / "."))
+        EXPECT_EQ(entry.path().filename().string().find(".zpf-apply-"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 TEST_F(Tool, InfoShowsFieldsAndStrings) {

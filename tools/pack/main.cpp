@@ -1,246 +1,201 @@
-// mendra-pack: puts the update package into the utility's executable.
+// mendra-pack: builds the utility that carries an update package.
 //
+//   mendra-pack --stub STUB --out OUT --old OLD --new NEW [--package DIR] [--jobs N] [--check]
+//     the package from two installation trees (tools/pack/trees.h)
 //   mendra-pack --stub STUB --out OUT DIR
-//     OUT = STUB + a resource bundle (platform/bundle.h) holding every file
-//     of DIR whose name begins with a decimal identifier ("1000.zpf",
-//     "10000.cmd") as a resource of type 256 with that identifier. A stub
-//     that already ends in a bundle has it replaced, not a second one
-//     stacked behind it. OUT is written beside itself and renamed into
-//     place, and made executable.
-//   mendra-pack --list
-//     the utility's two catalogues, "identifier<TAB>name", FileCatalogue first.
-#include <cerrno>
+//     the package from a folder of numbered resources ("1000.zpf", "10000.cmd")
+//   mendra-pack --check UPDATE --old OLD --new NEW
+//     proves an existing utility on a copy of OLD (tools/pack/check.h)
+//   mendra-pack --list | --version | --help
+//
+// Every package is checked against the catalogues before anything is
+// written. OUT is STUB (without a bundle it may carry) plus a bundle of the
+// resources; it is written beside itself and renamed into place only when it
+// is complete (and, with --check, proven).
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
-#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "platform/bundle.h"
-
-#ifdef MENDRA_PACK_CATALOGUE
 #include "phases/catalogue.h"
-#endif
-
-namespace fs = std::filesystem;
+#include "platform/files.h"
+#include "tools/pack/check.h"
+#include "tools/pack/package.h"
+#include "tools/pack/trees.h"
 
 namespace {
 
-constexpr uint32_t RESOURCE_TYPE = 256;
-constexpr unsigned long MAX_IDENTIFIER = 65535;
+constexpr int kExitUsage = 2;
+constexpr unsigned kMaxJobs = 1024;
 
 const char USAGE[] =
-    "usage: mendra-pack --stub STUB --out OUT DIR\n"
-    "       mendra-pack --list\n"
+    "usage: mendra-pack --stub STUB --out OUT --old OLD --new NEW [--package DIR] [--jobs N] [--check]\n"
+    "       mendra-pack --stub STUB --out OUT DIR\n"
+    "       mendra-pack --check UPDATE --old OLD --new NEW\n"
+    "       mendra-pack --list | --version | --help\n"
     "\n"
-    "  --stub STUB  the utility's executable without resources\n"
-    "  --out OUT    the executable to write: STUB with every file of DIR whose\n"
-    "               name begins with a decimal identifier (1000.zpf, 10000.cmd)\n"
-    "               as a resource of type 256 with that identifier\n"
-    "  --list       print the file and script catalogues, identifier<TAB>name\n"
-    "  --help       print this text\n";
+    "  --stub STUB    the utility's executable without resources (build/bin/mendra)\n"
+    "  --out OUT      the utility to write: STUB with the update package\n"
+    "  --old OLD      installation tree of the released revision\n"
+    "  --new NEW      installation tree of the next revision; a patch is made for\n"
+    "                 each catalogue file that differs, the scripts are taken from NEW\n"
+    "  --package DIR  also write the package (<id>.zpf, <id>.cmd) into DIR, which is\n"
+    "                 created or must be empty\n"
+    "  --jobs N       patches built at a time (default: all cores)\n"
+    "  --check        run OUT with /U on a copy of OLD before it is kept; the result\n"
+    "                 must equal NEW\n"
+    "  DIR            a folder of numbered resources: 1000.zpf ... 10000.cmd ...\n"
+    "  --check UPDATE the same check on an existing utility\n"
+    "  --list         print the file and script catalogues, identifier<TAB>name\n"
+    "\n"
+    "Exit status: 0 success, 1 failure (nothing is written), 2 bad usage.\n";
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "mendra-pack: %s\n", message.c_str());
-  return 1;
-}
-
-bool ReadFile(const fs::path& path, std::vector<uint8_t>* bytes, std::string* error) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    *error = "is a directory";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "read error";
-    return false;
-  }
-  return true;
-}
-
-// The identifier a file name begins with. 0 when it begins with no digit
-// (not a resource); -1 for a bad name: digits that run into other characters
-// than a dot, or an identifier outside 1 to 65535.
-long IdentifierOf(const std::string& name) {
-  size_t digits = 0;
-  unsigned long value = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
-    value = value * 10 + static_cast<unsigned long>(name[digits] - '0');
-    if (value > MAX_IDENTIFIER) return -1;
-    ++digits;
-  }
-  if (digits == 0) return 0;
-  if (digits < name.size() && name[digits] != '.') return -1;
-  if (value == 0) return -1;
-  return static_cast<long>(value);
-}
-
-struct Collected {
-  std::map<uint32_t, std::string> names;  // identifier -> file name, in order
-  std::map<uint32_t, std::vector<uint8_t>> bytes;
+struct Arguments {
+  std::string stub, out, folder, oldTree, newTree, packageFolder, checkTarget;
+  bool check = false;
+  unsigned jobs = 0;
 };
 
-int CollectResources(const fs::path& folder, Collected* collected) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return Fail("cannot read folder '" + folder.string() + "': " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Fail("cannot read folder '" + folder.string() + "': " + ec.message());
-    std::string name = it->path().filename().string();
-    if (it->is_directory(ec)) {
-      std::fprintf(stderr, "mendra-pack: skipping folder '%s'\n", name.c_str());
-      continue;
-    }
-    long id = IdentifierOf(name);
-    if (id == 0) {
-      std::fprintf(stderr, "mendra-pack: skipping '%s': its name has no identifier\n", name.c_str());
-      continue;
-    }
-    if (id < 0) {
-      return Fail("bad name '" + name +
-                  "': a resource file is named by its identifier (1 to 65535), then a dot or nothing");
-    }
-    uint32_t key = static_cast<uint32_t>(id);
-    if (collected->names.count(key) != 0) {
-      return Fail("duplicate identifier " + std::to_string(id) + ": '" + collected->names[key] +
-                  "' and '" + name + "'");
-    }
-    std::string error;
-    if (!ReadFile(it->path(), &collected->bytes[key], &error)) {
-      return Fail("cannot read '" + it->path().string() + "': " + error);
-    }
-    collected->names[key] = name;
-  }
-  return 0;
-}
-
-// The stub without a bundle it may already carry.
-int StubBody(const fs::path& stubPath, std::vector<uint8_t>* stub) {
-  std::string error;
-  if (!ReadFile(stubPath, stub, &error)) {
-    return Fail("cannot read stub '" + stubPath.string() + "': " + error);
-  }
-  BundleView view;
-  switch (BundleOpen(stub->data(), stub->size(), &view)) {
-    case BundleStatus::Ok:
-      std::fprintf(stderr, "mendra-pack: replacing the %u resources already in '%s'\n", view.count,
-                   stubPath.string().c_str());
-      stub->resize(view.bundleStart);
-      return 0;
-    case BundleStatus::Damaged:
-      return Fail("stub '" + stubPath.string() + "' ends in a damaged resource bundle");
-    case BundleStatus::NoBundle:
-      return 0;
-  }
-  return 0;
-}
-
-// Written beside the target and renamed over it, so that OUT is never torn.
-int WriteOutput(const fs::path& outPath, const std::vector<uint8_t>& image) {
-  fs::path partial = outPath;
-  partial += ".part";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return Fail("cannot write '" + outPath.string() + "': " + std::strerror(errno));
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(partial, ignored);
-      return Fail("cannot write '" + outPath.string() + "': write error");
-    }
-  }
-  std::error_code ec;
-  fs::permissions(partial,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  ec);
-  if (!ec) fs::rename(partial, outPath, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    return Fail("cannot write '" + outPath.string() + "': " + ec.message());
-  }
-  return 0;
-}
-
-int Pack(const fs::path& stubPath, const fs::path& outPath, const fs::path& folder) {
-  std::vector<uint8_t> image;
-  int rc = StubBody(stubPath, &image);
-  if (rc != 0) return rc;
-  Collected collected;
-  rc = CollectResources(folder, &collected);
-  if (rc != 0) return rc;
-
-  std::vector<BundleResource> resources;
-  for (const auto& [id, bytes] : collected.bytes) {
-    resources.push_back({RESOURCE_TYPE, id, bytes.data(), bytes.size()});
-  }
-  size_t stubSize = image.size();
-  if (!BundleBuild(resources.data(), resources.size(), &image)) {
-    return Fail("the resources of '" + folder.string() + "' exceed the bundle's 4 GiB");
-  }
-  rc = WriteOutput(outPath, image);
-  if (rc != 0) return rc;
-  std::printf("mendra-pack: wrote '%s': %zu-byte stub and %zu resources, %zu bytes\n",
-              outPath.string().c_str(), stubSize, resources.size(), image.size());
-  return 0;
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "mendra-pack: %s\n%s", problem.c_str(), USAGE);
+  return kExitUsage;
 }
 
 int List() {
-#ifdef MENDRA_PACK_CATALOGUE
   for (const CatalogueEntry& entry : FileCatalogue) std::printf("%d\t%s\n", entry.ResourceId, entry.Name);
   for (const CatalogueEntry& entry : ScriptCatalogue) std::printf("%d\t%s\n", entry.ResourceId, entry.Name);
   return 0;
-#else
-  return Fail("this packer was built without the catalogues");
-#endif
 }
 
-int Usage(const char* problem) {
-  std::fprintf(stderr, "mendra-pack: %s\n%s", problem, USAGE);
-  return 2;
+bool ParseJobs(const char* text, unsigned* jobs) {
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || value < 1 || value > kMaxJobs) return false;
+  *jobs = unsigned(value);
+  return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* stub = nullptr;
-  const char* out = nullptr;
-  const char* folder = nullptr;
+// Returns -1 when the arguments are usable, else the exit status.
+int Parse(int argc, char** argv, Arguments* a) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(USAGE, stdout);
       return 0;
     }
-    if (arg == "--list") {
-      if (argc != 2) return Usage("--list takes nothing else");
-      return List();
+    if (arg == "--version") {
+      std::printf("mendra-pack %s\n", MENDRA_VERSION);
+      return 0;
     }
-    if (arg == "--stub" || arg == "--out") {
-      if (i + 1 >= argc) return Usage((arg + " needs a file name").c_str());
-      (arg == "--stub" ? stub : out) = argv[++i];
+    if (arg == "--list") return argc == 2 ? List() : Usage("--list takes nothing else");
+    if (arg == "--check") {
+      a->check = true;
+      if (i + 1 < argc && argv[i + 1][0] != '-') a->checkTarget = argv[++i];
+      continue;
+    }
+    std::string* value = arg == "--stub"      ? &a->stub
+                         : arg == "--out"     ? &a->out
+                         : arg == "--old"     ? &a->oldTree
+                         : arg == "--new"     ? &a->newTree
+                         : arg == "--package" ? &a->packageFolder
+                         : nullptr;
+    if (value != nullptr || arg == "--jobs") {
+      if (i + 1 >= argc) return Usage(arg + (arg == "--jobs" ? " needs a number" : " needs a file name"));
+      if (value != nullptr) {
+        *value = argv[++i];
+      } else if (!ParseJobs(argv[++i], &a->jobs)) {
+        return Usage("--jobs takes a number from 1 to " + std::to_string(kMaxJobs));
+      }
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage(("unknown option " + arg).c_str());
-    } else if (folder == nullptr) {
-      folder = argv[i];
+      return Usage("unknown option " + arg);
+    } else if (a->folder.empty()) {
+      a->folder = arg;
     } else {
       return Usage("only one folder of resources");
     }
   }
-  if (stub == nullptr || out == nullptr || folder == nullptr) {
-    return Usage("--stub, --out and a folder are needed");
+  bool trees = !a->oldTree.empty() || !a->newTree.empty();
+  if (!a->checkTarget.empty()) {
+    if (!a->stub.empty() || !a->out.empty() || !a->folder.empty() || !a->packageFolder.empty() || a->jobs != 0)
+      return Usage("--check UPDATE checks an existing utility: it takes only --old and --new");
+    if (a->oldTree.empty() || a->newTree.empty()) return Usage("--check UPDATE needs --old and --new");
+    return -1;
   }
-  return Pack(stub, out, folder);
+  if (trees && !a->folder.empty()) return Usage("a folder of resources or --old and --new, not both");
+  if (trees && (a->oldTree.empty() || a->newTree.empty())) return Usage("--old and --new go together");
+  if (!trees && (a->check || !a->packageFolder.empty() || a->jobs != 0))
+    return Usage("--check, --package and --jobs need --old and --new");
+  if (a->stub.empty() || a->out.empty() || (!trees && a->folder.empty()))
+    return Usage("--stub, --out and a folder (or --old and --new) are needed");
+  return -1;
+}
+
+void PrintTable(const TreeBuildResult& result, const Package& package, double seconds) {
+  std::printf("%-22s %10s %10s %9s %5s %8s\n", "file", "OLD size", "NEW size", "patch", "block", "time");
+  uint64_t oldTotal = 0, newTotal = 0, patchTotal = 0;
+  for (const PatchReport& row : result.patches) {
+    std::printf("%-22s %10llu %10llu %9llu %5d %7.2fs\n", row.name.c_str(), (unsigned long long)row.oldSize,
+                (unsigned long long)row.newSize, (unsigned long long)row.patchSize, row.blockSize, row.seconds);
+    oldTotal += row.oldSize;
+    newTotal += row.newSize;
+    patchTotal += row.patchSize;
+  }
+  std::printf("%-22s %10llu %10llu %9llu %5s %7.2fs\n", "total", (unsigned long long)oldTotal,
+              (unsigned long long)newTotal, (unsigned long long)patchTotal, "", seconds);
+  std::printf("%zu patched, %d unchanged, %d in neither tree; %zu resources in all\n", result.patches.size(),
+              result.unchanged, result.absent, package.size());
+}
+
+// Writes OUT from the package; with `check`, only once the utility has
+// turned a copy of OLD into NEW.
+int WriteUtility(const Arguments& a, const Package& package) {
+  std::vector<uint8_t> image;
+  size_t stubSize = 0;
+  std::string temporary;
+  if (!BuildUtilityImage(a.stub, package, &image, &stubSize) || !WriteTemporaryExecutable(a.out, image, &temporary))
+    return 1;
+  bool proven = !a.check || CheckUtility(temporary, a.out, a.oldTree, a.newTree);
+  if (!FinishTemporary(temporary, a.out, proven)) {
+    if (!proven) Fail("'" + a.out + "' was not written");
+    return 1;
+  }
+  std::printf("mendra-pack: wrote '%s': %zu-byte stub and %zu resources, %zu bytes\n", a.out.c_str(), stubSize,
+              package.size(), image.size());
+  return 0;
+}
+
+int PackFolder(const Arguments& a) {
+  Package package;
+  if (!ReadPackageFolder(a.folder, &package) || !ReportPackageFaults(package, "'" + a.folder + "'")) return 1;
+  return WriteUtility(a, package);
+}
+
+int PackTrees(const Arguments& a) {
+  auto start = std::chrono::steady_clock::now();
+  TreeBuildOptions options;
+  options.oldTree = a.oldTree;
+  options.newTree = a.newTree;
+  options.jobs = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+  options.progress = PlatformIsTerminal(stderr) == 1;
+  Package package;
+  TreeBuildResult result;
+  if (!BuildPackageFromTrees(options, &package, &result) || !ReportPackageFaults(package, "built from the trees"))
+    return 1;
+  if (!a.packageFolder.empty() && !WritePackageFolder(a.packageFolder, package)) return 1;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  PrintTable(result, package, seconds);
+  return WriteUtility(a, package);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments a;
+  int status = Parse(argc, argv, &a);
+  if (status >= 0) return status;
+  if (!a.checkTarget.empty()) return CheckUtility(a.checkTarget, a.checkTarget, a.oldTree, a.newTree) ? 0 : 1;
+  return a.folder.empty() ? PackTrees(a) : PackFolder(a);
 }

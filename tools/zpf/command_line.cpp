@@ -28,3 +28,8 @@ int UsageError(const char* command, const char* message, const char* usage) {
 // The tool's one question to the host: the product code learns nothing of
 // terminals, so there is no platform service for it.
 bool IsTerminal(FILE* stream) { return PlatformIsTerminal(stream) == 1; }
+
+std::string HostPathOf(const char* path) {
+  char host[4096];
+  return Os2PathToHost(path, host, sizeof host) == NO_ERROR ? std::string(host) : std::string(path);
+}

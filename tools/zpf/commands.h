@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 int RunInfo(int argc, char** argv);
 int RunApply(int argc, char** argv);
@@ -25,3 +26,7 @@ int UsageError(const char* command, const char* message, const char* usage);
 
 // True when the stream is a terminal (progress is shown only there).
 bool IsTerminal(FILE* stream);
+
+// The host path that a path on the command line names (drive letters mapped,
+// backslashes turned into slashes); the path itself when it cannot be mapped.
+std::string HostPathOf(const char* path);

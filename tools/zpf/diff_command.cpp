@@ -1,5 +1,7 @@
 // zpf diff [options] OLD NEW PATCH: builds a ZPF patch and proves it by
 // applying it with the engine before it reports success.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/os2.h"
+#include "platform/tool_host.h"
 #include "tools/zpf/commands.h"
 #include "zpf/encoder.h"
 #include "zpf/zpf.h"
@@ -111,6 +114,36 @@ int ParseOptions(int argc, char** argv, DiffOptions* o) {
   return -1;
 }
 
+// The format keeps sizes and offsets in 32 bits.
+constexpr uint64_t kMaxInputSize = 0xFFFFFFFFull;
+
+// False, with the reason on standard error, unless the path names a regular
+// file that the format can describe. A folder or a device would otherwise be
+// read as if it were a file.
+bool CheckInputFile(const char* role, const char* path) {
+  char hostPath[4096];
+  if (Os2PathToHost(path, hostPath, sizeof hostPath) != NO_ERROR) return true;  // the open names it
+  uint64_t size = 0;
+  switch (PlatformPathKind(hostPath, &size)) {
+    case PathKind::Missing:
+      return true;
+    case PathKind::Folder:
+      fprintf(stderr, "zpf diff: %s '%s' is a folder, not a file\n", role, path);
+      return false;
+    case PathKind::Other:
+      fprintf(stderr, "zpf diff: %s '%s' is not a regular file\n", role, path);
+      return false;
+    case PathKind::Regular:
+      break;
+  }
+  if (size > kMaxInputSize) {
+    fprintf(stderr, "zpf diff: %s file '%s' is too large for the ZPF format (%llu bytes, at most %llu)\n", role,
+            path, (unsigned long long)size, (unsigned long long)kMaxInputSize);
+    return false;
+  }
+  return true;
+}
+
 bool ReadWholeFile(const char* role, const char* path, std::vector<uint8_t>* data) {
   File file(PlatformOpenFile(path, "rb"));
   if (!file) {
@@ -134,19 +167,17 @@ bool ReadWholeFile(const char* role, const char* path, std::vector<uint8_t>* dat
   return true;
 }
 
-bool WriteWholeFile(const char* path, const std::vector<uint8_t>& data) {
-  FILE* file = PlatformOpenFile(path, "wb");
+// Writes the patch to a temporary (a host path); errors name PATCH.
+bool WriteWholeFile(const std::string& temporary, const char* patchName, const std::vector<uint8_t>& data) {
+  FILE* file = PlatformOpenFile(temporary.c_str(), "wb");
   if (file == nullptr) {
-    fprintf(stderr, "zpf diff: cannot create patch file '%s': %s\n", path, strerror(errno));
+    fprintf(stderr, "zpf diff: cannot create patch file '%s': %s\n", patchName, strerror(errno));
     return false;
   }
   bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
   written = fflush(file) == 0 && written;
   if (fclose(file) != 0) written = false;
-  if (!written) {
-    fprintf(stderr, "zpf diff: cannot write patch file '%s': %s\n", path, strerror(errno));
-    DosDelete(path);
-  }
+  if (!written) fprintf(stderr, "zpf diff: cannot write patch file '%s': %s\n", patchName, strerror(errno));
   return written;
 }
 
@@ -168,22 +199,61 @@ void ShowProgress(void*, uint64_t done, uint64_t total) {
   fflush(stderr);
 }
 
+// Progress of the verification: the engine calls back every so many blocks.
+struct VerifyProgress {
+  uint32_t calls = 0;
+  uint32_t expected = 1;
+} g_verifyProgress;
+
+void ShowVerifyProgress() {
+  uint32_t done = ++g_verifyProgress.calls;
+  uint32_t percent = done >= g_verifyProgress.expected ? 100 : done * 100 / g_verifyProgress.expected;
+  fprintf(stderr, "\rzpf diff: verifying %3u%%", percent);
+  fflush(stderr);
+}
+
 // Applies the patch to OLD into a scratch file beside PATCH and compares the
 // result with NEW byte for byte.
-bool VerifyPatch(const DiffOptions& o, const std::vector<uint8_t>& newData) {
-  std::string scratch = std::string(o.paths[2]) + ".verify";
-  DosDelete(scratch.c_str());
+bool VerifyPatch(const DiffOptions& o, const std::string& patch, const std::string& scratch,
+                 const std::vector<uint8_t>& newData, uint32_t blockCount, bool progress) {
   ZPF_SetPassword(o.encode.password);
-  ZPF_SetCallback(nullptr, 100);
-  ZPF_STATUS status = ZPF_Patch(o.paths[2], o.paths[0], scratch.c_str());
+  constexpr uint32_t kSteps = 100;
+  uint32_t interval = blockCount / kSteps + 1;
+  g_verifyProgress = {0, blockCount / interval + 1};
+  ZPF_SetCallback(progress ? ShowVerifyProgress : nullptr, int16_t(interval > 0x7FFF ? 0x7FFF : interval));
+  ZPF_STATUS status = ZPF_Patch(patch.c_str(), o.paths[0], scratch.c_str());
+  if (progress) fputs("\r                        \r", stderr);
   std::vector<uint8_t> rebuilt;
   bool same = status == ZPF_OK && ReadWholeFile("rebuilt", scratch.c_str(), &rebuilt) && rebuilt == newData;
-  DosDelete(scratch.c_str());
   if (status != ZPF_OK)
     fprintf(stderr, "zpf diff: verification failed: %s (status %d)\n", ZPF_ErrorText(status), status);
   else if (!same)
     fputs("zpf diff: verification failed: the rebuilt file differs from NEW\n", stderr);
   return same;
+}
+
+// The patch goes to a temporary beside PATCH and is verified there; only a
+// proven patch takes PATCH's name. The temporaries go on failure and on
+// SIGINT or SIGTERM, so an interrupted run leaves no patch.
+bool WriteVerifiedPatch(const DiffOptions& o, const std::vector<uint8_t>& patch, const std::vector<uint8_t>& newData,
+                        uint32_t blockCount, bool progress) {
+  const std::string target = HostPathOf(o.paths[2]);
+  const std::string suffix = "-" + std::to_string(getpid());
+  const std::string partial = target + ".part" + suffix, scratch = target + ".verify" + suffix;
+  PlatformRemoveOnInterrupt(partial);
+  PlatformRemoveOnInterrupt(scratch);
+  std::string error;
+  bool ok = WriteWholeFile(partial, o.paths[2], patch) &&
+            (!o.verify || VerifyPatch(o, partial, scratch, newData, blockCount, progress));
+  if (ok && !PlatformReplaceFile(partial, target, &error)) {
+    fprintf(stderr, "zpf diff: cannot write patch file '%s': %s\n", o.paths[2], error.c_str());
+    ok = false;
+  }
+  PlatformRemoveTree(scratch);
+  if (!ok) PlatformRemoveTree(partial);
+  PlatformKeepOnInterrupt(scratch);
+  PlatformKeepOnInterrupt(partial);
+  return ok;
 }
 
 }  // namespace
@@ -199,6 +269,7 @@ int RunDiff(int argc, char** argv) {
       fprintf(stderr, "zpf diff: PATCH '%s' is the %s file\n", o.paths[2], input == 0 ? "OLD" : "NEW");
       return kExitUsage;
     }
+  if (!CheckInputFile("OLD", o.paths[0]) || !CheckInputFile("NEW", o.paths[1])) return kExitFailure;
   std::vector<uint8_t> oldData, newData, patch;
   if (!ReadWholeFile("OLD", o.paths[0], &oldData) || !ReadWholeFile("NEW", o.paths[1], &newData)) return kExitFailure;
   o.encode.oldName = BareName(o.paths[0]);
@@ -217,11 +288,7 @@ int RunDiff(int argc, char** argv) {
     fprintf(stderr, "zpf diff: %s\n", ZpfEncodeErrorText(status));
     return kExitFailure;
   }
-  if (!WriteWholeFile(o.paths[2], patch)) return kExitFailure;
-  if (o.verify && !VerifyPatch(o, newData)) {
-    DosDelete(o.paths[2]);
-    return kExitFailure;
-  }
+  if (!WriteVerifiedPatch(o, patch, newData, stats.blockCount, progress)) return kExitFailure;
   if (!o.quiet)
     printf("%s: %zu bytes for %zu bytes of NEW (%.2f%%), block size %d, blocks copied %llu, substituted %llu, "
            "jumped %llu, literal %llu%s\n",

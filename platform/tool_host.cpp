@@ -1,0 +1,231 @@
+// Host services of the command-line tools. The interrupt handler uses only
+// fixed buffers filled before a signal can need them.
+#include "platform/tool_host.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "platform/host.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kGuardSlots = 32;
+
+struct GuardSlot {
+  volatile sig_atomic_t used;
+  char path[HOST_PATH_MAX];
+};
+
+GuardSlot g_guards[kGuardSlots];
+std::mutex g_guardLock;
+bool g_handlerInstalled = false;
+
+// Removes a path and, for a folder, everything in it. Called from the signal
+// handler too: it keeps to system calls and a path buffer on the stack.
+void RemoveRecursively(const char* path) {
+  if (unlink(path) == 0 || errno == ENOENT) return;
+  DIR* folder = opendir(path);
+  if (folder != nullptr) {
+    char child[HOST_PATH_MAX];
+    size_t length = strlen(path);
+    while (struct dirent* entry = readdir(folder)) {
+      const char* name = entry->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      size_t nameLength = strlen(name);
+      if (length + 1 + nameLength + 1 > sizeof child) continue;
+      memcpy(child, path, length);
+      child[length] = '/';
+      memcpy(child + length + 1, name, nameLength + 1);
+      RemoveRecursively(child);
+    }
+    closedir(folder);
+  }
+  rmdir(path);
+}
+
+void RemoveGuardedAndDie(int signal) {
+  for (int i = kGuardSlots - 1; i >= 0; --i)
+    if (g_guards[i].used) RemoveRecursively(g_guards[i].path);
+  struct sigaction standard = {};
+  standard.sa_handler = SIG_DFL;
+  sigaction(signal, &standard, nullptr);
+  raise(signal);
+}
+
+void InstallHandler() {
+  struct sigaction action = {};
+  action.sa_handler = RemoveGuardedAndDie;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  g_handlerInstalled = true;
+}
+
+PathKind KindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return PathKind::Regular;
+  if (S_ISDIR(mode)) return PathKind::Folder;
+  return PathKind::Other;
+}
+
+// The environment for a child: the current one with `changes` put in.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& changes) {
+  std::vector<std::string> result;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string entry = *variable;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& change : changes)
+      if (change.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+    if (!replaced) result.push_back(entry);
+  }
+  result.insert(result.end(), changes.begin(), changes.end());
+  return result;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+PathKind PlatformPathKind(const char* hostPath, uint64_t* size) {
+  struct stat st;
+  if (size != nullptr) *size = 0;
+  if (stat(hostPath, &st) != 0) return PathKind::Missing;
+  if (size != nullptr && S_ISREG(st.st_mode)) *size = uint64_t(st.st_size);
+  return KindOfMode(st.st_mode);
+}
+
+bool PlatformRemoveOnInterrupt(const std::string& hostPath) {
+  if (hostPath.size() >= HOST_PATH_MAX) return false;
+  std::lock_guard<std::mutex> hold(g_guardLock);
+  if (!g_handlerInstalled) InstallHandler();
+  for (GuardSlot& slot : g_guards) {
+    if (slot.used) continue;
+    memcpy(slot.path, hostPath.c_str(), hostPath.size() + 1);
+    slot.used = 1;
+    return true;
+  }
+  return false;
+}
+
+void PlatformKeepOnInterrupt(const std::string& hostPath) {
+  std::lock_guard<std::mutex> hold(g_guardLock);
+  for (GuardSlot& slot : g_guards)
+    if (slot.used && hostPath == slot.path) slot.used = 0;
+}
+
+int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                       const std::string& workFolder, const std::string& outputPath) {
+  if (argv.empty()) return -1;
+  // Everything the child needs is made before fork: between fork and exec
+  // only system calls run.
+  std::vector<std::string> arguments = argv, variables = ChildEnvironment(environment);
+  std::vector<char*> argumentPointers = Pointers(arguments), variablePointers = Pointers(variables);
+  int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (output < 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    int input = open("/dev/null", O_RDONLY);
+    if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
+        chdir(workFolder.c_str()) != 0)
+      _exit(127);
+    execve(argumentPointers[0], argumentPointers.data(), variablePointers.data());
+    _exit(127);
+  }
+  close(output);
+  if (child < 0) return -1;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool PlatformReplaceFile(const std::string& from, const std::string& to, std::string* error) {
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  *error = strerror(errno);
+  return false;
+}
+
+std::string PlatformAbsolutePath(const std::string& hostPath) {
+  if (!hostPath.empty() && hostPath[0] == '/') return hostPath;
+  char current[HOST_PATH_MAX];
+  if (getcwd(current, sizeof current) == nullptr) return hostPath;
+  return std::string(current) + "/" + hostPath;
+}
+
+bool PlatformMakeFolder(const std::string& hostPath, std::string* error) {
+  if (mkdir(hostPath.c_str(), 0777) == 0) return true;
+  *error = strerror(errno);
+  return false;
+}
+
+bool PlatformMakeExecutable(const std::string& hostPath, std::string* error) {
+  if (chmod(hostPath.c_str(), 0755) == 0) return true;
+  *error = strerror(errno);
+  return false;
+}
+
+bool PlatformMakeTempFolder(const char* prefix, std::string* path, std::string* error) {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *error = strerror(errno);
+    return false;
+  }
+  *path = pattern;
+  return true;
+}
+
+bool PlatformListFolder(const std::string& hostPath, std::vector<FolderEntry>* entries, std::string* error) {
+  entries->clear();
+  DIR* folder = opendir(hostPath.c_str());
+  if (folder == nullptr) {
+    *error = strerror(errno);
+    return false;
+  }
+  errno = 0;
+  while (struct dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries->push_back({name, PlatformPathKind((hostPath + "/" + name).c_str())});
+    errno = 0;
+  }
+  bool ok = errno == 0;
+  if (!ok) *error = strerror(errno);
+  closedir(folder);
+  return ok;
+}
+
+bool PlatformCopyTree(const std::string& from, const std::string& to, std::string* error) {
+  std::error_code ec;
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
+  if (ec) *error = ec.message();
+  return !ec;
+}
+
+bool PlatformRemoveTree(const std::string& hostPath) {
+  RemoveRecursively(hostPath.c_str());
+  return PlatformPathKind(hostPath.c_str()) == PathKind::Missing;
+}

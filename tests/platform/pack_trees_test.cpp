@@ -1,0 +1,268 @@
+// mendra-pack --old OLD --new NEW: the update built from two installation
+// trees, run for real on a copy of OLD, and the check that proves it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "phases/catalogue.h"
+#include "platform/bundle.h"
+#include "platform/tool_host.h"
+#include "temp_drive.h"
+#include "tests/platform/pack_support.h"
+
+namespace {
+
+constexpr time_t kOldTime = 1750062600;
+constexpr time_t kNewTime = 1772446500;
+
+// Product files of the trees: changed ones get a patch, VNTLBASE.DLL stays as
+// it is, and the backup component (VNTBACK) is not installed.
+const char* const kChanged[] = {"VNTLCOMN.DLL", "VNTLGRAF.DLL", "VNTLTEXT.DLL", "VINTREL.EXE", "VNTSRCH.DLL"};
+const char* const kUnchanged = "VNTLBASE.DLL";
+
+// Bytes that look like a module: a pseudo-random pattern with repeats.
+std::string ModuleBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    bytes[i] = (i % 64 < 40) ? char(i / 64 + seed) : char(state >> 24);
+  }
+  return bytes;
+}
+
+// The next revision: a few bytes changed and a few inserted.
+std::string Edited(std::string bytes, uint32_t seed) {
+  for (size_t at = 100 + seed; at < bytes.size(); at += 997) bytes[at] = char(bytes[at] ^ 0x5A);
+  bytes.insert(bytes.size() / 2, "inserted in the new revision");
+  return bytes;
+}
+
+struct ToolRun {
+  int status;
+  std::string output;
+};
+
+class PackTrees : public TempDrive {
+ protected:
+  void SetUp() override {
+    TempDrive::SetUp();
+    MakeTrees();
+  }
+
+  void MakeTrees() {
+    std::system(("rm -rf " + Host("old") + " " + Host("new") + " && mkdir " + Host("old") + " " + Host("new")).c_str());
+    uint32_t seed = 1;
+    for (const char* name : kChanged) {
+      std::string old = ModuleBytes(20000 + 3000 * seed, seed);
+      WriteTree("old", name, old);
+      WriteTree("new", name, Edited(old, seed));
+      ++seed;
+    }
+    WriteTree("old", kUnchanged, ModuleBytes(5000, 99));
+    WriteTree("new", kUnchanged, ModuleBytes(5000, 99));
+    for (const CatalogueEntry& script : ScriptCatalogue) {
+      WriteTree("old", script.Name, ScriptText(std::string("old ") + script.Name));
+      WriteTree("new", script.Name, ScriptText(std::string("new ") + script.Name));
+    }
+  }
+
+  void WriteTree(const std::string& tree, const std::string& name, const std::string& content) {
+    WriteHost(tree + "/" + name, content);
+    struct utimbuf times = {0, tree == "old" ? kOldTime : kNewTime};
+    utime(Host(tree + "/" + name).c_str(), &times);
+  }
+
+  ToolRun Pack(const std::string& arguments, const std::vector<std::string>& environment = {}) {
+    std::string output = Host("pack-output");
+    std::vector<std::string> argv = {MENDRA_PACK};
+    for (size_t at = 0, end; at < arguments.size(); at = end + 1) {
+      end = arguments.find(' ', at);
+      if (end == std::string::npos) end = arguments.size();
+      if (end > at) argv.push_back(arguments.substr(at, end - at));
+    }
+    int status = PlatformRunProgram(argv, environment, root_, output);
+    return {status, ReadHost("pack-output")};
+  }
+
+  std::string Trees(const std::string& newTree = "new") {
+    return "--old " + Host("old") + " --new " + Host(newTree);
+  }
+  std::string Build(const std::string& out, const std::string& more = "") {
+    return "--stub " + std::string(MENDRA_STUB) + " --out " + Host(out) + " " + Trees() + " " + more;
+  }
+
+  // Runs the utility with /U on a fresh copy of OLD in drive/VINTREL.
+  ToolRun Update(const std::string& utility) {
+    std::system(("rm -rf " + Host("drive") + " && mkdir " + Host("drive") + " && cp -a " + Host("old") + " " +
+                 Host("drive/VINTREL"))
+                    .c_str());
+    int status = PlatformRunProgram({Host(utility), "/U"}, {"OS2_DRIVE_V=" + Host("drive"), "LIBPATH=V:\\VINTREL"},
+                                    Host("drive"), Host("update-output"));
+    return {status, ReadHost("update-output")};
+  }
+
+  std::set<std::string> Listing(const std::string& folder) {
+    std::vector<FolderEntry> entries;
+    std::string error;
+    PlatformListFolder(Host(folder), &entries, &error);
+    std::set<std::string> names;
+    for (const FolderEntry& entry : entries) names.insert(entry.name);
+    return names;
+  }
+};
+
+TEST_F(PackTrees, BuildsAnUpdateThatTurnsOldIntoNew) {
+  WriteTree("new", "README.TXT", "not in any catalogue");
+  ToolRun pack = Pack(Build("update", "--package " + Host("package")));
+  ASSERT_EQ(pack.status, 0) << pack.output;
+  EXPECT_NE(pack.output.find("5 patched, 1 unchanged, 56 in neither tree"), std::string::npos) << pack.output;
+  EXPECT_NE(pack.output.find("warning: 1 file in NEW that no catalogue names"), std::string::npos) << pack.output;
+  EXPECT_NE(pack.output.find("  README.TXT\n"), std::string::npos) << pack.output;
+  EXPECT_EQ(Listing("package"), (std::set<std::string>{"1000.zpf", "1002.zpf", "1003.zpf", "2000.zpf", "5000.zpf",
+                                                       "10000.cmd", "10001.cmd", "10002.cmd", "10003.cmd",
+                                                       "10004.cmd", "10005.cmd"}));
+
+  ToolRun update = Update("update");
+  ASSERT_EQ(update.status, 0) << update.output;
+  EXPECT_NE(update.output.find("VNTLBASE.DLL....no patch necessary"), std::string::npos) << update.output;
+  for (const char* name : kChanged) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadHost(std::string("drive/VINTREL/") + name), ReadHost(std::string("new/") + name));
+    struct stat st;
+    ASSERT_EQ(stat(Host(std::string("drive/VINTREL/") + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, kNewTime);
+  }
+  EXPECT_EQ(ReadHost(std::string("drive/VINTREL/") + kUnchanged), ReadHost(std::string("new/") + kUnchanged));
+  for (const CatalogueEntry& script : ScriptCatalogue)
+    EXPECT_EQ(ReadHost(std::string("drive/VINTREL/") + script.Name), ReadHost(std::string("new/") + script.Name));
+}
+
+// Each refusal names the file, exits 1 and writes nothing.
+TEST_F(PackTrees, RefusesTreesTheUtilityCannotTurnIntoEachOther) {
+  const struct {
+    const char* what;
+    const char* tree;
+    const char* add;     // a file added to the tree
+    const char* remove;  // a file removed from it
+    const char* error;
+  } cases[] = {
+      {"only in NEW", "new", "VNTLRES.DLL", nullptr, "VNTLRES.DLL is only in NEW"},
+      {"only in OLD", "old", "VNTBACK/VBKCORE.DLL", nullptr, "VNTBACK\\VBKCORE.DLL is only in OLD"},
+      {"script missing", "new", nullptr, "VNTSTART.cmd", "the script VNTSTART.cmd is missing from NEW"},
+      {"names differing only in case", "new", "vntlcomn.dll", nullptr,
+       "'VNTLCOMN.DLL' and 'vntlcomn.dll', names that differ only in case"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeTrees();
+    std::string tree = c.tree;
+    if (c.add != nullptr) {
+      std::system(("mkdir -p " + Host(tree + "/VNTBACK")).c_str());
+      WriteTree(tree, c.add, "added");
+    }
+    if (c.remove != nullptr) {
+      ASSERT_EQ(std::remove(Host(tree + "/" + c.remove).c_str()), 0);
+    }
+    ToolRun pack = Pack(Build("update", "--package " + Host("package")));
+    EXPECT_EQ(pack.status, 1) << pack.output;
+    EXPECT_NE(pack.output.find(c.error), std::string::npos) << pack.output;
+    EXPECT_FALSE(HostExists("update"));
+    EXPECT_FALSE(HostExists("package"));
+  }
+}
+
+TEST_F(PackTrees, NamesMatchWithoutRegardToCaseBetweenTrees) {
+  ASSERT_EQ(std::rename(Host("new/VNTLCOMN.DLL").c_str(), Host("new/vntlcomn.dll").c_str()), 0);
+  ASSERT_EQ(std::rename(Host("old/VINTREL.EXE").c_str(), Host("old/Vintrel.Exe").c_str()), 0);
+  ASSERT_EQ(std::rename(Host("new/VNTINST.cmd").c_str(), Host("new/VNTINST.CMD").c_str()), 0);
+  ToolRun pack = Pack(Build("update", "--check"));
+  ASSERT_EQ(pack.status, 0) << pack.output;
+  EXPECT_NE(pack.output.find("5 patched, 1 unchanged"), std::string::npos) << pack.output;
+  EXPECT_NE(pack.output.find("check passed"), std::string::npos) << pack.output;
+}
+
+TEST_F(PackTrees, TheSameUtilityWhateverTheJobs) {
+  ASSERT_EQ(Pack(Build("one", "--jobs 1")).status, 0);
+  ASSERT_EQ(Pack(Build("many", "--jobs 4")).status, 0);
+  EXPECT_EQ(ReadHost("one"), ReadHost("many"));
+}
+
+// --check runs the utility on a copy of OLD; whatever keeps the result from
+// being NEW fails it, with the file named.
+TEST_F(PackTrees, CheckCatchesAWrongUtility) {
+  ASSERT_EQ(Pack(Build("good")).status, 0);
+  ToolRun check = Pack("--check " + Host("good") + " " + Trees());
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find("check passed"), std::string::npos) << check.output;
+
+  // Built from other trees: NEW's VNTLGRAF.DLL is another revision.
+  std::system(("cp -a " + Host("new") + " " + Host("other")).c_str());
+  WriteTree("other", "VNTLGRAF.DLL", Edited(ReadHost("new/VNTLGRAF.DLL"), 7));
+  ASSERT_EQ(Pack("--stub " + std::string(MENDRA_STUB) + " --out " + Host("from-other") + " " + Trees("other")).status,
+            0);
+  check = Pack("--check " + Host("from-other") + " " + Trees());
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find("check: VNTLGRAF.DLL differs from NEW"), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("1 file differs"), std::string::npos) << check.output;
+
+  // A damaged patch: one byte of resource 1002 in the packed utility flipped.
+  std::string image = ReadHost("good");
+  BundleView view;
+  ASSERT_EQ(BundleOpen(reinterpret_cast<const uint8_t*>(image.data()), image.size(), &view), BundleStatus::Ok);
+  const uint8_t* bytes = nullptr;
+  uint32_t size = 0;
+  ASSERT_TRUE(BundleFind(view, 256, 1002, &bytes, &size));
+  image[size_t(bytes - reinterpret_cast<const uint8_t*>(image.data())) + size / 2] ^= 1;
+  WriteHost("damaged", image);
+  ASSERT_EQ(chmod(Host("damaged").c_str(), 0755), 0);
+  check = Pack("--check " + Host("damaged") + " " + Trees());
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find("Can't get resource 1002 for export"), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("check: VNTLGRAF.DLL differs from NEW"), std::string::npos) << check.output;
+
+  // In a build, a failed check leaves no utility behind.
+  ToolRun build = Pack("--stub /bin/true --out " + Host("never") + " " + Trees() + " --check");
+  EXPECT_EQ(build.status, 1) << build.output;
+  EXPECT_NE(build.output.find("check: VNTLCOMN.DLL differs from NEW"), std::string::npos) << build.output;
+  EXPECT_FALSE(HostExists("never"));
+  for (const std::string& name : Listing("."))
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+}
+
+// Interrupted at any of its writes, the packer leaves neither the utility nor
+// a temporary: not the patch it verifies, not the scratch copy of a check,
+// not the output it writes.
+TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
+  MakeHostDir("tmp");
+  const struct {
+    const char* write;  // the interrupt comes as a path holding this is opened for writing
+    int signal;
+  } cases[] = {
+      {"/mendra-pack-", SIGTERM},   // a patch being verified
+      {"update.part-", SIGINT},     // the utility being written
+      {"VINTREL/VNTLCOMN.DLL", SIGTERM},  // the check's copy of OLD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    ToolRun pack = Pack(Build("update", "--check --package " + Host("package")),
+                        {std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM,
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", std::string("ZPF_INTERRUPT_PATH=") + c.write,
+                         "ZPF_INTERRUPT_SIGNAL=" + std::to_string(c.signal), "TMPDIR=" + Host("tmp")});
+    EXPECT_EQ(pack.status, 128 + c.signal) << pack.output;
+    EXPECT_FALSE(HostExists("update"));
+    EXPECT_EQ(Listing("tmp"), std::set<std::string>());
+    for (const std::string& name : Listing("."))
+      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    std::system(("rm -rf " + Host("package")).c_str());
+  }
+}
+
+}  // namespace

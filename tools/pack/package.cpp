@@ -1,0 +1,259 @@
+// Reading, checking and packing an update package.
+#include "tools/pack/package.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "phases/catalogue.h"
+#include "platform/bundle.h"
+#include "platform/tool_host.h"
+#include "zpf/format.h"
+
+namespace {
+
+constexpr unsigned long kMaxIdentifier = 65535;
+
+// The identifier a file name begins with. 0 when it begins with no digit
+// (not a resource); -1 for a bad name: digits that run into other characters
+// than a dot, or an identifier outside 1 to 65535.
+long IdentifierOf(const std::string& name) {
+  size_t digits = 0;
+  unsigned long value = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
+    value = value * 10 + static_cast<unsigned long>(name[digits] - '0');
+    if (value > kMaxIdentifier) return -1;
+    ++digits;
+  }
+  if (digits == 0) return 0;
+  if (digits < name.size() && name[digits] != '.') return -1;
+  if (value == 0) return -1;
+  return static_cast<long>(value);
+}
+
+bool IsScript(uint32_t id) {
+  for (const CatalogueEntry& entry : ScriptCatalogue)
+    if (uint32_t(entry.ResourceId) == id) return true;
+  return false;
+}
+
+// The patch file name an entry's patch is exported to: the file name
+// without folder and extension, in upper case for comparison.
+std::string PatchFileKey(const char* name) {
+  std::string base = name;
+  size_t slash = base.find_last_of("\\/");
+  if (slash != std::string::npos) base.erase(0, slash + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos) base.erase(dot);
+  for (char& c : base) c = char(toupper(static_cast<unsigned char>(c)));
+  return base;
+}
+
+// Why a patch's bytes are no usable ZPF file; "" when they are.
+std::string PatchFault(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < ZPF_HEADER_SIZE)
+    return "holds " + std::to_string(bytes.size()) + " bytes, less than a ZPF header (128)";
+  ZPF_HEADER header;
+  ZpfDecodeHeader(bytes.data(), &header);
+  if (memcmp(header.magic, "ZPF", 4) != 0) return "is no ZPF patch (its first bytes are not \"ZPF\")";
+  if (memcmp(header.version, "1.50", 5) != 0) return "is a ZPF patch of another version than 1.50";
+  if (!ZpfHeaderWithinLimits(header, bytes.size()))
+    return "has a ZPF header beyond the engine's limits (block size, comment or control area)";
+  if (header.passwordCrc != 0) return "is protected by a password, which the utility cannot give";
+  return "";
+}
+
+}  // namespace
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "mendra-pack: %s\n", message.c_str());
+  return 1;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+  PathKind kind = PlatformPathKind(path.c_str());
+  if (kind == PathKind::Folder || kind == PathKind::Other) {
+    *error = kind == PathKind::Folder ? "is a folder" : "is not a regular file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = "read error";
+    return false;
+  }
+  return true;
+}
+
+const char* CatalogueNameOf(uint32_t id) {
+  for (const CatalogueEntry& entry : FileCatalogue)
+    if (uint32_t(entry.ResourceId) == id) return entry.Name;
+  for (const CatalogueEntry& entry : ScriptCatalogue)
+    if (uint32_t(entry.ResourceId) == id) return entry.Name;
+  return nullptr;
+}
+
+std::string ResourceFileName(uint32_t id) { return std::to_string(id) + (IsScript(id) ? ".cmd" : ".zpf"); }
+
+bool ReadPackageFolder(const std::string& folder, Package* package) {
+  std::vector<FolderEntry> entries;
+  std::string error;
+  if (!PlatformListFolder(folder, &entries, &error)) {
+    Fail("cannot read folder '" + folder + "': " + error);
+    return false;
+  }
+  for (const FolderEntry& entry : entries) {
+    if (entry.kind == PathKind::Folder) {
+      std::fprintf(stderr, "mendra-pack: skipping folder '%s'\n", entry.name.c_str());
+      continue;
+    }
+    long id = IdentifierOf(entry.name);
+    if (id == 0) {
+      std::fprintf(stderr, "mendra-pack: skipping '%s': its name has no identifier\n", entry.name.c_str());
+      continue;
+    }
+    if (id < 0) {
+      Fail("bad name '" + entry.name +
+           "': a resource file is named by its identifier (1 to 65535), then a dot or nothing");
+      return false;
+    }
+    uint32_t key = uint32_t(id);
+    if (package->count(key) != 0) {
+      Fail("duplicate identifier " + std::to_string(id) + ": '" + (*package)[key].file + "' and '" + entry.name +
+           "'");
+      return false;
+    }
+    PackageResource& resource = (*package)[key];
+    resource.file = entry.name;
+    if (!ReadWholeFile(folder + "/" + entry.name, &resource.bytes, &error)) {
+      Fail("cannot read '" + folder + "/" + entry.name + "': " + error);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> CheckPackage(const Package& package) {
+  std::vector<std::string> faults;
+  std::map<std::string, uint32_t> patchFiles;  // patch file key -> identifier
+  for (const auto& [id, resource] : package) {
+    const char* name = CatalogueNameOf(id);
+    if (name == nullptr) {
+      faults.push_back("'" + resource.file + "': identifier " + std::to_string(id) +
+                       " is in neither catalogue (mendra-pack --list shows them)");
+      continue;
+    }
+    if (IsScript(id)) continue;
+    std::string fault = PatchFault(resource.bytes);
+    if (!fault.empty()) faults.push_back("'" + resource.file + "' (" + name + "): " + fault);
+    auto [other, fresh] = patchFiles.emplace(PatchFileKey(name), id);
+    if (!fresh) {
+      faults.push_back("'" + package.at(other->second).file + "' and '" + resource.file + "': " +
+                       CatalogueNameOf(other->second) + " and " + name + " would share the patch file " +
+                       other->first + ".PAT");
+    }
+  }
+  for (const CatalogueEntry& script : ScriptCatalogue) {
+    if (package.count(uint32_t(script.ResourceId)) == 0)
+      faults.push_back("'" + ResourceFileName(uint32_t(script.ResourceId)) + "' is missing: the script " +
+                       script.Name + " is part of every package");
+  }
+  return faults;
+}
+
+bool ReportPackageFaults(const Package& package, const std::string& source) {
+  std::vector<std::string> faults = CheckPackage(package);
+  for (const std::string& fault : faults) Fail(fault);
+  if (faults.empty()) return true;
+  Fail(std::to_string(faults.size()) + (faults.size() == 1 ? " fault" : " faults") + " in the package " + source +
+       ": the utility could not use it; nothing written");
+  return false;
+}
+
+bool WritePackageFolder(const std::string& folder, const Package& package) {
+  std::vector<FolderEntry> entries;
+  std::string error;
+  PathKind kind = PlatformPathKind(folder.c_str());
+  if (kind == PathKind::Missing && !PlatformMakeFolder(folder, &error)) {
+    Fail("cannot create package folder '" + folder + "': " + error);
+    return false;
+  }
+  if (!PlatformListFolder(folder, &entries, &error) || !entries.empty()) {
+    Fail("package folder '" + folder + "' " + (error.empty() ? "is not empty" : "cannot be read: " + error));
+    return false;
+  }
+  for (const auto& [id, resource] : package) {
+    std::string path = folder + "/" + ResourceFileName(id);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(resource.bytes.data()), std::streamsize(resource.bytes.size()));
+    out.close();
+    if (!out) {
+      Fail("cannot write '" + path + "'");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BuildUtilityImage(const std::string& stubPath, const Package& package, std::vector<uint8_t>* image,
+                       size_t* stubSize) {
+  std::string error;
+  if (!ReadWholeFile(stubPath, image, &error)) {
+    Fail("cannot read stub '" + stubPath + "': " + error);
+    return false;
+  }
+  BundleView view;
+  switch (BundleOpen(image->data(), image->size(), &view)) {
+    case BundleStatus::Ok:
+      std::fprintf(stderr, "mendra-pack: replacing the %u resources already in '%s'\n", view.count,
+                   stubPath.c_str());
+      image->resize(view.bundleStart);
+      break;
+    case BundleStatus::Damaged:
+      Fail("stub '" + stubPath + "' ends in a damaged resource bundle");
+      return false;
+    case BundleStatus::NoBundle:
+      break;
+  }
+  *stubSize = image->size();
+  std::vector<BundleResource> resources;
+  for (const auto& [id, resource] : package)
+    resources.push_back({PACKAGE_RESOURCE_TYPE, id, resource.bytes.data(), resource.bytes.size()});
+  if (!BundleBuild(resources.data(), resources.size(), image)) {
+    Fail("the package's resources exceed the bundle's 4 GiB");
+    return false;
+  }
+  return true;
+}
+
+bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image, std::string* temporary) {
+  *temporary = outPath + ".part-" + std::to_string(getpid());
+  PlatformRemoveOnInterrupt(*temporary);
+  std::ofstream out(*temporary, std::ios::binary | std::ios::trunc);
+  if (out) out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  out.close();
+  std::string error = out ? "" : std::strerror(errno);
+  if (!error.empty() || !PlatformMakeExecutable(*temporary, &error)) {
+    FinishTemporary(*temporary, outPath, false);
+    Fail("cannot write '" + outPath + "': " + error);
+    return false;
+  }
+  return true;
+}
+
+bool FinishTemporary(const std::string& temporary, const std::string& outPath, bool keep) {
+  std::string error;
+  bool placed = keep && PlatformReplaceFile(temporary, outPath, &error);
+  if (!placed) PlatformRemoveTree(temporary);
+  PlatformKeepOnInterrupt(temporary);
+  if (keep && !placed) Fail("cannot write '" + outPath + "': " + error);
+  return placed;
+}

@@ -1,0 +1,59 @@
+// The update package as the packer holds it: resources by identifier, the
+// checks that make sure the utility can use them, and the packed utility.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+constexpr uint32_t PACKAGE_RESOURCE_TYPE = 256;
+
+struct PackageResource {
+  std::string file;  // the file it came from, as faults name it
+  std::vector<uint8_t> bytes;
+};
+
+typedef std::map<uint32_t, PackageResource> Package;
+
+// Reads every file of a folder whose name begins with a decimal identifier
+// ("1000.zpf", "10000.cmd"). False after printing what is wrong.
+bool ReadPackageFolder(const std::string& folder, Package* package);
+
+// Everything in the package that the utility could not use, one line each,
+// naming the file: identifiers in neither catalogue, patches without a
+// readable ZPF header within the engine's limits or with a password, two
+// patches that share a patch file, a missing script. Empty when it is sound.
+std::vector<std::string> CheckPackage(const Package& package);
+
+// Prints the faults; true when there are none.
+bool ReportPackageFaults(const Package& package, const std::string& source);
+
+// The resource file name of an identifier: <id>.zpf for a product file,
+// <id>.cmd for a script.
+std::string ResourceFileName(uint32_t id);
+
+// The catalogue name of an identifier, nullptr for one in neither catalogue.
+const char* CatalogueNameOf(uint32_t id);
+
+// Writes <id>.zpf and <id>.cmd into a folder that is created, or must be
+// empty. False after printing why.
+bool WritePackageFolder(const std::string& folder, const Package& package);
+
+// STUB without any bundle it carries, plus a bundle of the package. False
+// after printing why.
+bool BuildUtilityImage(const std::string& stubPath, const Package& package, std::vector<uint8_t>* image,
+                       size_t* stubSize);
+
+// Writes an executable to a temporary beside outPath, guarded against
+// interrupts; *temporary names it. False after printing why (nothing left).
+bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image, std::string* temporary);
+
+// Renames the temporary over outPath, or removes it when `keep` is false.
+bool FinishTemporary(const std::string& temporary, const std::string& outPath, bool keep);
+
+// Reads a whole file. False with *error set.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+
+// "mendra-pack: " and the message on standard error; returns 1.
+int Fail(const std::string& message);

@@ -1,0 +1,288 @@
+// The package from two trees: compare, encode in parallel, verify each patch
+// with the engine.
+#include "tools/pack/trees.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "phases/catalogue.h"
+#include "platform/files.h"
+#include "platform/tool_host.h"
+#include "zpf/encoder.h"
+#include "zpf/zpf.h"
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool IndexFolder(const std::string& root, const std::string& relative, const char* role, TreeIndex* index) {
+  std::string folder = relative.empty() ? root : root + "/" + relative;
+  std::vector<FolderEntry> entries;
+  std::string error;
+  if (!PlatformListFolder(folder, &entries, &error)) {
+    Fail("cannot read " + std::string(role) + " folder '" + folder + "': " + error);
+    return false;
+  }
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  bool ok = true;
+  for (const FolderEntry& entry : entries) {
+    std::string name = relative.empty() ? entry.name : relative + "/" + entry.name;
+    if (entry.kind == PathKind::Folder) {
+      ok = IndexFolder(root, name, role, index) && ok;
+      continue;
+    }
+    if (entry.kind != PathKind::Regular) continue;
+    auto [existing, fresh] = index->emplace(Lower(name), TreeFile{root + "/" + name, name});
+    if (!fresh) {
+      Fail(std::string(role) + " holds '" + existing->second.relative + "' and '" + name +
+           "', names that differ only in case: the utility could not tell them apart");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// One FileCatalogue entry present in both trees: compared, and patched when
+// it differs. Filled in by a worker thread.
+struct FileJob {
+  const CatalogueEntry* entry;
+  const TreeFile* oldFile;
+  const TreeFile* newFile;
+  uint64_t newSize = 0;
+  bool identical = false;
+  std::vector<uint8_t> patch;
+  PatchReport report;
+  std::string error;
+};
+
+// What the workers share: the next job, the engine (it has one state per
+// process) and the progress line.
+struct Workshop {
+  std::vector<FileJob>* jobs;
+  std::vector<size_t> order;  // largest NEW first, so the longest job starts at once
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex engine;
+  std::mutex console;
+  std::string scratch;  // folder for the verification files
+  bool progress = false;
+};
+
+// The bare file name the patch header stores.
+const char* BareName(const char* name) {
+  const char* bare = name;
+  for (const char* c = name; *c != '\0'; ++c)
+    if (*c == '\\' || *c == '/') bare = c + 1;
+  return bare;
+}
+
+// Applies the patch to OLD with the engine and compares the result with NEW,
+// as zpf diff proves its patches.
+bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& newData) {
+  std::lock_guard<std::mutex> hold(shop.engine);
+  std::string base = shop.scratch + "/" + std::to_string(job.entry->ResourceId);
+  std::string patchPath = base + ".zpf", rebuiltPath = base + ".new";
+  FILE* file = PlatformOpenFile(patchPath.c_str(), "wb");
+  bool written = file != nullptr && fwrite(job.patch.data(), 1, job.patch.size(), file) == job.patch.size();
+  if (file != nullptr && fclose(file) != 0) written = false;
+  if (!written) {
+    job.error = "cannot write the patch to verify it in '" + shop.scratch + "'";
+    return false;
+  }
+  ZPF_SetPassword("");
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_STATUS status = ZPF_Patch(patchPath.c_str(), job.oldFile->hostPath.c_str(), rebuiltPath.c_str());
+  std::vector<uint8_t> rebuilt;
+  std::string error;
+  bool same = status == ZPF_OK && ReadWholeFile(rebuiltPath, &rebuilt, &error) && rebuilt == newData;
+  PlatformRemoveTree(patchPath);
+  PlatformRemoveTree(rebuiltPath);
+  if (status != ZPF_OK)
+    job.error = std::string("verification failed: ") + ZPF_ErrorText(status) + " (status " + std::to_string(status) + ")";
+  else if (!same)
+    job.error = "verification failed: the rebuilt file differs from NEW";
+  return same;
+}
+
+void RunJob(Workshop& shop, FileJob& job) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> oldData, newData;
+  std::string error;
+  if (!ReadWholeFile(job.oldFile->hostPath, &oldData, &error) ||
+      !ReadWholeFile(job.newFile->hostPath, &newData, &error)) {
+    job.error = "cannot read it: " + error;
+    return;
+  }
+  job.report.oldSize = oldData.size();
+  job.report.newSize = newData.size();
+  if (oldData == newData) {
+    job.identical = true;
+    return;
+  }
+  uint32_t accessTime = 0, writeTime = 0;
+  if (PlatformGetFileTimes(job.newFile->hostPath.c_str(), &accessTime, &writeTime) != 0) {
+    job.error = "cannot read the modification time of '" + job.newFile->hostPath + "'";
+    return;
+  }
+  ZpfEncodeOptions options;
+  options.oldName = BareName(job.entry->Name);
+  options.newName = options.oldName;
+  // The write time for both: the access time of a tree changes as it is read.
+  options.newAccessTime = options.newWriteTime = writeTime;
+  ZpfEncodeStats stats;
+  int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &job.patch, &stats);
+  if (status != ZPF_ENCODE_OK) {
+    job.error = ZpfEncodeErrorText(status);
+    return;
+  }
+  if (!VerifyPatch(shop, job, newData)) return;
+  job.report.patchSize = job.patch.size();
+  job.report.blockSize = stats.blockSize;
+  job.report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Work(Workshop* shop) {
+  for (size_t i; (i = shop->next++) < shop->order.size();) {
+    FileJob& job = (*shop->jobs)[shop->order[i]];
+    RunJob(*shop, job);
+    size_t done = ++shop->done;
+    if (shop->progress) {
+      std::lock_guard<std::mutex> hold(shop->console);
+      std::fprintf(stderr, "\r\033[Kmendra-pack: compared %zu of %zu files (%s)", done, shop->order.size(),
+                   job.entry->Name);
+      std::fflush(stderr);
+    }
+  }
+}
+
+bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options) {
+  Workshop shop;
+  shop.jobs = jobs;
+  shop.progress = options.progress;
+  std::string error;
+  if (!PlatformMakeTempFolder("mendra-pack-", &shop.scratch, &error)) {
+    Fail("cannot create a folder for the verification: " + error);
+    return false;
+  }
+  PlatformRemoveOnInterrupt(shop.scratch);
+  for (size_t i = 0; i < jobs->size(); ++i) shop.order.push_back(i);
+  std::stable_sort(shop.order.begin(), shop.order.end(),
+                   [&](size_t a, size_t b) { return (*jobs)[a].newSize > (*jobs)[b].newSize; });
+  unsigned threads = std::max(1u, std::min<unsigned>(options.jobs, unsigned(jobs->size())));
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(Work, &shop);
+  Work(&shop);
+  for (std::thread& worker : workers) worker.join();
+  if (shop.progress) std::fputs("\r\033[K", stderr);
+  PlatformRemoveTree(shop.scratch);
+  PlatformKeepOnInterrupt(shop.scratch);
+  bool ok = true;
+  for (const FileJob& job : *jobs) {
+    if (job.error.empty()) continue;
+    Fail(std::string(job.entry->Name) + " ('" + job.newFile->hostPath + "'): " + job.error);
+    ok = false;
+  }
+  return ok;
+}
+
+// Files of NEW that neither catalogue names: the update will not carry them.
+void WarnAboutOtherFiles(const TreeIndex& newTree, const std::set<std::string>& named) {
+  std::vector<std::string> others;
+  for (const auto& [key, file] : newTree)
+    if (named.count(key) == 0) others.push_back(file.relative);
+  if (others.empty()) return;
+  std::fprintf(stderr, "mendra-pack: warning: %zu %s in NEW that no catalogue names; the update will not carry %s:\n",
+               others.size(), others.size() == 1 ? "file" : "files", others.size() == 1 ? "it" : "them");
+  for (const std::string& name : others) std::fprintf(stderr, "  %s\n", name.c_str());
+}
+
+}  // namespace
+
+std::string CatalogueKey(const char* name) {
+  std::string key = Lower(name);
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
+bool IndexTree(const std::string& root, const char* role, TreeIndex* index) {
+  index->clear();
+  if (PlatformPathKind(root.c_str()) != PathKind::Folder) {
+    Fail(std::string(role) + " tree '" + root + "' is not a folder");
+    return false;
+  }
+  return IndexFolder(root, "", role, index);
+}
+
+bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, TreeBuildResult* result) {
+  TreeIndex oldTree, newTree;
+  bool ok = IndexTree(options.oldTree, "OLD", &oldTree);
+  ok = IndexTree(options.newTree, "NEW", &newTree) && ok;
+  if (!ok) return false;
+
+  std::set<std::string> named;
+  std::vector<FileJob> jobs;
+  for (const CatalogueEntry& entry : FileCatalogue) {
+    std::string key = CatalogueKey(entry.Name);
+    named.insert(key);
+    auto oldFile = oldTree.find(key), newFile = newTree.find(key);
+    bool inOld = oldFile != oldTree.end(), inNew = newFile != newTree.end();
+    if (inOld && inNew) {
+      FileJob job;
+      job.entry = &entry;
+      job.oldFile = &oldFile->second;
+      job.newFile = &newFile->second;
+      PlatformPathKind(newFile->second.hostPath.c_str(), &job.newSize);
+      jobs.push_back(std::move(job));
+    } else if (inNew) {
+      Fail(std::string(entry.Name) + " is only in NEW ('" + newFile->second.hostPath +
+                "'): the utility cannot create files");
+      ok = false;
+    } else if (inOld) {
+      Fail(std::string(entry.Name) + " is only in OLD ('" + oldFile->second.hostPath +
+                "'): the utility cannot delete files");
+      ok = false;
+    } else {
+      ++result->absent;
+    }
+  }
+  for (const CatalogueEntry& script : ScriptCatalogue) {
+    std::string key = CatalogueKey(script.Name);
+    named.insert(key);
+    auto file = newTree.find(key);
+    if (file == newTree.end()) {
+      Fail("the script " + std::string(script.Name) + " is missing from NEW '" + options.newTree + "'");
+      ok = false;
+      continue;
+    }
+    PackageResource& resource = (*package)[uint32_t(script.ResourceId)];
+    resource.file = file->second.hostPath;
+    std::string error;
+    if (!ReadWholeFile(file->second.hostPath, &resource.bytes, &error)) {
+      Fail("cannot read '" + file->second.hostPath + "': " + error);
+      ok = false;
+    }
+  }
+  WarnAboutOtherFiles(newTree, named);
+  if (!ok || !RunJobs(&jobs, options)) return false;
+
+  for (FileJob& job : jobs) {
+    if (job.identical) {
+      ++result->unchanged;
+      continue;
+    }
+    PackageResource& resource = (*package)[uint32_t(job.entry->ResourceId)];
+    resource.file = job.newFile->relative;
+    resource.bytes = std::move(job.patch);
+    job.report.name = job.entry->Name;
+    result->patches.push_back(job.report);
+  }
+  return true;
+}
