@@ -153,15 +153,6 @@ bool BuildPackage(const fs::path& out, bool small, Package* package) {
   return !package->patched.empty();
 }
 
-bool Pack(const fs::path& packageDir, const fs::path& exe) {
-  ChildSpec spec;
-  spec.argv = {E2E_BUILD_DIR "/bin/mendra-pack", "--stub", E2E_BUILD_DIR "/bin/mendra", "--out", exe.string(),
-               packageDir.string()};
-  ChildResult r = RunChild(spec);
-  if (r.status != 0) std::fprintf(stderr, "mendra-pack failed (%d):\n%s%s", r.status, r.out.c_str(), r.err.c_str());
-  return r.status == 0;
-}
-
 bool PackUnchecked(const fs::path& packageDir, const fs::path& exe) {
   std::string image = ReadFile(E2E_BUILD_DIR "/bin/mendra");
   std::map<uint32_t, std::string> files;

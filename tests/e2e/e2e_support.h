@@ -59,10 +59,9 @@ struct Package {
 // Builds (or takes from the cache) the package in `out`; fails the calling
 // test when the build fails.
 bool BuildPackage(const fs::path& out, bool small, Package* package);
-// Packs the files of `packageDir` into a copy of the utility at `exe`.
-bool Pack(const fs::path& packageDir, const fs::path& exe);
-// The same without the packer, which refuses a damaged package: the utility
-// must still cope with a package that arrives damaged.
+// Packs the files of `packageDir` into a copy of the utility at `exe` without
+// the packer, which refuses a damaged package: the utility must still cope
+// with a package that arrives damaged.
 bool PackUnchecked(const fs::path& packageDir, const fs::path& exe);
 
 // The little-endian 32-bit number at `at` (at + 4 <= bytes.size()).
