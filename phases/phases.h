@@ -10,6 +10,10 @@ int PatchFiles(const char* installDir, const char* workDir);
 int InstallFiles(const char* installDir, const char* workDir);
 int InstallScripts(const char* installDir, const char* workDir);
 
-void WriteRecoveryScript(const char* installDir, const char* workDir);
+// The recovery script stands behind the installation phase: written just
+// before it (1 when written whole, 0 when no script could be written) and
+// deleted as soon as it succeeds.
+int WriteRecoveryScript(const char* installDir, const char* workDir);
+void DeleteRecoveryScript(const char* installDir, const char* workDir);
 void DeletePatchFiles(const char* installDir, const char* workDir);
 void DeletePatchedFiles(const char* installDir, const char* workDir);
