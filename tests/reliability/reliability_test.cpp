@@ -255,6 +255,35 @@ bool IsScript(const std::string& name) {
   return false;
 }
 
+// The recovery script copies staged results after a crash: each must be on
+// disk (opened and flushed) before the script is put in place and the
+// installation begins.
+TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins) {
+  std::string runDir = MakeScratchDir("traced");
+  RunOptions traced;
+  traced.shim = MENDRA_FAULT_SHIM;
+  traced.trace = runDir + "/trace.txt";
+  RunResult result;
+  std::string error;
+  ASSERT_TRUE(RunUpdate(*package_, runDir, traced, &result, &error)) << error;
+  ASSERT_EQ(result.exitStatus, 0) << result.console;
+  std::vector<TracedOperation> trace = ReadTrace(traced.trace);
+  RemoveTree(runDir);
+  ScriptWindow window = FindScriptWindow(trace);
+  ASSERT_NE(window.placed, 0u);
+
+  for (const auto& [name, content] : package_->newTree) {
+    if (IsScript(name) || package_->oldTree.at(name) == content) continue;  // nothing staged
+    SCOPED_TRACE(name);
+    bool flushed = false;
+    for (size_t i = 0; i + 1 < trace.size() && trace[i + 1].number < window.placed; ++i) {
+      flushed = flushed || (trace[i].call == "open" && EndsWith(trace[i].argument, "/Mendra15.2/PATCHED/" + name) &&
+                            trace[i + 1].call == "fsync");
+    }
+    EXPECT_TRUE(flushed);
+  }
+}
+
 // A kill at any point of the installation phase leaves the recovery script,
 // and its COPY lines, run by hand, bring every product file to its new
 // revision byte for byte. MENDRA_RELIABILITY_EVERY_KILL=1 kills at every
