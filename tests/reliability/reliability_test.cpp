@@ -341,6 +341,8 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
     RemoveTree(runDir);
   }
   EXPECT_GE(inWindow * 10, static_cast<int>(points.size()) * 9) << "most kills should fall inside the installation";
+  printf("installation: operations %llu to %llu; %d of %zu kills inside it\n",
+         static_cast<unsigned long long>(first), static_cast<unsigned long long>(last), inWindow, points.size());
 }
 
 // Faults that the sweeps once found to end a run with exit status 0 and an
