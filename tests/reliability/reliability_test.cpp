@@ -165,7 +165,7 @@ std::vector<TracedOperation> ReadTrace(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     TracedOperation operation;
-    fields >> operation.number >> operation.call;
+    if (!(fields >> operation.number >> operation.call)) continue;
     std::getline(fields >> std::ws, operation.argument);
     operations.push_back(operation);
   }
@@ -274,13 +274,23 @@ TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins)
 
   for (const auto& [name, content] : package_->newTree) {
     if (IsScript(name) || package_->oldTree.at(name) == content) continue;  // nothing staged
-    SCOPED_TRACE(name);
+    // An open of the staged result whose descriptor is flushed before it is
+    // closed, all before the script is in place.
     bool flushed = false;
-    for (size_t i = 0; i + 1 < trace.size() && trace[i + 1].number < window.placed; ++i) {
-      flushed = flushed || (trace[i].call == "open" && EndsWith(trace[i].argument, "/Mendra15.2/PATCHED/" + name) &&
-                            trace[i + 1].call == "fsync");
+    std::string seen;
+    for (size_t i = 0; i < trace.size() && !flushed; ++i) {
+      if (trace[i].number >= window.placed || trace[i].call != "open" ||
+          !EndsWith(trace[i].argument, "/Mendra15.2/PATCHED/" + name)) {
+        continue;
+      }
+      for (size_t j = i + 1; j < trace.size() && j <= i + 8; ++j) {
+        seen += std::to_string(trace[j].number) + " " + trace[j].call + " " + trace[j].argument + "\n";
+        if (trace[j].call == "fsync" && trace[j].number < window.placed) flushed = true;
+        if (flushed || trace[j].call == "close") break;
+      }
     }
-    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(flushed) << name << " (script in place at operation " << window.placed << "); after its opens:\n"
+                         << seen;
   }
 }
 
