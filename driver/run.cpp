@@ -55,6 +55,25 @@ const char RECOVERY_TEXT[] =
     "\n"
     "This error should be reported to Corvane Systems Technical Support staff.\n";
 
+// The same, where no recovery script could be written: it must not claim one.
+const char RECOVERY_TEXT_WITHOUT_SCRIPT[] =
+    "The updated files contained in this mendra were not successfully installed to\n"
+    "your system.\n"
+    "\n"
+    "To update your system, it is necessary to copy the DLL files contained in the\n"
+    "following directory to your installation directory.\n"
+    "\n"
+    "\tCOPY %s\\PATCHED\\*.DLL to %s\n"
+    "\n"
+    "In order to copy these files, you must restart your computer using OS/2\n"
+    "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
+    "using Alt+F1 during bootup.\n"
+    "\n"
+    "No batch file to help process these files could be written; copy them as\n"
+    "shown above.\n"
+    "\n"
+    "This error should be reported to Corvane Systems Technical Support staff.\n";
+
 // Step 1: "/U" (any case) as the first argument, and only there.
 bool IsUnattended(int argc, char** argv) {
   if (argc < 2 || argv[1] == nullptr) return false;
@@ -153,30 +172,58 @@ struct WorkDirs {
   char patched[CCH_MAXPATH];
 };
 
+// A folder that the update writes into must not be a symbolic link: every
+// file written there would land wherever the link points. True (and
+// reported) when it is one.
+bool RefuseLinkedFolder(const char* base, const char* subDir) {
+  if (!WorkDirIsLink(base, subDir)) return false;
+  LogPrintf(
+      "Error.  The folder %s%s%s is a symbolic link.  This mendra writes into no\n"
+      "folder through a link; remove the link and run it again.\n",
+      base, subDir != nullptr ? "\\" : "", subDir != nullptr ? subDir : "");
+  return true;
+}
+
 // Step 11. The results of MakeWorkDir are not looked at: directories left by
 // an earlier run are fine, and a phase that cannot write reports it itself.
-void PrepareRun(const char* installDir, WorkDirs* dirs) {
+// Each folder is checked for a link before anything is written into it;
+// false when one is.
+bool PrepareRun(const char* installDir, WorkDirs* dirs) {
   char logPath[CCH_MAXPATH];
   FormatPath(logPath, "%s\\Mendra.Log", installDir);
   SetLogPath(logPath);
   FormatPath(dirs->work, "%s\\%s", installDir, LEVEL_NAME);
-  MakeWorkDir(dirs->work, nullptr);
   FormatPath(dirs->patched, "%s\\" PATCHED_DIR_NAME, dirs->work);
+  // The installation's own subfolder takes installed files.
+  if (RefuseLinkedFolder(installDir, BACKUP_DIR_NAME)) return false;
+  MakeWorkDir(dirs->work, nullptr);
+  if (RefuseLinkedFolder(dirs->work, nullptr)) return false;
   MakeWorkDir(dirs->patched, nullptr);
+  if (RefuseLinkedFolder(dirs->patched, nullptr)) return false;
   MakeWorkDir(dirs->work, BACKUP_DIR_NAME);
+  if (RefuseLinkedFolder(dirs->work, BACKUP_DIR_NAME)) return false;
   MakeWorkDir(dirs->patched, BACKUP_DIR_NAME);
+  return !RefuseLinkedFolder(dirs->patched, BACKUP_DIR_NAME);
 }
 
-// Step 12: the phases in order, up to the first that returns 0.
-StoppedAt RunPhases(const char* installDir, const char* workDir) {
+// Step 12: the phases in order, up to the first that returns 0. The
+// recovery script lists every entry that still needs work, wherever the
+// installation stops, so it is written before the installation touches a
+// file: a crash part-way leaves it there. It goes as soon as the
+// installation succeeds.
+StoppedAt RunPhases(const char* installDir, const char* workDir, bool* scriptWritten) {
   for (const PhaseStep& step : PHASE_SEQUENCE) {
-    if (step.run(installDir, workDir) == 0) return step.stopsAt;
+    bool installing = step.stopsAt == StoppedAt::InstallFiles;
+    if (installing) *scriptWritten = WriteRecoveryScript(installDir, workDir) != 0;
+    int result = step.run(installDir, workDir);
+    if (result == 0) return step.stopsAt;
+    if (installing) DeleteRecoveryScript(installDir, workDir);
   }
   return StoppedAt::Nowhere;
 }
 
 // The clean-up and closing text that follow where the phases stopped.
-void FinishPhases(StoppedAt stoppedAt, const char* installDir, const char* workDir) {
+void FinishPhases(StoppedAt stoppedAt, bool scriptWritten, const char* installDir, const char* workDir) {
   switch (stoppedAt) {
     case StoppedAt::ExportPatches:
       break;  // the patch files already exported stay
@@ -186,11 +233,14 @@ void FinishPhases(StoppedAt stoppedAt, const char* installDir, const char* workD
       break;
     case StoppedAt::InstallFiles:
       // The staged results stay: the recovery script copies them.
-      WriteRecoveryScript(installDir, workDir);
       LogPrintf("\n");
       LogPrintf("Warning!\n");
       LogPrintf("\n");
-      LogPrintf(RECOVERY_TEXT, workDir, installDir, LEVEL_NUMBER, installDir);
+      if (scriptWritten) {
+        LogPrintf(RECOVERY_TEXT, workDir, installDir, LEVEL_NUMBER, installDir);
+      } else {
+        LogPrintf(RECOVERY_TEXT_WITHOUT_SCRIPT, workDir, installDir);
+      }
       DeletePatchFiles(installDir, workDir);
       break;
     case StoppedAt::Nowhere:
@@ -243,10 +293,12 @@ int MendraMain(int argc, char** argv) {
   }
 
   WorkDirs dirs;
-  PrepareRun(installDir, &dirs);
+  // Nothing is removed after a refusal: a folder through a link is not ours.
+  if (!PrepareRun(installDir, &dirs)) return 1;
   RemoveStaleCopies(installDir, dirs.work);
-  StoppedAt stoppedAt = RunPhases(installDir, dirs.work);
-  FinishPhases(stoppedAt, installDir, dirs.work);
+  bool scriptWritten = false;
+  StoppedAt stoppedAt = RunPhases(installDir, dirs.work, &scriptWritten);
+  FinishPhases(stoppedAt, scriptWritten, installDir, dirs.work);
   bool succeeded = stoppedAt == StoppedAt::Nowhere;
   RemoveEmptyWorkDirs(succeeded, dirs);
   fflush(stdout);

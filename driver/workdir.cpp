@@ -1,6 +1,7 @@
 #include "driver/workdir.h"
 
 #include "driver/paths.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ APIRET MakeWorkDir(const char* base, const char* subDir) {
   char path[CCH_MAXPATH];
   if (!ComposeWorkDir(path, base, subDir)) return ERROR_FILENAME_EXCED_RANGE;
   return DosCreateDir(path, nullptr);
+}
+
+int WorkDirIsLink(const char* base, const char* subDir) {
+  char path[CCH_MAXPATH];
+  if (!ComposeWorkDir(path, base, subDir)) return 0;
+  return PlatformIsSymbolicLink(path);
 }
 
 APIRET RemoveWorkDir(const char* base, const char* subDir) {

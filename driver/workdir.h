@@ -12,3 +12,6 @@ APIRET MakeWorkDir(const char* base, const char* subDir);
 // Removes that directory the same way; a directory that still holds anything
 // is left in place and a nonzero code comes back.
 APIRET RemoveWorkDir(const char* base, const char* subDir);
+
+// 1 when "<base>\<subDir>" (or <base>) is a symbolic link, else 0.
+int WorkDirIsLink(const char* base, const char* subDir);

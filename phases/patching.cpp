@@ -6,6 +6,7 @@
 #include "phases/catalogue.h"
 #include "phases/phases.h"
 #include "phases/progress.h"
+#include "platform/files.h"
 #include "platform/os2.h"
 #include "zpf/zpf.h"
 
@@ -43,6 +44,16 @@ void RegisterProgress(const ProgressPlan& plan) {
 
 namespace {
 
+// The recovery script copies staged results after a crash of the
+// installation: each must be on disk whole before the installation begins.
+// A result that is absent (the patch found nothing to build) needs nothing.
+int FlushStagedResult(const char* newPath) {
+  if (!PlatformPathExists(newPath) || PlatformFlushFile(newPath) == 0) return 1;
+  LogPrintf("write error occurred\n");
+  LogPrintf("\nFatal Error.  Could not write file %s to disk.\n", newPath);
+  return 0;
+}
+
 // 1 when the entry is done (patched or already the new revision), else 0.
 int PatchEntry(const char* workDir, const char* name) {
   LogPrintf("\tPatching %s....", name);
@@ -65,18 +76,18 @@ int PatchEntry(const char* workDir, const char* name) {
   }
   RegisterProgress(PlanProgress(header.blockCount));
 
+  // A link planted at the staged name goes (its target stays as it is), so
+  // that the engine creates a file of its own there.
   DosDelete(newPath);
   ZPF_STATUS status = ZPF_Patch(patchPath, oldPath, newPath);
-  if (status == ZPF_OK) {
-    LogPrintf("OK\n");
-  } else if (status == ZPF_ALREADY_PATCHED) {
-    LogPrintf("fix already applied!\n");
-  } else {
+  if (status != ZPF_OK && status != ZPF_ALREADY_PATCHED) {
     LogPrintf("patch error occurred\n");
     LogPrintf("\nFatal Error.  Patch file error information:\n\tError code: %d\n\tFile: %s\n\tError text: %s\n\n",
               status, patchPath, ZPF_LastErrorText());
     return 0;
   }
+  if (!FlushStagedResult(newPath)) return 0;
+  LogPrintf(status == ZPF_OK ? "OK\n" : "fix already applied!\n");
   return 1;
 }
 

@@ -15,6 +15,10 @@ int InstallScripts(const char* installDir, const char* workDir);
 // files, the backup copies and the staged results. No output.
 void RemoveStaleCopies(const char* installDir, const char* workDir);
 
-void WriteRecoveryScript(const char* installDir, const char* workDir);
+// The recovery script stands behind the installation phase: written just
+// before it (1 when written whole, 0 when no script could be written) and
+// deleted as soon as it succeeds.
+int WriteRecoveryScript(const char* installDir, const char* workDir);
+void DeleteRecoveryScript(const char* installDir, const char* workDir);
 void DeletePatchFiles(const char* installDir, const char* workDir);
 void DeletePatchedFiles(const char* installDir, const char* workDir);

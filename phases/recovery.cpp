@@ -1,5 +1,6 @@
-// The recovery script: after a failed installation it copies each staged
-// result over its installed file from a command-line boot.
+// The recovery script: written before the installation begins and kept when
+// it fails or is cut off, it copies each staged result over its installed
+// file from a command-line boot.
 #include <cstdio>
 #include <cstring>
 
@@ -15,24 +16,37 @@ namespace {
 
 // Characters that split or redirect a command line unless quoted.
 constexpr const char* SPECIAL_CHARACTERS = " \t&|<>^(),;=";
-// Characters that even quotes do not protect: a quote ends the quoting and a
-// percent sign starts a variable.
-constexpr const char* UNQUOTABLE_CHARACTERS = "\"%";
+// A quote would end the quoting; no file name of the system holds one.
+constexpr char UNQUOTABLE_CHARACTER = '"';
 
 // A path as one command argument: as given, or in double quotes when it
-// holds a special character. Returns 0 when it cannot be written safely.
+// holds a special character; a percent sign doubled, since the command
+// processor reads a single one as the start of a variable, even in quotes.
+// Returns 0 when it cannot be written safely or does not fit.
 int QuotePath(char* argument, size_t capacity, const char* path) {
-  if (strpbrk(path, UNQUOTABLE_CHARACTERS) != nullptr) return 0;
+  if (strchr(path, UNQUOTABLE_CHARACTER) != nullptr) return 0;
   const char* quote = strpbrk(path, SPECIAL_CHARACTERS) != nullptr ? "\"" : "";
-  int length = snprintf(argument, capacity, "%s%s%s", quote, path, quote);
-  return length >= 0 && static_cast<size_t>(length) < capacity;
+  size_t used = 0;
+  auto put = [&](char c) {
+    if (used + 1 < capacity) argument[used] = c;
+    ++used;
+  };
+  for (const char* q = quote; *q != '\0'; ++q) put(*q);
+  for (const char* c = path; *c != '\0'; ++c) {
+    put(*c);
+    if (*c == '%') put('%');
+  }
+  for (const char* q = quote; *q != '\0'; ++q) put(*q);
+  if (capacity > 0) argument[used < capacity ? used : capacity - 1] = '\0';
+  return used < capacity;
 }
 
 // The arguments of one entry's lines: the staged result (COPY source and
-// ERASE) and the installed file (COPY target).
+// ERASE) and the installed file (COPY target), with room for every percent
+// sign doubled and two quotes.
 struct EntryArguments {
-  char staged[CCH_MAXPATH + 2];
-  char installed[CCH_MAXPATH + 2];
+  char staged[2 * CCH_MAXPATH + 2];
+  char installed[2 * CCH_MAXPATH + 2];
 };
 
 int PrepareEntry(EntryArguments* arguments, const char* installDir, const char* workDir,
@@ -53,19 +67,14 @@ int AllEntriesWritable(const char* installDir, const char* workDir) {
   return 1;
 }
 
-}  // namespace
+int RecoveryScriptPath(char* path, const char* installDir) {
+  return FormatPath(path, "%s\\MENDRA%s.CMD", installDir, LEVEL_NUMBER);
+}
 
-void WriteRecoveryScript(const char* installDir, const char* workDir) {
-  char scriptPath[CCH_MAXPATH];
-  if (!FormatPath(scriptPath, "%s\\MENDRA%s.CMD", installDir, LEVEL_NUMBER)) return;
-  if (!AllEntriesWritable(installDir, workDir)) {
-    // A script from an earlier run would name other files; none is better.
-    DosDelete(scriptPath);
-    return;
-  }
-  FILE* script = PlatformOpenFile(scriptPath, "w");
-  if (script == nullptr) return;
-
+// Writes the script's text into the file at path; 0 when it is not whole.
+int WriteScriptText(const char* path, const char* installDir, const char* workDir) {
+  FILE* script = PlatformOpenFile(path, "w");
+  if (script == nullptr) return 0;
   EntryArguments arguments;
   for (const CatalogueEntry& entry : FileCatalogue) {
     if (entry.ResourceId == 0) continue;
@@ -80,5 +89,32 @@ void WriteRecoveryScript(const char* installDir, const char* workDir) {
   fprintf(script, "echo Fatal error copying file occurred.\n");
   fprintf(script, "echo.\n\n");
   fprintf(script, ":end\n");
-  fclose(script);
+  bool whole = !ferror(script);
+  return fclose(script) == 0 && whole;
+}
+
+}  // namespace
+
+// The script is composed in the patched directory and copied into place in
+// one step: a crash leaves the installation either without it or with all
+// of it, on disk before the installation touches a file.
+int WriteRecoveryScript(const char* installDir, const char* workDir) {
+  char scriptPath[CCH_MAXPATH];
+  if (!RecoveryScriptPath(scriptPath, installDir)) return 0;
+  if (!AllEntriesWritable(installDir, workDir)) {
+    // A script from an earlier run would name other files; none is better.
+    DosDelete(scriptPath);
+    return 0;
+  }
+  char composed[CCH_MAXPATH];
+  if (!FormatPath(composed, "%s\\" PATCHED_DIR_NAME "\\MENDRA%s.CMD", workDir, LEVEL_NUMBER)) return 0;
+  int written = WriteScriptText(composed, installDir, workDir) &&
+                DosCopy(composed, scriptPath, DCPY_EXISTING) == NO_ERROR;
+  DosDelete(composed);
+  return written;
+}
+
+void DeleteRecoveryScript(const char* installDir, const char* /*workDir*/) {
+  char scriptPath[CCH_MAXPATH];
+  if (RecoveryScriptPath(scriptPath, installDir)) DosDelete(scriptPath);
 }

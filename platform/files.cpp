@@ -105,16 +105,36 @@ int OpenFlags(const char* mode) {
     flags |= mode[0] == 'r' ? O_RDONLY : O_WRONLY;
   }
   if (std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
+  // A stream that writes never goes through a link at its own name: the
+  // installation may hold links planted by those who may write into it.
+  if (flags & (O_WRONLY | O_RDWR)) flags |= O_NOFOLLOW;
   return flags | O_CLOEXEC;
 }
 
-FILE* OpenTextForWriting(const char* hostPath, const char* mode) {
+// open() for a stream that writes; -1 with errno set on failure.
+int OpenForWriting(const char* hostPath, const char* mode) {
   int flags = OpenFlags(mode);
   if (flags < 0) {
     errno = EINVAL;
-    return nullptr;
+    return -1;
   }
-  int fd = open(hostPath, flags, 0666);
+  return open(hostPath, flags, 0666);
+}
+
+FILE* OpenBinaryForWriting(const char* hostPath, const char* mode) {
+  int fd = OpenForWriting(hostPath, mode);
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return stream;
+}
+
+FILE* OpenTextForWriting(const char* hostPath, const char* mode) {
+  int fd = OpenForWriting(hostPath, mode);
   if (fd < 0) return nullptr;
   TextCookie* cookie = new TextCookie{fd};
   cookie_io_functions_t functions = {TextRead, TextWrite, TextSeek, TextClose};
@@ -146,8 +166,10 @@ FILE* PlatformOpenFile(const char* os2Path, const char* mode) {
   if (!MapOrSetErrno(os2Path, &hostPath)) return nullptr;
   bool binary = std::strchr(mode, 'b') != nullptr;
   bool writes = mode[0] == 'w' || mode[0] == 'a' || std::strchr(mode, '+') != nullptr;
-  // Reading text needs no translation by any caller: it sees the bytes as stored.
-  if (binary || !writes) return std::fopen(hostPath.c_str(), mode);
+  // Reading text needs no translation by any caller: it sees the bytes as
+  // stored. Reading may go through a link; writing never does.
+  if (!writes) return std::fopen(hostPath.c_str(), mode);
+  if (binary) return OpenBinaryForWriting(hostPath.c_str(), mode);
   return OpenTextForWriting(hostPath.c_str(), mode);
 }
 
@@ -168,7 +190,13 @@ int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writ
   struct timespec times[2] = {};
   times[0].tv_sec = static_cast<time_t>(accessTime);
   times[1].tv_sec = static_cast<time_t>(writeTime);
-  return utimensat(AT_FDCWD, hostPath.c_str(), times, 0) == 0 ? 0 : -1;
+  // A link has no times of the file's own to carry: it is refused.
+  struct stat st;
+  if (lstat(hostPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 
 namespace {
@@ -205,6 +233,36 @@ int PlatformIsRegularFile(const char* os2Path) {
   if (!MapOrSetErrno(os2Path, &hostPath)) return 0;
   struct stat st;
   return lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int PlatformIsSymbolicLink(const char* os2Path) {
+  std::string hostPath;
+  if (!MapOrSetErrno(os2Path, &hostPath)) return 0;
+  struct stat st;
+  return lstat(hostPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
+int PlatformFlushFile(const char* os2Path) {
+  std::string hostPath;
+  if (!MapOrSetErrno(os2Path, &hostPath)) return -1;
+  int fd = open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = fsync(fd);
+  int err = errno;
+  close(fd);
+  if (rc != 0) {
+    errno = err;
+    return -1;
+  }
+  // The name must last as well as the bytes. Some file systems cannot flush
+  // a folder at all; only an I/O error counts.
+  int folder = open(HostParent(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;
+  rc = fsync(folder) != 0 && errno == EIO ? -1 : 0;
+  err = errno;
+  close(folder);
+  errno = err;
+  return rc;
 }
 
 int PlatformIsTerminal(FILE* stream) { return stream != nullptr && isatty(fileno(stream)) == 1 ? 1 : 0; }

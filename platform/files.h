@@ -12,7 +12,10 @@
 
 #include "platform/os2.h"
 
-// fopen() with an OS/2 path. A mode without 'b' opens a text stream: writing
+// fopen() with an OS/2 path. A stream that writes (modes w, a and +) is
+// never opened through a symbolic link at the path's last component: such a
+// link fails with ELOOP and nothing is written. Reading follows links.
+// A mode without 'b' opens a text stream: writing
 // "\n" puts CR LF into the file, as the original system's C library does;
 // reading returns the bytes as stored (no caller reads text). Binary streams
 // are untouched. Positions (ftell, fseek) count the file's bytes. Returns
@@ -25,7 +28,8 @@ FILE* PlatformOpenFile(const char* os2Path, const char* mode);
 int PlatformPathExists(const char* os2Path);
 
 // Sets the last-access and last-modification times (seconds since
-// 1970-01-01 UTC). Returns 0 on success, -1 on failure.
+// 1970-01-01 UTC). A symbolic link is refused, never followed. Returns 0 on
+// success, -1 on failure.
 int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writeTime);
 
 // Reads the last-access and last-modification times (seconds since
@@ -58,6 +62,13 @@ APIRET HostPathToOs2(const char* hostPath, char* os2Path, size_t os2Cap);
 // no link below os2Base is followed on the way to its folder, and a link is
 // never removed. Returns how many were removed.
 int PlatformRemoveCopyLeftovers(const char* os2Base, const char* os2Target);
+
+// 1 when the path's last component is a symbolic link, else 0.
+int PlatformIsSymbolicLink(const char* os2Path);
+
+// Makes the file's bytes and its name in its folder durable (fsync of both).
+// A symbolic link is not followed. Returns 0 on success, -1 with errno set.
+int PlatformFlushFile(const char* os2Path);
 
 // 1 when the stream is a terminal (progress output goes only there), else 0.
 int PlatformIsTerminal(FILE* stream);

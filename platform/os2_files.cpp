@@ -55,13 +55,28 @@ ULONG ExtendedBitsOfPath(const std::string& hostPath) {
 }
 
 // Keeps the bits; clear bits remove the attribute. False with errno set on a
-// failure other than an unsupported file system.
+// failure other than an unsupported file system. A link is not followed.
 bool SetExtendedBitsOfPath(const std::string& hostPath, ULONG bits) {
   unsigned char value = static_cast<unsigned char>(bits & XATTR_BITS);
   if (value == 0) {
-    return removexattr(hostPath.c_str(), ATTRIB_XATTR) == 0 || AttributeAbsent(errno);
+    return lremovexattr(hostPath.c_str(), ATTRIB_XATTR) == 0 || AttributeAbsent(errno);
   }
-  return setxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1, 0) == 0 || errno == ENOTSUP;
+  return lsetxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1, 0) == 0 || errno == ENOTSUP;
+}
+
+// chmod() that does not follow a link. Where the host cannot do that (no
+// /proc for the C library's fallback) a plain chmod() serves: the caller has
+// just seen that the path is no link.
+bool ChangeModeNoFollow(const std::string& hostPath, mode_t mode) {
+  if (fchmodat(AT_FDCWD, hostPath.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  struct stat st;
+  if (lstat(hostPath.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {  // a link put there since
+    errno = ELOOP;
+    return false;
+  }
+  return chmod(hostPath.c_str(), mode) == 0;
 }
 
 // ---- packed dates and times (local time, as the file system keeps them) ----
@@ -299,12 +314,15 @@ APIRET DosDeleteDir(PCSZ pszDirName) {
   return Os2ErrorFromErrno(errno, hostPath);  // not empty: access denied
 }
 
+// A link is deleted itself, never its target; it carries no read-only
+// attribute of its own.
 APIRET DosDelete(PCSZ pszFile) {
   std::string hostPath;
-  struct stat st;
-  APIRET rc = StatPath(pszFile, &hostPath, &st);
+  APIRET rc = MapPath(pszFile, &hostPath);
   if (rc != NO_ERROR) return rc;
-  if (S_ISDIR(st.st_mode) || IsReadOnly(st)) return ERROR_ACCESS_DENIED;
+  struct stat st;
+  if (lstat(hostPath.c_str(), &st) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnly(st))) return ERROR_ACCESS_DENIED;
   if (unlink(hostPath.c_str()) != 0) return Os2ErrorFromErrno(errno, hostPath);
   return NO_ERROR;
 }
@@ -347,13 +365,17 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
     return ERROR_INVALID_PARAMETER;
   }
   std::string hostPath;
-  struct stat st;
-  APIRET rc = StatPath(pszPathName, &hostPath, &st);
+  APIRET rc = MapPath(pszPathName, &hostPath);
   if (rc != NO_ERROR) return rc;
+  struct stat st;
+  if (lstat(hostPath.c_str(), &st) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  // The attributes of a link would be those of its target, which may lie
+  // anywhere: a link is refused and nothing is changed.
+  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
 
   struct timespec times[2] = {StampToSet(info.fdateLastAccess, info.ftimeLastAccess, st.st_atime),
                               StampToSet(info.fdateLastWrite, info.ftimeLastWrite, st.st_mtime)};
-  if (utimensat(AT_FDCWD, hostPath.c_str(), times, 0) != 0) {
+  if (utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return Os2ErrorFromErrno(errno, hostPath);
   }
   // User extended attributes need write permission: they are set while the
@@ -368,7 +390,7 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
   if (readOnly && !SetExtendedBitsOfPath(hostPath, info.attrFile)) {
     return Os2ErrorFromErrno(errno, hostPath);
   }
-  if (chmod(hostPath.c_str(), mode) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  if (!ChangeModeNoFollow(hostPath, mode)) return Os2ErrorFromErrno(errno, hostPath);
   if (!readOnly && !SetExtendedBitsOfPath(hostPath, info.attrFile)) {
     return Os2ErrorFromErrno(errno, hostPath);
   }

@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr int PHASE_COUNT = 6;
+// The six phases, then WriteRecoveryScript.
+constexpr int SCRIPTED_COUNT = 7;
+constexpr int RECOVERY_SCRIPT_POSITION = 6;
 
 std::vector<int> script;
 bool scripted = false;
@@ -21,8 +23,8 @@ std::vector<FakePhaseCall> calls;
 int ScriptedResult(int position) {
   if (!scripted) {
     const char* fromEnvironment = getenv("MENDRA_FAKE_PHASES");
-    script.assign(PHASE_COUNT, 1);
-    for (int i = 0; fromEnvironment != nullptr && i < PHASE_COUNT && fromEnvironment[i] != '\0'; ++i) {
+    script.assign(SCRIPTED_COUNT, 1);
+    for (int i = 0; fromEnvironment != nullptr && i < SCRIPTED_COUNT && fromEnvironment[i] != '\0'; ++i) {
       script[i] = fromEnvironment[i] == '0' ? 0 : 1;
     }
     scripted = true;
@@ -93,8 +95,12 @@ int InstallScripts(const char* installDir, const char* workDir) {
 // Silent and without effect here: what it removes is the platform's business.
 void RemoveStaleCopies(const char* /*installDir*/, const char* /*workDir*/) {}
 
-void WriteRecoveryScript(const char* installDir, const char* workDir) {
+int WriteRecoveryScript(const char* installDir, const char* workDir) {
   Record("WriteRecoveryScript", installDir, workDir);
+  return ScriptedResult(RECOVERY_SCRIPT_POSITION);
+}
+void DeleteRecoveryScript(const char* installDir, const char* workDir) {
+  Record("DeleteRecoveryScript", installDir, workDir);
 }
 void DeletePatchFiles(const char* installDir, const char* workDir) {
   Record("DeletePatchFiles", installDir, workDir);

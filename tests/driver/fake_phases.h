@@ -20,9 +20,10 @@ struct FakePhaseCall {
   HMODULE ownModule;  // OwnModule as the phase saw it
 };
 
-// Results of the six phases in run order; all 1 unless scripted. When no
-// script is set, the environment variable MENDRA_FAKE_PHASES ("111011")
-// gives it, so a separate test executable can be scripted too.
+// Results of the six phases in run order, then of WriteRecoveryScript; all 1
+// unless scripted. When no script is set, the environment variable
+// MENDRA_FAKE_PHASES ("111011") gives it, so a separate test executable can
+// be scripted too.
 void ScriptFakePhases(const std::vector<int>& results);
 const std::vector<FakePhaseCall>& FakePhaseCalls(void);
 void ResetFakePhases(void);

@@ -15,7 +15,8 @@ namespace {
 
 // What the fake phases log in a run where all of them succeed.
 std::string SuccessfulBody(const std::string& workDir) {
-  return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[InstallFiles]\n[InstallScripts]"
+  return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[WriteRecoveryScript]\n[InstallFiles]\n"
+         "[DeleteRecoveryScript]\n[InstallScripts]"
          "\n" +
          SuccessText(workDir) + "[DeletePatchedFiles]\n[DeletePatchFiles]\n";
 }
@@ -49,7 +50,7 @@ TEST_F(RunConsoleTest, FailedRunEndsWithExitStatusOne) {
   InstallProductModule();
   RunResult run = Run({"/U"}, "", "111101");
   EXPECT_EQ(1, run.status);
-  const std::string tail = "[InstallFiles]\n[WriteRecoveryScript]\n" +
+  const std::string tail = "[WriteRecoveryScript]\n[InstallFiles]\n" +
                            RecoveryWarning("T:\\INST\\Mendra15.2", INSTALL_DIR) + "[DeletePatchFiles]\n";
   ASSERT_GE(run.console.size(), tail.size());
   EXPECT_EQ(tail, run.console.substr(run.console.size() - tail.size()));

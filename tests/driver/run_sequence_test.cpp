@@ -88,7 +88,10 @@ std::string LoggedBody(const OutcomeCase& c) {
   std::string body;
   for (const std::string& call : c.calls) {
     body += "[" + call + "]\n";
-    if (call == "WriteRecoveryScript" || (call == "InstallScripts" && c.exitStatus == 0)) body += c.closing;
+    bool installFailed = c.results.size() > 4 && c.results[4] == 0;
+    if ((call == "InstallFiles" && installFailed) || (call == "InstallScripts" && c.exitStatus == 0)) {
+      body += c.closing;
+    }
   }
   return body;
 }
@@ -124,22 +127,29 @@ TEST_F(RunSequenceTest, EveryOutcomeRunsItsCleanUpPrintsItsTextAndLeavesItsDirec
        1},
       {"InstallFiles",
        {1, 1, 1, 1, 0},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "InstallFiles",
-        "WriteRecoveryScript", "DeletePatchFiles"},
+       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "WriteRecoveryScript",
+        "InstallFiles", "DeletePatchFiles"},
        RecoveryWarning(WORK_DIR, INSTALL_DIR),
+       allKept,
+       1},
+      {"InstallFiles, and no recovery script could be written",
+       {1, 1, 1, 1, 0, 1, 0},
+       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "WriteRecoveryScript",
+        "InstallFiles", "DeletePatchFiles"},
+       RecoveryWarningWithoutScript(WORK_DIR, INSTALL_DIR),
        allKept,
        1},
       {"InstallScripts",
        {1, 1, 1, 1, 1, 0},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "InstallFiles", "InstallScripts",
-        "DeletePatchFiles"},
+       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "WriteRecoveryScript",
+        "InstallFiles", "DeleteRecoveryScript", "InstallScripts", "DeletePatchFiles"},
        "",
        allKept,
        1},
       {"nothing (success)",
        {1, 1, 1, 1, 1, 1},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "InstallFiles", "InstallScripts",
-        "DeletePatchedFiles", "DeletePatchFiles"},
+       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "WriteRecoveryScript",
+        "InstallFiles", "DeleteRecoveryScript", "InstallScripts", "DeletePatchedFiles", "DeletePatchFiles"},
        // The staged results and the patched directory go; the backup copies stay.
        SuccessText(WORK_DIR),
        {"VNTBACK", "VNTBACK/FAKE.DLL"},
@@ -168,7 +178,7 @@ TEST_F(RunSequenceTest, EveryOperationGetsBothDirectoriesAndTheOwnModuleIsSetBef
   PPIB process = nullptr;
   DosGetInfoBlocks(&thread, &process);
   ASSERT_NE(nullptr, process);
-  ASSERT_EQ(8u, FakePhaseCalls().size());
+  ASSERT_EQ(10u, FakePhaseCalls().size());
   for (const FakePhaseCall& call : FakePhaseCalls()) {
     SCOPED_TRACE(call.name);
     EXPECT_EQ(INSTALL_DIR, call.installDir);
@@ -182,7 +192,7 @@ TEST_F(RunSequenceTest, WorkDirectoriesLeftByAnEarlierRunDoNotStopTheRun) {
   drive_.MakeDir("INST/Mendra15.2/VNTBACK");
   drive_.WriteFile("INST/Mendra15.2/VNTBACK/EARLIER.DLL", "earlier backup");
   EXPECT_EQ(0, RunUnattended(INSTALL_DIR + "\n"));
-  EXPECT_EQ(8u, FakePhaseCalls().size());
+  EXPECT_EQ(10u, FakePhaseCalls().size());
   EXPECT_EQ((std::vector<std::string>{"VNTBACK", "VNTBACK/EARLIER.DLL", "VNTBACK/FAKE.DLL"}), WorkTree());
   EXPECT_EQ("earlier backup", drive_.ReadFile("INST/Mendra15.2/VNTBACK/EARLIER.DLL"));
 }
@@ -209,7 +219,7 @@ TEST_F(RunSequenceTest, InstallationDirectoryTooLongForItsPathsIsRefusedBeforeAn
   const LongDir longest = MakeInstallDirOfLength(drive_, MAX_INSTALL_DIR_LENGTH);
   ASSERT_EQ(219u, longest.os2.size());
   EXPECT_EQ(0, RunUnattended(longest.os2 + "\n"));
-  EXPECT_EQ(8u, FakePhaseCalls().size());
+  EXPECT_EQ(10u, FakePhaseCalls().size());
   EXPECT_TRUE(drive_.Exists(longest.host + "/Mendra15.2/VNTBACK/FAKE.DLL"));
 
   ResetLog();

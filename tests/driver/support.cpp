@@ -123,3 +123,27 @@ std::string RecoveryWarning(const std::string& workDir, const std::string& insta
          "\n"
          "This error should be reported to Corvane Systems Technical Support staff.\n";
 }
+
+std::string RecoveryWarningWithoutScript(const std::string& workDir, const std::string& installDir) {
+  return "\n"
+         "Warning!\n"
+         "\n"
+         "The updated files contained in this mendra were not successfully installed to\n"
+         "your system.\n"
+         "\n"
+         "To update your system, it is necessary to copy the DLL files contained in the\n"
+         "following directory to your installation directory.\n"
+         "\n"
+         "\tCOPY " +
+         workDir + "\\PATCHED\\*.DLL to " + installDir +
+         "\n"
+         "\n"
+         "In order to copy these files, you must restart your computer using OS/2\n"
+         "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
+         "using Alt+F1 during bootup.\n"
+         "\n"
+         "No batch file to help process these files could be written; copy them as\n"
+         "shown above.\n"
+         "\n"
+         "This error should be reported to Corvane Systems Technical Support staff.\n";
+}

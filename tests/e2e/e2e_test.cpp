@@ -212,7 +212,7 @@ void SuccessText(Transcript& t) {
   t.Log("A copy of the files updated by this mendra has been placed in the directory:\n\t[ " + kWork + " ]\n\n");
 }
 
-void RecoveryText(Transcript& t) {
+void RecoveryText(Transcript& t, bool scriptWritten = true) {
   t.Log("\n");
   t.Log("Warning!\n");
   t.Log("\n");
@@ -224,8 +224,10 @@ void RecoveryText(Transcript& t) {
         "In order to copy these files, you must restart your computer using OS/2\n"
         "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
         "using Alt+F1 during bootup.\n\n"
-        "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
-        "directory '" + kInstall + "' to help process these files.\n\n"
+        + (scriptWritten ? "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
+                           "directory '" + kInstall + "' to help process these files.\n\n"
+                         : std::string("No batch file to help process these files could be written; copy them as\n"
+                                       "shown above.\n\n")) +
         "This error should be reported to Corvane Systems Technical Support staff.\n");
 }
 
@@ -933,6 +935,272 @@ TEST_F(EndToEnd, PackageScriptsRunUnderRexx) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Would register"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("V:\\VINTREL"), std::string::npos) << r.out;
+  }
+}
+
+// ---- Planted symbolic links ----
+//
+// Someone who may write into the installation plants a link where the update
+// writes, pointing to a file or folder outside it. The utility must never
+// write through it: the target keeps its bytes, times and mode.
+
+struct OutsideState {
+  Tree tree;
+  std::map<std::string, mode_t> modes;
+};
+
+OutsideState Observe(const fs::path& folder) {
+  OutsideState state;
+  state.tree = Snapshot(folder);
+  for (const auto& [path, entry] : state.tree) {
+    struct stat st {};
+    lstat((folder / path).c_str(), &st);
+    state.modes[path] = st.st_mode;
+  }
+  return state;
+}
+
+class PlantedLinks : public EndToEnd {
+ protected:
+  fs::path outside;
+
+  void SetUp() override {
+    EndToEnd::SetUp();
+    outside = root / "outside";
+    fs::create_directories(outside);
+  }
+
+  // A file outside the installation with `mode`, and a link to it at `at`.
+  void PlantFileLink(const fs::path& at, const std::string& content, mode_t mode) {
+    fs::path target = outside / at.filename();
+    WriteFile(target, content);
+    ASSERT_EQ(chmod(target.c_str(), mode), 0);
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+  }
+
+  bool IsLink(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+  void ExpectOutsideUntouched(const OutsideState& before) {
+    OutsideState after = Observe(outside);
+    EXPECT_EQ(CompareTrees(before.tree, after.tree), "");
+    EXPECT_EQ(before.modes, after.modes);
+  }
+
+  // The console and log of an unattended run that updates every file.
+  Transcript FullSuccess(const Package& p, bool logging = true) {
+    Transcript t;
+    Preamble(t, true);
+    t.logging = logging;
+    std::set<int32_t> active = ActiveIds(p);
+    ExportPhase(t, p.patched);
+    CheckPhase(t, active, {});
+    BackupPhase(t);
+    PatchPhase(t, p, active);
+    InstallPhase(t, active);
+    ScriptPhase(t);
+    SuccessText(t);
+    return t;
+  }
+
+  void ExpectEveryFileNew(const Package& p) {
+    for (int32_t id : ActiveIds(p)) {
+      std::string name = HostName(NameOf(id));
+      EXPECT_FALSE(IsLink(install / name)) << name;
+      EXPECT_EQ(ReadFile(install / name), ReadFile(p.source / "new" / name)) << name;
+    }
+    for (const CatalogueEntry& e : ScriptCatalogue) {
+      EXPECT_FALSE(IsLink(install / e.Name)) << e.Name;
+      EXPECT_EQ(ReadFile(install / e.Name), ReadFile(p.source / "new" / e.Name)) << e.Name;
+    }
+  }
+};
+
+// Links where the update can do without writing through them: a staged
+// result (removed before the engine builds the file anew), a backup copy and
+// an installed script (each replaced by a file of its own), and the log
+// (left alone: the run goes on without it). The update completes.
+TEST_F(PlantedLinks, TheUpdateCompletesAndNoTargetIsWrittenThrough) {
+  const Package& p = Small();
+  ASSERT_TRUE(p.patched.count(FileCatalogue[0].ResourceId)) << "the first entry should carry a patch";
+  const std::string first = FileCatalogue[0].Name;
+  const std::string script = ScriptCatalogue[0].Name;
+  struct Case {
+    const char* what;
+    std::string at;  // relative to the installation
+    bool logged;     // the log can be written
+  };
+  const Case cases[] = {
+      {"staged result", kWorkHost + "/PATCHED/" + first, true},
+      {"backup copy", kWorkHost + "/" + first, true},
+      {"installed script", script, true},
+      {"log", "Mendra.Log", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    fs::remove_all(outside, ec);
+    fs::create_directories(outside);
+    Lay(p);
+    // The installed script's old text, so that its backup is the real one.
+    std::string content = c.at == script ? ReadFile(install / script) : "outside the installation";
+    if (c.at == script) fs::remove(install / script);
+    PlantFileLink(install / c.at, content, 0444);
+    OutsideState before = Observe(outside);
+
+    ChildResult r = Run(p.exe, {"/U"});
+    Transcript t = FullSuccess(p, c.logged);
+    if (c.at == script) {
+      // The copy declines a target that reads as read-only; the replacement
+      // puts a file of its own in the link's place.
+      const std::string copied = "[" + script + "]....OK\n", replaced = "[" + script + "]....Replaced\n";
+      t.console.replace(t.console.find(copied), copied.size(), replaced);
+      t.log.replace(t.log.find(copied), copied.size(), replaced);
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, t.console);
+    if (c.logged) {
+      EXPECT_EQ(MaskTimestamps(ReadFile(install / "Mendra.Log")), WithCrLf(t.log));
+    }
+    ExpectEveryFileNew(p);
+    ExpectOutsideUntouched(before);
+    if (!c.logged) {
+      EXPECT_TRUE(IsLink(install / c.at));
+    }
+  }
+}
+
+// A link at a patch file's name: the export cannot write the patch and stops
+// there, in its own words.
+TEST_F(PlantedLinks, ALinkedPatchFileStopsTheExport) {
+  const Package& p = Small();
+  Lay(p);
+  fs::create_directories(install / kWorkHost / "PATCHED");
+  fs::path patch = install / kWorkHost / "PATCHED" / "VNTLCOMN.PAT";
+  PlantFileLink(patch, "outside the installation", 0644);
+  OutsideState before = Observe(outside);
+  Tree tree = Snapshot(install);
+
+  ChildResult r = Run(p.exe, {"/U"});
+  ExpectOutput(r, 1, ExportStoppedAtFirstEntry("Can't open '" + PatchPath(FileCatalogue[0].Name) + "' for writing."));
+  ExpectOutsideUntouched(before);
+  EXPECT_TRUE(IsLink(patch));
+  Tree expected = tree;
+  expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// A work folder, or the installation's own subfolder, that is a link to a
+// folder elsewhere: the run refuses before it writes anything there.
+TEST_F(PlantedLinks, ALinkedFolderIsRefusedBeforeAnythingIsWritten) {
+  const Package& p = Small();
+  struct Case {
+    std::string linked;                // relative to the installation
+    std::vector<std::string> present;  // real folders there before the run
+    std::vector<std::string> made;     // folders the run makes before it refuses
+    std::string os2;                   // the folder as the message names it
+  };
+  const Case cases[] = {
+      {kWorkHost, {}, {}, kWork},
+      {kWorkHost + "/PATCHED", {kWorkHost}, {}, kWork + "\\PATCHED"},
+      {kWorkHost + "/VNTBACK", {kWorkHost}, {kWorkHost + "/PATCHED"}, kWork + "\\VNTBACK"},
+      {kWorkHost + "/PATCHED/VNTBACK", {kWorkHost + "/PATCHED"}, {kWorkHost + "/VNTBACK"},
+       kWork + "\\PATCHED\\VNTBACK"},
+      {"VNTBACK", {}, {}, kInstall + "\\VNTBACK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    fs::remove_all(outside, ec);
+    Lay(p);
+    // The folder the link points to holds files of the names the update
+    // would write there.
+    fs::path target = outside / "folder";
+    if (c.linked == "VNTBACK") {
+      fs::create_directories(outside);
+      fs::rename(install / "VNTBACK", target);
+    } else {
+      fs::create_directories(target / "VNTBACK");
+      WriteFile(target / "VNTLCOMN.DLL", "a file of that folder");
+      WriteFile(target / "VNTLCOMN.PAT", "a file of that folder");
+    }
+    for (const std::string& folder : c.present) fs::create_directories(install / folder);
+    fs::create_symlink(target, install / c.linked);
+    OutsideState before = Observe(outside);
+    Tree tree = Snapshot(install);
+
+    ChildResult r = Run(p.exe, {"/U"});
+    Transcript t;
+    Preamble(t, true);
+    t.logging = true;
+    t.Log("Error.  The folder " + c.os2 +
+          " is a symbolic link.  This mendra writes into no\n"
+          "folder through a link; remove the link and run it again.\n");
+    ExpectOutput(r, 1, t);
+    ExpectOutsideUntouched(before);
+    Tree expected = tree;
+    for (const std::string& folder : c.made) expected[folder] = Folder();
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
+}
+
+// A link at the recovery script's name when the installation fails: a link
+// to a file that may be replaced gives way to the script; one to a file
+// that may not leaves no script, and the warning says so.
+TEST_F(PlantedLinks, ALinkedRecoveryScriptIsNeverWrittenThrough) {
+  const Package& p = Small();
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool scriptWritten;
+  };
+  const Case cases[] = {{"writable target", 0644, true}, {"read-only target", 0444, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    undo.clear();
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    fs::remove_all(outside, ec);
+    fs::create_directories(outside);
+    Lay(p);
+    fs::path locked = install / "VNTBACK";
+    if (geteuid() == 0) {
+      ChildResult lock = RunChild({{"/usr/bin/chattr", "+i", locked.string()}, {}, "", {}});
+      if (lock.status != 0) GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << lock.err;
+      undo.push_back([locked] { RunChild({{"/usr/bin/chattr", "-i", locked.string()}, {}, "", {}}); });
+    } else {
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+      undo.push_back([locked] { fs::permissions(locked, fs::perms::owner_all); });
+    }
+    PlantFileLink(install / "MENDRA2.CMD", "outside the installation", c.mode);
+    OutsideState before = Observe(outside);
+
+    ChildResult r = Run(p.exe, {"/U"});
+    std::set<int32_t> active = ActiveIds(p);
+    int32_t firstLocked = 0;
+    for (const CatalogueEntry& e : FileCatalogue)
+      if (!firstLocked && active.count(e.ResourceId) && std::string(e.Name).rfind("VNTBACK\\", 0) == 0)
+        firstLocked = e.ResourceId;
+    Transcript t;
+    Preamble(t, true);
+    t.logging = true;
+    ExportPhase(t, p.patched);
+    CheckPhase(t, active, {});
+    BackupPhase(t);
+    PatchPhase(t, p, active);
+    InstallPhase(t, active, firstLocked, 5);
+    RecoveryText(t, c.scriptWritten);
+    ExpectOutput(r, 1, t);
+    ExpectOutsideUntouched(before);
+    EXPECT_EQ(IsLink(install / "MENDRA2.CMD"), !c.scriptWritten);
+    if (c.scriptWritten) {
+      EXPECT_EQ(ReadFile(install / "MENDRA2.CMD").rfind("COPY ", 0), 0u);
+    }
   }
 }
 

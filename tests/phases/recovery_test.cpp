@@ -1,5 +1,7 @@
-// The recovery script written after a failed installation.
+// The recovery script written before the installation and kept when it fails.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,12 @@ const std::string SCRIPT_END =
     "echo Fatal error copying file occurred.\n"
     "echo.\n\n"
     ":end\n";
+
+// Writing the script prints nothing, whatever its result.
+void ExpectSilent(const PhaseRun& run, int result) {
+  EXPECT_EQ(result, run.result);
+  EXPECT_EQ("", run.console);
+}
 
 class RecoveryScriptTest : public PhaseTest {
  protected:
@@ -37,7 +45,7 @@ class RecoveryScriptTest : public PhaseTest {
 TEST_F(RecoveryScriptTest, ListsEveryEntryThatNeedsWorkInTextLines) {
   WriteFile("VINTREL\\MENDRA2.CMD", ToBytes("an older, longer script that must not shine through at the end"));
 
-  EXPECT_EQ("", RunVoid(WriteRecoveryScript));
+  ExpectSilent(Run(WriteRecoveryScript), 1);
 
   std::string expected =
       "COPY T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL T:\\VINTREL\\VNTLCOMN.DLL\n"
@@ -53,67 +61,99 @@ TEST_F(RecoveryScriptTest, ListsEveryEntryThatNeedsWorkInTextLines) {
   EXPECT_EQ(WithCrLf(expected), Script("VINTREL\\MENDRA2.CMD"));
 }
 
-TEST_F(RecoveryScriptTest, QuotesPathsTheCommandProcessorWouldSplit) {
+TEST_F(RecoveryScriptTest, QuotesPathsTheCommandProcessorWouldSplitAndDoublesPercentSigns) {
   struct Case {
     const char* folder;  // installation folder on drive T:
-    const char* quoted;  // how it stands in the script
+    const char* quoted;  // how it stands in the script, up to the closing quote
+    const char* close;   // the closing quote, if any
   };
   const Case cases[] = {
-      {"Program Files", "\"T:\\Program Files"},
-      {"R&D", "\"T:\\R&D"},
-      {"V(2)", "\"T:\\V(2)"},
-      {"A^B", "\"T:\\A^B"},
+      {"Program Files", "\"T:\\Program Files", "\""},
+      {"R&D", "\"T:\\R&D", "\""},
+      {"V(2)", "\"T:\\V(2)", "\""},
+      {"A^B", "\"T:\\A^B", "\""},
+      {"100%", "T:\\100%%", ""},
+      {"%PATH%", "T:\\%%PATH%%", ""},
+      {"50% off", "\"T:\\50%% off", "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     std::string install = std::string("T:\\") + c.folder;
     std::string work = install + "\\Mendra15.2";
-    MakeDir(c.folder);
+    MakeDir(std::string(c.folder) + "\\Mendra15.2\\PATCHED");
 
     ::testing::internal::CaptureStdout();
-    WriteRecoveryScript(install.c_str(), work.c_str());
+    EXPECT_EQ(1, WriteRecoveryScript(install.c_str(), work.c_str()));
     EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
 
     std::string q = c.quoted;
-    std::string expected = "COPY " + q + "\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL\" " + q + "\\VNTLCOMN.DLL\"\n" +
-                           "if errorlevel 1 goto error\n" + "ERASE " + q + "\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL\"\n\n";
+    std::string e = c.close;
+    std::string expected = "COPY " + q + "\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL" + e + " " + q + "\\VNTLCOMN.DLL" + e +
+                           "\n" + "if errorlevel 1 goto error\n" + "ERASE " + q +
+                           "\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL" + e + "\n\n";
     std::string script = Script(std::string(c.folder) + "\\MENDRA2.CMD");
     EXPECT_EQ(WithCrLf(expected), script.substr(0, WithCrLf(expected).size()));
-    EXPECT_NE(std::string::npos, script.find("COPY " + q + "\\Mendra15.2\\PATCHED\\VNTBACK\\VBKUI.DLL\" " + q +
-                                             "\\VNTBACK\\VBKUI.DLL\"\r\n"));
+    EXPECT_NE(std::string::npos, script.find("COPY " + q + "\\Mendra15.2\\PATCHED\\VNTBACK\\VBKUI.DLL" + e + " " +
+                                             q + "\\VNTBACK\\VBKUI.DLL" + e + "\r\n"));
   }
 }
 
+// A quote cannot stand in a command argument at all: no script.
 TEST_F(RecoveryScriptTest, APathThatCannotBeQuotedLeavesNoScript) {
-  for (const char* folder : {"100%", "say\"hi\""}) {
-    SCOPED_TRACE(folder);
-    std::string install = std::string("T:\\") + folder;
-    std::string work = install + "\\Mendra15.2";
-    MakeDir(folder);
-    // One from an earlier run would name other files: it goes too.
-    if (folder[0] == '1') WriteFile(std::string(folder) + "\\MENDRA2.CMD", ToBytes("from an earlier run"));
+  const char* folder = "say\"hi\"";
+  std::string install = std::string("T:\\") + folder;
+  std::string work = install + "\\Mendra15.2";
+  MakeDir(std::string(folder) + "\\Mendra15.2\\PATCHED");
 
-    ::testing::internal::CaptureStdout();
-    WriteRecoveryScript(install.c_str(), work.c_str());
-    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(0, WriteRecoveryScript(install.c_str(), work.c_str()));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
 
-    EXPECT_FALSE(Exists(std::string(folder) + "\\MENDRA2.CMD"));
-  }
+  EXPECT_FALSE(Exists(std::string(folder) + "\\MENDRA2.CMD"));
 }
 
 TEST_F(RecoveryScriptTest, NothingToDoGivesOnlyTheClosingLines) {
   ResetFileCatalogue();
   for (CatalogueEntry& entry : FileCatalogue) entry.ResourceId = 0;
 
-  RunVoid(WriteRecoveryScript);
+  ExpectSilent(Run(WriteRecoveryScript), 1);
 
   EXPECT_EQ(WithCrLf(SCRIPT_END), Script("VINTREL\\MENDRA2.CMD"));
 }
 
 TEST_F(RecoveryScriptTest, AScriptThatCannotBeCreatedIsNotReported) {
   RemoveTree("VINTREL");
-  EXPECT_EQ("", RunVoid(WriteRecoveryScript));
+  ExpectSilent(Run(WriteRecoveryScript), 0);
   EXPECT_FALSE(Exists("VINTREL\\MENDRA2.CMD"));
+}
+
+// A link planted at the script's name is replaced by the script, never
+// written through: the file it points to keeps its content.
+TEST_F(RecoveryScriptTest, ALinkAtTheScriptNameIsNotWrittenThrough) {
+  WriteFile("OUTSIDE.CMD", ToBytes("outside"));
+  ASSERT_EQ(0, symlink(Host("OUTSIDE.CMD").c_str(), Host("VINTREL\\MENDRA2.CMD").c_str()));
+  ExpectSilent(Run(WriteRecoveryScript), 1);
+  Bytes outside = ReadFile("OUTSIDE.CMD");
+  EXPECT_EQ("outside", std::string(outside.begin(), outside.end()));
+  struct stat st;
+  ASSERT_EQ(0, lstat(Host("VINTREL\\MENDRA2.CMD").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0u, Script("VINTREL\\MENDRA2.CMD").find("COPY T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL "));
+}
+
+// The script is composed beside the staged results and leaves nothing there.
+TEST_F(RecoveryScriptTest, LeavesNoDraftInThePatchedDirectory) {
+  ExpectSilent(Run(WriteRecoveryScript), 1);
+  EXPECT_FALSE(Exists("VINTREL\\Mendra15.2\\PATCHED\\MENDRA2.CMD"));
+  RemoveTree("VINTREL\\Mendra15.2\\PATCHED");  // nowhere to compose it: no script
+  ExpectSilent(Run(WriteRecoveryScript), 0);
+}
+
+TEST_F(RecoveryScriptTest, DeleteRemovesOnlyTheScript) {
+  ExpectSilent(Run(WriteRecoveryScript), 1);
+  EXPECT_EQ("", RunVoid(DeleteRecoveryScript));
+  EXPECT_FALSE(Exists("VINTREL\\MENDRA2.CMD"));
+  EXPECT_EQ("", RunVoid(DeleteRecoveryScript));  // nothing there: nothing to say
 }
 
 }  // namespace

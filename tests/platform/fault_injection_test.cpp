@@ -56,9 +56,9 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   static auto real = Real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
   return real(fd, name, value, size, flags);
 }
-int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) noexcept {
-  if (Inject("setxattr")) return -1;
-  static auto real = Real<int (*)(const char*, const char*, const void*, size_t, int)>("setxattr");
+int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) noexcept {
+  if (Inject("lsetxattr")) return -1;
+  static auto real = Real<int (*)(const char*, const char*, const void*, size_t, int)>("lsetxattr");
   return real(path, name, value, size, flags);
 }
 int stat(const char* path, struct stat* buffer) noexcept {
@@ -148,7 +148,7 @@ TEST_F(FaultTest, SetPathInfoReportsAnAttributeThatCannotBeWritten) {
   FILESTATUS3 info = {};
   ASSERT_EQ(DosQueryPathInfo("T:\\Installed.Dll", FIL_STANDARD, &info, sizeof info), NO_ERROR);
   info.attrFile = FILE_SYSTEM;
-  failingCall = "setxattr";
+  failingCall = "lsetxattr";
   failingErrno = ENOSPC;
   EXPECT_EQ(DosSetPathInfo("T:\\Installed.Dll", FIL_STANDARD, &info, sizeof info, 0), ERROR_DISK_FULL);
   failingErrno = ENOTSUP;

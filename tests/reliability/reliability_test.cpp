@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include "phases/catalogue.h"
 #include "tests/reliability/update_harness.h"
 
 namespace fs = std::filesystem;
@@ -145,6 +147,212 @@ TEST_F(UpdateReliability, AKillAtAnyPointLeavesTheOldRevisionRestorable) {
   ASSERT_TRUE(RunAll(*package_, runs, 3, &outcomes, &error)) << error;
   EXPECT_EQ(Failures(runs, outcomes), "");
   for (const RunOutcome& outcome : outcomes) EXPECT_EQ(outcome.result.signal, SIGKILL);
+}
+
+// ---- A kill during the installation ---------------------------------------
+
+std::string Problems(const Verdict& verdict);
+
+struct TracedOperation {
+  uint64_t number = 0;
+  std::string call;
+  std::string argument;
+};
+
+std::vector<TracedOperation> ReadTrace(const std::string& path) {
+  std::vector<TracedOperation> operations;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    TracedOperation operation;
+    if (!(fields >> operation.number >> operation.call)) continue;
+    std::getline(fields >> std::ws, operation.argument);
+    operations.push_back(operation);
+  }
+  return operations;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Where the recovery script stands behind the installation: the operation
+// that renames it into place and the one that deletes it again (0 when the
+// run did not get there).
+struct ScriptWindow {
+  uint64_t placed = 0;
+  uint64_t deleted = 0;
+};
+
+ScriptWindow FindScriptWindow(const std::vector<TracedOperation>& trace) {
+  ScriptWindow window;
+  for (const TracedOperation& operation : trace) {
+    if (!EndsWith(operation.argument, "/VINTREL/MENDRA2.CMD")) continue;
+    if (window.placed == 0 && operation.call == "rename") window.placed = operation.number;
+    if (window.placed != 0 && operation.call == "unlink") window.deleted = operation.number;
+  }
+  return window;
+}
+
+// One argument of a command line: quoted or up to the next blank, with the
+// command processor's doubled percent signs made single.
+std::string NextArgument(const std::string& line, size_t* at) {
+  while (*at < line.size() && line[*at] == ' ') ++*at;
+  std::string argument;
+  bool quoted = *at < line.size() && line[*at] == '"';
+  if (quoted) ++*at;
+  while (*at < line.size() && (quoted ? line[*at] != '"' : line[*at] != ' ')) {
+    argument += line[*at];
+    if (line[*at] == '%' && *at + 1 < line.size() && line[*at + 1] == '%') ++*at;
+    ++*at;
+  }
+  if (quoted && *at < line.size()) ++*at;
+  return argument;
+}
+
+// Carries out the script's COPY lines as a person would from a command-line
+// boot, drive C: being driveDir. False with *error at the first that fails.
+bool RunCopyLines(const std::string& scriptPath, const std::string& driveDir, std::string* error) {
+  std::ifstream script(scriptPath, std::ios::binary);
+  if (!script) {
+    *error = "no recovery script";
+    return false;
+  }
+  int copies = 0;
+  for (std::string line; std::getline(script, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("COPY ", 0) != 0) continue;
+    size_t at = 5;
+    std::string paths[2] = {NextArgument(line, &at), NextArgument(line, &at)};
+    for (std::string& path : paths) {
+      if (path.rfind("C:\\", 0) != 0) {
+        *error = "not on drive C: " + line;
+        return false;
+      }
+      path = driveDir + "/" + path.substr(3);
+      std::replace(path.begin(), path.end(), '\\', '/');
+    }
+    std::error_code ec;
+    if (!fs::copy_file(paths[0], paths[1], fs::copy_options::overwrite_existing, ec)) {
+      *error = line + ": " + ec.message();
+      return false;
+    }
+    ++copies;
+  }
+  if (copies == 0) *error = "no COPY line";
+  return copies > 0;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool IsScript(const std::string& name) {
+  for (const CatalogueEntry& script : ScriptCatalogue) {
+    if (name == script.Name) return true;
+  }
+  return false;
+}
+
+// The recovery script copies staged results after a crash: each must be on
+// disk (opened and flushed) before the script is put in place and the
+// installation begins.
+TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins) {
+  std::string runDir = MakeScratchDir("traced");
+  RunOptions traced;
+  traced.shim = MENDRA_FAULT_SHIM;
+  traced.trace = runDir + "/trace.txt";
+  RunResult result;
+  std::string error;
+  ASSERT_TRUE(RunUpdate(*package_, runDir, traced, &result, &error)) << error;
+  ASSERT_EQ(result.exitStatus, 0) << result.console;
+  std::vector<TracedOperation> trace = ReadTrace(traced.trace);
+  RemoveTree(runDir);
+  ScriptWindow window = FindScriptWindow(trace);
+  ASSERT_NE(window.placed, 0u);
+
+  for (const auto& [name, content] : package_->newTree) {
+    if (IsScript(name) || package_->oldTree.at(name) == content) continue;  // nothing staged
+    // An open of the staged result whose descriptor is flushed before it is
+    // closed, all before the script is in place.
+    bool flushed = false;
+    std::string seen;
+    for (size_t i = 0; i < trace.size() && !flushed; ++i) {
+      if (trace[i].number >= window.placed || trace[i].call != "open" ||
+          !EndsWith(trace[i].argument, "/Mendra15.2/PATCHED/" + name)) {
+        continue;
+      }
+      for (size_t j = i + 1; j < trace.size() && j <= i + 8; ++j) {
+        seen += std::to_string(trace[j].number) + " " + trace[j].call + " " + trace[j].argument + "\n";
+        if (trace[j].call == "fsync" && trace[j].number < window.placed) flushed = true;
+        if (flushed || trace[j].call == "close") break;
+      }
+    }
+    EXPECT_TRUE(flushed) << name << " (script in place at operation " << window.placed << "); after its opens:\n"
+                         << seen;
+  }
+}
+
+// A kill at any point of the installation phase leaves the recovery script,
+// and its COPY lines, run by hand, bring every product file to its new
+// revision byte for byte. MENDRA_RELIABILITY_EVERY_KILL=1 kills at every
+// operation of the phase instead of a spread of them.
+TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCompletesIt) {
+  std::string tracedDir = MakeScratchDir("traced");
+  RunOptions traced;
+  traced.shim = MENDRA_FAULT_SHIM;
+  traced.trace = tracedDir + "/trace.txt";
+  RunResult clean;
+  std::string error;
+  ASSERT_TRUE(RunUpdate(*package_, tracedDir, traced, &clean, &error)) << error;
+  ASSERT_EQ(clean.exitStatus, 0) << clean.console;
+  ScriptWindow window = FindScriptWindow(ReadTrace(traced.trace));
+  EXPECT_FALSE(fs::exists(InstallDirOf(tracedDir) + "/MENDRA2.CMD")) << "a success leaves no recovery script";
+  RemoveTree(tracedDir);
+  ASSERT_NE(window.placed, 0u) << "the recovery script was never put in place";
+  ASSERT_GT(window.deleted, window.placed + 1) << "the recovery script was not deleted after the installation";
+
+  std::vector<uint64_t> points;
+  uint64_t first = window.placed + 1, last = window.deleted;
+  const char* every = getenv("MENDRA_RELIABILITY_EVERY_KILL");
+  if (every != nullptr && every[0] == '1') {
+    for (uint64_t n = first; n <= last; ++n) points.push_back(n);
+  } else {
+    for (uint64_t n : Sample(last - first + 1, 24)) points.push_back(first + n - 1);
+  }
+
+  int inWindow = 0;
+  for (uint64_t n : points) {
+    SCOPED_TRACE("kill at operation " + std::to_string(n));
+    std::string runDir = MakeScratchDir("install-kill");
+    RunOptions options;
+    options.shim = MENDRA_FAULT_SHIM;
+    options.killAt = n;
+    options.trace = runDir + "/trace.txt";
+    RunResult result;
+    ASSERT_TRUE(RunUpdate(*package_, runDir, options, &result, &error)) << error;
+    EXPECT_EQ(result.signal, SIGKILL);
+    Verdict verdict = JudgeRun(*package_, runDir, result, true);
+    EXPECT_TRUE(verdict.ok()) << Problems(verdict);
+    // The count of operations varies a little between runs: the run's own
+    // trace tells whether this kill fell inside its installation.
+    ScriptWindow own = FindScriptWindow(ReadTrace(options.trace));
+    bool during = own.placed != 0 && own.placed < n && (own.deleted == 0 || n <= own.deleted);
+    if (during) {
+      ++inWindow;
+      std::string installDir = InstallDirOf(runDir);
+      ASSERT_TRUE(RunCopyLines(installDir + "/MENDRA2.CMD", runDir + "/drive", &error)) << error;
+      for (const auto& [name, content] : package_->newTree) {
+        if (IsScript(name)) continue;  // the script phase had not begun
+        EXPECT_EQ(ReadWhole(installDir + "/" + name), content) << name;
+      }
+    }
+    RemoveTree(runDir);
+  }
+  EXPECT_GE(inWindow * 10, static_cast<int>(points.size()) * 9) << "most kills should fall inside the installation";
+  printf("installation: operations %llu to %llu; %d of %zu kills inside it\n",
+         static_cast<unsigned long long>(first), static_cast<unsigned long long>(last), inWindow, points.size());
 }
 
 // Faults that the sweeps once found to end a run with exit status 0 and an

@@ -45,6 +45,7 @@ struct RunOptions {
   std::string faultCall;     // MENDRA_FAULT_CALL
   std::string faultPath;     // MENDRA_FAULT_PATH
   uint64_t killAt = 0;       // MENDRA_FAULT_KILL_AT
+  std::string trace;         // MENDRA_FAULT_TRACE: a file for one line per operation; empty: none
   double killAfterSeconds = -1;  // SIGKILL from outside after this long; < 0: never
   // Set up before the run: called with the installation's host folder after
   // it was laid out (e.g. to fill a file system). Null: nothing.

@@ -1,0 +1,142 @@
+// Symbolic links planted where the utility writes: nothing that creates,
+// truncates, appends to, deletes or changes the attributes of a file goes
+// through a link to its target. Reading through a link stays allowed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/os2.h"
+#include "temp_drive.h"
+
+namespace {
+
+class LinksTest : public TempDrive {
+ protected:
+  // OUTSIDE/target.dll stands for a file outside the installation, with
+  // `mode`; T:\link.dll points to it.
+  void PlantLink(mode_t mode) {
+    MakeHostDir("OUTSIDE");
+    WriteHost("OUTSIDE/target.dll", "outside");
+    ASSERT_EQ(chmod(Host("OUTSIDE/target.dll").c_str(), mode), 0);
+    ASSERT_EQ(symlink(Host("OUTSIDE/target.dll").c_str(), Host("link.dll").c_str()), 0);
+    ASSERT_EQ(stat(Host("OUTSIDE/target.dll").c_str(), &before_), 0);
+  }
+
+  // The target as it was: content, mode and write time.
+  void ExpectTargetUntouched() {
+    struct stat after;
+    ASSERT_EQ(stat(Host("OUTSIDE/target.dll").c_str(), &after), 0);
+    EXPECT_EQ(ReadHost("OUTSIDE/target.dll"), "outside");
+    EXPECT_EQ(after.st_mode, before_.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before_.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before_.st_mtim.tv_nsec);
+  }
+
+  bool LinkStillThere() const {
+    struct stat st;
+    return lstat(Host("link.dll").c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+
+  struct stat before_ = {};
+};
+
+// Each write-like operation on T:\link.dll fails and leaves the link and its
+// target as they were, for a writable and for a read-only target.
+TEST_F(LinksTest, NoWriteGoesThroughALinkAtTheLastComponent) {
+  struct Case {
+    const char* what;
+    std::function<bool()> refused;  // runs the operation; true when it failed
+  };
+  auto opens = [](const char* mode) {
+    return [mode] {
+      FILE* f = PlatformOpenFile("T:\\link.dll", mode);
+      if (f == nullptr) return errno == ELOOP;
+      std::fputs("written", f);
+      std::fclose(f);
+      return false;
+    };
+  };
+  FILESTATUS3 clearAll = {};  // read-only, hidden and system clear; dates kept
+  const Case cases[] = {
+      {"create binary", opens("wb")},
+      {"create text", opens("w")},
+      {"append text", opens("a")},
+      {"append binary", opens("ab")},
+      {"update", opens("r+b")},
+      {"update, truncating", opens("w+")},
+      {"times", [] { return PlatformSetFileTimes("T:\\link.dll", 1000, 1000) != 0; }},
+      {"attributes",
+       [&clearAll] {
+         return DosSetPathInfo("T:\\link.dll", FIL_STANDARD, &clearAll, sizeof clearAll, 0) != NO_ERROR;
+       }},
+  };
+  for (mode_t mode : {mode_t(0644), mode_t(0444)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (mode == 0444 ? ", read-only target" : ", writable target"));
+      std::remove(Host("link.dll").c_str());
+      std::string command = "chmod -R u+w '" + Host("OUTSIDE") + "' 2>/dev/null; rm -rf '" + Host("OUTSIDE") + "'";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      PlantLink(mode);
+      EXPECT_TRUE(c.refused());
+      ExpectTargetUntouched();
+      EXPECT_TRUE(LinkStillThere());
+    }
+  }
+}
+
+// Deleting a link removes the link, never its target, even where the target
+// is read-only (which would refuse the deletion of the file itself).
+TEST_F(LinksTest, DeleteRemovesTheLinkItself) {
+  PlantLink(0444);
+  EXPECT_EQ(DosDelete("T:\\link.dll"), NO_ERROR);
+  EXPECT_FALSE(HostExists("link.dll"));
+  ExpectTargetUntouched();
+}
+
+// Reading follows links; a copy over a link replaces the link by a file of
+// its own, as a replacement by rename does, and the target stays.
+TEST_F(LinksTest, ReadingFollowsAndACopyReplacesTheLink) {
+  PlantLink(0644);
+  FILE* f = PlatformOpenFile("T:\\link.dll", "rb");
+  ASSERT_NE(f, nullptr);
+  char text[16] = {};
+  EXPECT_EQ(std::fread(text, 1, sizeof text, f), 7u);
+  std::fclose(f);
+  EXPECT_STREQ(text, "outside");
+  FILESTATUS3 info = {};
+  EXPECT_EQ(DosQueryPathInfo("T:\\link.dll", FIL_STANDARD, &info, sizeof info), NO_ERROR);
+  EXPECT_EQ(info.cbFile, 7u);
+  EXPECT_EQ(DosCopy("T:\\link.dll", "T:\\copy.dll", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(ReadHost("copy.dll"), "outside");
+
+  WriteHost("new.dll", "new revision");
+  EXPECT_EQ(DosCopy("T:\\new.dll", "T:\\link.dll", DCPY_EXISTING), NO_ERROR);
+  EXPECT_FALSE(LinkStillThere());
+  EXPECT_EQ(ReadHost("link.dll"), "new revision");
+  ExpectTargetUntouched();
+}
+
+TEST_F(LinksTest, LinkTestAndFlushLookAtTheNameItself) {
+  PlantLink(0644);
+  MakeHostDir("DIR");
+  ASSERT_EQ(symlink(Host("DIR").c_str(), Host("dirlink").c_str()), 0);
+  WriteHost("plain.dll", "plain");
+  EXPECT_EQ(PlatformIsSymbolicLink("T:\\link.dll"), 1);
+  EXPECT_EQ(PlatformIsSymbolicLink("T:\\DIRLINK"), 1);  // found in any case
+  EXPECT_EQ(PlatformIsSymbolicLink("T:\\DIR"), 0);
+  EXPECT_EQ(PlatformIsSymbolicLink("T:\\plain.dll"), 0);
+  EXPECT_EQ(PlatformIsSymbolicLink("T:\\absent.dll"), 0);
+
+  EXPECT_EQ(PlatformFlushFile("T:\\plain.dll"), 0);
+  EXPECT_EQ(PlatformFlushFile("T:\\link.dll"), -1);
+  EXPECT_EQ(PlatformFlushFile("T:\\absent.dll"), -1);
+}
+
+}  // namespace
