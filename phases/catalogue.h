@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "driver/level.h"
+
 struct CatalogueEntry {
   int32_t ResourceId;  // 0: the entry needs no work
   const char* Name;    // relative to the installation directory: 8.3, or VNTBACK\8.3
@@ -37,6 +39,10 @@ unsigned long DropCatalogueEntry(const char* directory, int position);
 // The file-name part of a catalogue name, without directory and extension.
 // Writes at most baseCap - 1 characters.
 void BaseName(const char* name, char* base, int baseCap);
+
+// The recovery script's name, in the installation directory; it is composed
+// in the patched directory first.
+#define RECOVERY_SCRIPT_NAME "MENDRA" LEVEL_NUMBER ".CMD"
 
 // The paths every phase derives from a catalogue name, each into a buffer of
 // CCH_MAXPATH. Each returns 1 when the path fits, else 0 (buffer empty).

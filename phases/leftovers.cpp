@@ -31,4 +31,5 @@ void RemoveAround(const char* installDir, const char* workDir, const char* name)
 void RemoveStaleCopies(const char* installDir, const char* workDir) {
   for (const CatalogueEntry& entry : FileCatalogue) RemoveAround(installDir, workDir, entry.Name);
   for (const CatalogueEntry& script : ScriptCatalogue) RemoveAround(installDir, workDir, script.Name);
+  RemoveAround(installDir, workDir, RECOVERY_SCRIPT_NAME);  // put in place by a copy too
 }

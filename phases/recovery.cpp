@@ -68,7 +68,7 @@ int AllEntriesWritable(const char* installDir, const char* workDir) {
 }
 
 int RecoveryScriptPath(char* path, const char* installDir) {
-  return FormatPath(path, "%s\\MENDRA%s.CMD", installDir, LEVEL_NUMBER);
+  return JoinedPath(path, installDir, RECOVERY_SCRIPT_NAME);
 }
 
 // Writes the script's text into the file at path; 0 when it is not whole.
@@ -107,7 +107,7 @@ int WriteRecoveryScript(const char* installDir, const char* workDir) {
     return 0;
   }
   char composed[CCH_MAXPATH];
-  if (!FormatPath(composed, "%s\\" PATCHED_DIR_NAME "\\MENDRA%s.CMD", workDir, LEVEL_NUMBER)) return 0;
+  if (!StagedPath(composed, workDir, RECOVERY_SCRIPT_NAME)) return 0;
   int written = WriteScriptText(composed, installDir, workDir) &&
                 DosCopy(composed, scriptPath, DCPY_EXISTING) == NO_ERROR;
   DosDelete(composed);

@@ -437,6 +437,7 @@ TEST_F(EndToEnd, StaleTemporariesOfAnEarlierRunAreRemoved) {
   for (const std::string& folder : std::vector<std::string>{"", kWorkHost, kWorkHost + "/PATCHED"}) {
     for (const char* name : {inRoot, inSub, script}) stale.push_back(temporary(folder, name, "a1B2c3"));
   }
+  stale.push_back(temporary("", "MENDRA2.CMD", "Zz09aB"));  // the recovery script's copy
   const std::vector<std::string> kept = {
       temporary("", "NOTOURS.DLL", "a1B2c3"),  // no catalogue name
       temporary("", inRoot, "a1B2c"),          // not the exact pattern
