@@ -1,12 +1,13 @@
 // mendra-pack: puts the update package into the utility's executable.
 //
-//   mendra-pack --stub STUB --out OUT DIR
+//   mendra-pack [--stub STUB] --out OUT DIR
 //     OUT = STUB + a resource bundle (platform/bundle.h) holding every file
 //     of DIR whose name begins with a decimal identifier ("1000.zpf",
 //     "10000.cmd") as a resource of type 256 with that identifier. A stub
 //     that already ends in a bundle has it replaced, not a second one
 //     stacked behind it. OUT is written beside itself and renamed into
-//     place, and made executable.
+//     place, and made executable. Without --stub, the stub installed with
+//     the packer (tools/pack/default_stub.h).
 //   mendra-pack --list
 //     the utility's two catalogues, "identifier<TAB>name", FileCatalogue first.
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/bundle.h"
+#include "tools/pack/default_stub.h"
 
 #ifdef MENDRA_PACK_CATALOGUE
 #include "phases/catalogue.h"
@@ -34,10 +36,11 @@ constexpr uint32_t RESOURCE_TYPE = 256;
 constexpr unsigned long MAX_IDENTIFIER = 65535;
 
 const char USAGE[] =
-    "usage: mendra-pack --stub STUB --out OUT DIR\n"
+    "usage: mendra-pack [--stub STUB] --out OUT DIR\n"
     "       mendra-pack --list\n"
     "\n"
-    "  --stub STUB  the utility's executable without resources\n"
+    "  --stub STUB  the utility's executable without resources (default: the\n"
+    "               stub installed with mendra-pack)\n"
     "  --out OUT    the executable to write: STUB with every file of DIR whose\n"
     "               name begins with a decimal identifier (1000.zpf, 10000.cmd)\n"
     "               as a resource of type 256 with that identifier\n"
@@ -239,8 +242,12 @@ int main(int argc, char** argv) {
       return Usage("only one folder of resources");
     }
   }
-  if (stub == nullptr || out == nullptr || folder == nullptr) {
-    return Usage("--stub, --out and a folder are needed");
+  if (out == nullptr || folder == nullptr) return Usage("--out and a folder are needed");
+  std::string defaultStub;
+  if (stub == nullptr) {
+    defaultStub = DefaultStubPath();
+    if (defaultStub.empty()) return Usage("no stub installed beside mendra-pack: --stub is needed");
+    stub = defaultStub.c_str();
   }
   return Pack(stub, out, folder);
 }
