@@ -41,7 +41,7 @@ void WriteFile(const char* format, const char* workDir) {
   FILE* file = PlatformOpenFile(path, "wb");
   if (file == nullptr) return;
   fputs("fake", file);
-  fclose(file);
+  (void)fclose(file);  // the tests check the file's presence, not its content
 }
 
 void DeleteFile(const char* format, const char* workDir) {

@@ -70,9 +70,10 @@ ChildResult RunChild(const ChildSpec& spec) {
   }
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
-  std::remove(inPath.c_str());
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
+  // Scratch files: one left behind costs nothing.
+  (void)std::remove(inPath.c_str());
+  (void)std::remove(outPath.c_str());
+  (void)std::remove(errPath.c_str());
   return result;
 }
 
@@ -153,8 +154,8 @@ bool BuildPackage(const fs::path& out, bool small, Package* package) {
 
 bool Pack(const fs::path& packageDir, const fs::path& exe) {
   ChildSpec spec;
-  spec.argv = {E2E_BUILD_DIR "/bin/mendra-pack", "--stub", E2E_BUILD_DIR "/bin/mendra", "--out", exe.string(),
-               packageDir.string()};
+  const std::string bin = std::string(E2E_BUILD_DIR) + "/bin/";
+  spec.argv = {bin + "mendra-pack", "--stub", bin + "mendra", "--out", exe.string(), packageDir.string()};
   ChildResult r = RunChild(spec);
   if (r.status != 0) std::fprintf(stderr, "mendra-pack failed (%d):\n%s%s", r.status, r.out.c_str(), r.err.c_str());
   return r.status == 0;
