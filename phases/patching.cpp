@@ -65,7 +65,7 @@ int PatchEntry(const char* workDir, const char* name) {
   }
   RegisterProgress(PlanProgress(header.blockCount));
 
-  DosDelete(newPath);
+  DeleteLeftover(newPath);
   ZPF_STATUS status = ZPF_Patch(patchPath, oldPath, newPath);
   if (status == ZPF_OK) {
     LogPrintf("OK\n");
