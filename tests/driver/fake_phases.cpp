@@ -46,7 +46,7 @@ void WriteFile(const char* format, const char* workDir) {
 
 void DeleteFile(const char* format, const char* workDir) {
   char path[CCH_MAXPATH];
-  if (FormatPath(path, format, workDir)) DosDelete(path);
+  if (FormatPath(path, format, workDir)) (void)DosDelete(path);  // the file may not be there
 }
 
 int Phase(int position, const char* name, const char* installDir, const char* workDir, const char* leaves) {
