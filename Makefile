@@ -2,12 +2,14 @@
 # machine: the first step installs what is missing.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TIDY_BUILD ?= build-tidy
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
 # What the demo runs (demo/package.sh, demo/run.sh): nothing of the test suite.
 DEMO_TARGETS = mendra mendra-pack demo-gen
 
-.PHONY: deps configure build test test-asan demo bench fuzz clean
+.PHONY: deps configure build test test-asan demo bench fuzz install package format format-check tidy clean
 
 deps:
 	@bash .ci/setup
@@ -38,5 +40,23 @@ bench: build
 fuzz: deps
 	@if [ -x fuzz/run.sh ]; then fuzz/run.sh all 30; else echo "No fuzz targets yet (fuzz/run.sh is missing)."; fi
 
+# zpf and mendra-pack in PREFIX/bin, the stub in PREFIX/libexec/mendra, the
+# man pages in PREFIX/share/man (DESTDIR is honoured).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package of the same tree, in $(BUILD)/mendra_*.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+format: deps
+	@bash .ci/format $(JOBS)
+
+format-check: deps
+	@bash .ci/format --check $(JOBS)
+
+tidy: deps
+	@bash .ci/tidy $(TIDY_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TIDY_BUILD)

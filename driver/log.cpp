@@ -40,8 +40,10 @@ void AppendToLog(const char* text, size_t length) {
     FormatTimeStamp(stamp, sizeof stamp);
     fprintf(log, "\nMendra %s processing started at %s\n\n", LEVEL_NAME, stamp);
   }
-  fwrite(text, 1, length, log);
-  fclose(log);
+  // The message is on the console already; a log that cannot take it has no
+  // one else to tell.
+  (void)fwrite(text, 1, length, log);
+  (void)fclose(log);
 }
 
 }  // namespace
@@ -74,7 +76,7 @@ int LogPrintf(const char* format, ...) {
   }
   va_end(again);
 
-  fwrite(message, 1, written, stdout);
+  (void)fwrite(message, 1, written, stdout);  // a lost console has no one to tell
   fflush(stdout);
   AppendToLog(message, written);
 

@@ -25,7 +25,7 @@ const std::string& FuzzScratchDir() {
                            ? std::string(given)
                            : std::string(base) + "/mendra-fuzz-" + std::to_string(getpid());
     mkdir(path.c_str(), 0700);
-    atexit(RemoveScratchDir);
+    (void)atexit(RemoveScratchDir);  // without it, fuzz/run.sh removes the folder
     return path;
   }());
   return dir;

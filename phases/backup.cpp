@@ -23,8 +23,8 @@ int BackUpEntry(const char* installDir, const char* workDir, const char* name) {
   }
 
   // A read-only, hidden or system copy left by an earlier run must go first.
-  ClearFileAttributes(target);
-  DosDelete(target);
+  ClearLeftoverAttributes(target);
+  DeleteLeftover(target);
   APIRET copied = DosCopy(source, target, DCPY_EXISTING);
   if (copied == NO_ERROR) {
     LogPrintf("OK\n");

@@ -76,7 +76,7 @@ int ExportResource(int32_t resourceId, const char* targetPath, int* missing) {
   FILE* target = PlatformOpenFile(targetPath, "wb");
   if (target != nullptr) {
     result = WriteWholeFile(target, data, size);
-    if (!result) DosDelete(targetPath);  // no partial patch or script is left behind
+    if (!result) DeleteLeftover(targetPath);  // no partial patch or script is left behind
   }
   if (!result) LogPrintf("\nFatal error.  Can't open '%s' for writing.\n", targetPath);
   DosFreeResource(data);
@@ -86,10 +86,15 @@ int ExportResource(int32_t resourceId, const char* targetPath, int* missing) {
 unsigned long ClearFileAttributes(const char* path) {
   FILESTATUS3 status;
   memset(&status, 0, sizeof status);
-  DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status);
+  // A path that cannot be queried cannot be set either: the result below says so.
+  (void)DosQueryPathInfo(path, FIL_STANDARD, &status, sizeof status);
   status.attrFile &= ~(FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM);
   return DosSetPathInfo(path, FIL_STANDARD, &status, sizeof status, 0);
 }
+
+void DeleteLeftover(const char* path) { (void)DosDelete(path); }
+
+void ClearLeftoverAttributes(const char* path) { (void)ClearFileAttributes(path); }
 
 unsigned long DropCatalogueEntry(const char* directory, int position) {
   FileCatalogue[position].ResourceId = 0;

@@ -32,6 +32,11 @@ void ResetFileCatalogue(void);
 int ExportResource(int32_t resourceId, const char* targetPath, int* missing);
 // Clears read-only, hidden and system; keeps dates, times and other bits.
 unsigned long ClearFileAttributes(const char* path);
+// A file about to be replaced may be there or not, and may be read-only.
+// These two clear the way and leave their result unlooked-at: the copy, patch
+// or install that follows fails, and says so, when something is still in it.
+void DeleteLeftover(const char* path);
+void ClearLeftoverAttributes(const char* path);
 // Marks FileCatalogue[position] as needing no work and deletes
 // "<directory>\<Name>".
 unsigned long DropCatalogueEntry(const char* directory, int position);

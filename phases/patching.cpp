@@ -78,7 +78,7 @@ int PatchEntry(const char* workDir, const char* name) {
 
   // A link planted at the staged name goes (its target stays as it is), so
   // that the engine creates a file of its own there.
-  DosDelete(newPath);
+  DeleteLeftover(newPath);
   ZPF_STATUS status = ZPF_Patch(patchPath, oldPath, newPath);
   if (status != ZPF_OK && status != ZPF_ALREADY_PATCHED) {
     LogPrintf("patch error occurred\n");

@@ -34,7 +34,7 @@ ZPF_STATUS Fail(ZPF_STATUS status, ZPF_STATUS result) {
 }
 
 struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
+  void operator()(FILE* file) const { (void)fclose(file); }  // read only: nothing to lose
 };
 
 }  // namespace

@@ -11,12 +11,14 @@ int main(int argc, char** argv) {
     fputs("Usage: zpf_bench_crc FILE [ROUNDS]\n", stderr);
     return 2;
   }
-  int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  int rounds = argc > 2 ? static_cast<int>(strtol(argv[2], nullptr, 10)) : 5;
+  if (rounds < 1) rounds = 1;
   FILE* file = fopen(argv[1], "rb");
   if (file == nullptr) return 1;
-  fseek(file, 0, SEEK_END);
-  double megabytes = double(ftell(file)) / 1e6;
-  fclose(file);
+  long end = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
+  (void)fclose(file);  // read only: nothing to lose
+  if (end < 0) return 1;
+  double megabytes = double(end) / 1e6;
 
   uint32_t first = CrcOfFile(argv[1]);  // brings the file into the cache
   double best = 1e30;

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir = argv[1];
-  size_t size = size_t(atoi(argv[2])) << 20;
-  uint32_t blockSize = uint32_t(atoi(argv[3]));
+  size_t size = size_t(strtoul(argv[2], nullptr, 10)) << 20;
+  uint32_t blockSize = uint32_t(strtoul(argv[3], nullptr, 10));
   if (blockSize == 0 || blockSize > ZPF_MAX_BLOCK_SIZE || size == 0) return 2;
 
   std::vector<uint8_t> oldFile(size);

@@ -43,12 +43,12 @@ void WriteFile(const char* format, const char* workDir) {
   FILE* file = PlatformOpenFile(path, "wb");
   if (file == nullptr) return;
   fputs("fake", file);
-  fclose(file);
+  (void)fclose(file);  // the tests check the file's presence, not its content
 }
 
 void DeleteFile(const char* format, const char* workDir) {
   char path[CCH_MAXPATH];
-  if (FormatPath(path, format, workDir)) DosDelete(path);
+  if (FormatPath(path, format, workDir)) (void)DosDelete(path);  // the file may not be there
 }
 
 int Phase(int position, const char* name, const char* installDir, const char* workDir, const char* leaves) {

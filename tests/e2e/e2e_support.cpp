@@ -72,9 +72,10 @@ ChildResult RunChild(const ChildSpec& spec) {
   }
   result.out = ReadFile(outPath);
   result.err = ReadFile(errPath);
-  std::remove(inPath.c_str());
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
+  // Scratch files: one left behind costs nothing.
+  (void)std::remove(inPath.c_str());
+  (void)std::remove(outPath.c_str());
+  (void)std::remove(errPath.c_str());
   return result;
 }
 

@@ -335,11 +335,11 @@ class EndToEnd : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  ChildResult Run(const fs::path& exe, std::vector<std::string> args, const std::string& input = "",
+  ChildResult Run(const fs::path& exe, const std::vector<std::string>& args, const std::string& input = "",
                   bool libpath = true) {
     ChildSpec spec;
     spec.argv.push_back(exe.string());
-    for (std::string& a : args) spec.argv.push_back(a);
+    for (const std::string& a : args) spec.argv.push_back(a);
     spec.env.emplace_back("OS2_DRIVE_V", drive.string());
     if (libpath) spec.env.emplace_back("LIBPATH", kInstall);
     spec.input = input;

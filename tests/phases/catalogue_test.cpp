@@ -91,13 +91,14 @@ TEST_F(ExportResourceTest, AFailedWriteIsAnErrorAndLeavesNoPartialFile) {
   rlimit small = saved;
   small.rlim_cur = 64 * 1024;
   auto previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_NE(previous, SIG_ERR);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
 
   ::testing::internal::CaptureStdout();
   int result = ExportResource(1000, "T:\\VINTREL\\OUT.BIN", &missing);
   std::string console = ::testing::internal::GetCapturedStdout();
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
+  EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  EXPECT_NE(signal(SIGXFSZ, previous), SIG_ERR);
 
   EXPECT_EQ(0, result);
   EXPECT_EQ(0, missing);

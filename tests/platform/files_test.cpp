@@ -42,7 +42,7 @@ TEST_F(FilesTest, TextAppendAddsToTheEndWithCrLf) {
     FILE* f = PlatformOpenFile("T:\\MENDRA.LOG", "a");  // finds the file in any case
     ASSERT_NE(f, nullptr);
     std::fprintf(f, "line %d\n", i);
-    std::fclose(f);
+    EXPECT_EQ(std::fclose(f), 0);
   }
   EXPECT_EQ(ReadHost("Mendra.Log"), "old\r\nline 0\r\nline 1\r\n");
 }
@@ -73,7 +73,7 @@ TEST_F(FilesTest, WriteFailuresReachTheCaller) {
     std::fputs("line\n", f);
     EXPECT_NE(std::fflush(f), 0);
     EXPECT_NE(std::ferror(f), 0);
-    std::fclose(f);
+    (void)std::fclose(f);  // fails again on the bytes still buffered
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(FilesTest, TextReadSeesStoredBytes) {
   ASSERT_NE(f, nullptr);
   char buffer[16] = {};
   EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 4u);
-  std::fclose(f);
+  EXPECT_EQ(std::fclose(f), 0);
   EXPECT_STREQ(buffer, "a\r\nb");
 }
 

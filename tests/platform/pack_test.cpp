@@ -35,7 +35,11 @@ class PackTest : public TempDrive {
 
   // Runs the packer; returns its exit status, its output in *output.
   int Pack(const std::string& arguments, std::string* output = nullptr) {
-    std::string command = std::string(MENDRA_PACK) + " " + arguments + " 2>&1";
+    return Run(std::string(MENDRA_PACK) + " " + arguments, output);
+  }
+
+  int Run(const std::string& commandLine, std::string* output) {
+    std::string command = commandLine + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string text;
     char buffer[4096];
@@ -176,11 +180,11 @@ TEST_F(PackTest, CommandLine) {
     int rc;
     const char* output;
   } cases[] = {
-      {"--help", 0, "usage: mendra-pack --stub STUB --out OUT --old OLD --new NEW"},
+      {"--help", 0, "usage: mendra-pack [--stub STUB] --out OUT --old OLD --new NEW"},
       {"--version", 0, "mendra-pack 1."},
-      {"", 2, "--stub, --out and a folder (or --old and --new) are needed"},
+      {"", 2, "--out and a folder (or --old and --new) are needed"},
       {"--stub", 2, "--stub needs a file name"},
-      {"--stub a --out b", 2, "--stub, --out and a folder (or --old and --new) are needed"},
+      {"--stub a --out b", 2, "--out and a folder (or --old and --new) are needed"},
       {"--stub a --out b --old o", 2, "--old and --new go together"},
       {"--stub a --out b --old o --new n d", 2, "a folder of resources or --old and --new, not both"},
       {"--stub a --out b --old o --new n --jobs 0", 2, "--jobs takes a number from 1 to 1024"},
@@ -246,6 +250,40 @@ TEST_F(PackTest, RefusesPackagesTheUtilityCannotUse) {
     for (const std::string& fault : c.faults) EXPECT_NE(output.find(fault), std::string::npos) << output;
     EXPECT_NE(output.find("nothing written"), std::string::npos) << output;
     EXPECT_FALSE(HostExists("OUT"));
+  }
+}
+
+// Without --stub, a copy of the packer takes the stub where an installation
+// puts it (libexec/mendra beside bin), else the mendra in its own folder.
+TEST_F(PackTest, FindsTheStubBesideItselfWithoutStubOption) {
+  const struct {
+    const char* what;
+    std::vector<std::string> stubs;  // host files written before the run
+    int rc;
+    const char* stubTaken;  // expected start of OUT; null: no OUT
+  } cases[] = {
+      {"installed layout", {"libexec/mendra/mendra"}, 0, "STUB-libexec/mendra/mendra"},
+      {"build tree", {"bin/mendra"}, 0, "STUB-bin/mendra"},
+      {"installed layout wins", {"libexec/mendra/mendra", "bin/mendra"}, 0, "STUB-libexec/mendra/mendra"},
+      {"no stub", {}, 2, nullptr},
+  };
+  WriteHost("res/1000.zpf", "patch");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf " + Host("tree") + " && mkdir -p " + Host("tree/bin") + " " +
+                 Host("tree/libexec/mendra") + " && cp " + MENDRA_PACK + " " + Host("tree/bin/mendra-pack"))
+                    .c_str());
+    for (const std::string& stub : c.stubs) WriteHost("tree/" + stub, "STUB-" + stub);
+    std::string output;
+    EXPECT_EQ(Run(Host("tree/bin/mendra-pack") + " --out " + Host("tree/OUT") + " " + Host("res"), &output),
+              c.rc)
+        << output;
+    if (c.stubTaken == nullptr) {
+      EXPECT_NE(output.find("--stub is needed"), std::string::npos) << output;
+      EXPECT_FALSE(HostExists("tree/OUT"));
+    } else {
+      EXPECT_EQ(ReadHost("tree/OUT").rfind(c.stubTaken, 0), 0u);
+    }
   }
 }
 

@@ -393,12 +393,16 @@ TEST_F(ServicesTest, CopyKilledPartWayLeavesAWholeTarget) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (;;) DosCopy("T:\\Big.Dll", "T:\\Installed.Dll", DCPY_EXISTING);
+      // Copies until killed; a copy that fails ends the child, and the test with it.
+      for (;;) {
+        if (DosCopy("T:\\Big.Dll", "T:\\Installed.Dll", DCPY_EXISTING) != NO_ERROR) _exit(1);
+      }
     }
     usleep(static_cast<useconds_t>(delayMs) * 1000);
     kill(child, SIGKILL);
     int status;
-    waitpid(child, &status, 0);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the copy failed before it was killed";
     std::string content = ReadHost("Installed.Dll");
     EXPECT_TRUE(content == "old revision" || content == fresh)
         << "after " << delayMs << " ms: " << content.size() << " bytes";

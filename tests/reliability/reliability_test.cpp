@@ -544,7 +544,7 @@ ProbeRun RunProbe(const std::map<std::string, std::string>& environment) {
   ProbeRun run;
   pid_t pid = fork();
   if (pid == 0) {
-    freopen(output.c_str(), "w", stdout);
+    if (freopen(output.c_str(), "w", stdout) == nullptr) _exit(126);
     setenv("LD_PRELOAD", MENDRA_FAULT_SHIM, 1);
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 1);
     setenv("MENDRA_FAULT_REPORT", report.c_str(), 1);

@@ -75,7 +75,7 @@ bool ParseArguments(int argc, char** argv, Settings* settings) {
       settings->mode = "fault";
     } else if ((argument == "--kill" || argument == "--time-kill") && needs(1)) {
       settings->mode = argument.substr(2);
-      settings->count = atoi(argv[++i]);
+      settings->count = static_cast<int>(strtol(argv[++i], nullptr, 10));
     } else if (argument == "--errno" && needs(1)) {
       settings->errnos = Split(argv[++i]);
     } else if (argument == "--sticky") {
@@ -83,7 +83,7 @@ bool ParseArguments(int argc, char** argv, Settings* settings) {
     } else if (argument == "--every" && needs(1)) {
       settings->every = std::max<uint64_t>(1, strtoull(argv[++i], nullptr, 10));
     } else if (argument == "--jobs" && needs(1)) {
-      settings->jobs = std::max(1, atoi(argv[++i]));
+      settings->jobs = std::max(1, static_cast<int>(strtol(argv[++i], nullptr, 10)));
     } else if (argument == "--seed" && needs(1)) {
       settings->seed = strtoull(argv[++i], nullptr, 10);
     } else {
@@ -206,7 +206,7 @@ int Report(const std::vector<PlannedRun>& runs, const std::vector<RunOutcome>& o
 int main(int argc, char** argv) {
   Settings settings;
   if (!ParseArguments(argc, argv, &settings)) return Usage();
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows line by line where it can
 
   UpdatePackage package;
   std::string error, fixtureDir;

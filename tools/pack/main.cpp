@@ -1,8 +1,8 @@
 // mendra-pack: builds the utility that carries an update package.
 //
-//   mendra-pack --stub STUB --out OUT --old OLD --new NEW [--package DIR] [--jobs N] [--check]
+//   mendra-pack [--stub STUB] --out OUT --old OLD --new NEW [--package DIR] [--jobs N] [--check]
 //     the package from two installation trees (tools/pack/trees.h)
-//   mendra-pack --stub STUB --out OUT DIR
+//   mendra-pack [--stub STUB] --out OUT DIR
 //     the package from a folder of numbered resources ("1000.zpf", "10000.cmd")
 //   mendra-pack --check UPDATE --old OLD --new NEW
 //     proves an existing utility on a copy of OLD (tools/pack/check.h)
@@ -11,7 +11,8 @@
 // Every package is checked against the catalogues before anything is
 // written. OUT is STUB (without a bundle it may carry) plus a bundle of the
 // resources; it is written beside itself and renamed into place only when it
-// is complete (and, with --check, proven).
+// is complete (and, with --check, proven). Without --stub, the stub
+// installed with the packer (tools/pack/default_stub.h).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "phases/catalogue.h"
 #include "platform/files.h"
 #include "tools/pack/check.h"
+#include "tools/pack/default_stub.h"
 #include "tools/pack/package.h"
 #include "tools/pack/trees.h"
 
@@ -32,12 +34,13 @@ constexpr int kExitUsage = 2;
 constexpr unsigned kMaxJobs = 1024;
 
 const char USAGE[] =
-    "usage: mendra-pack --stub STUB --out OUT --old OLD --new NEW [--package DIR] [--jobs N] [--check]\n"
-    "       mendra-pack --stub STUB --out OUT DIR\n"
+    "usage: mendra-pack [--stub STUB] --out OUT --old OLD --new NEW [--package DIR] [--jobs N] [--check]\n"
+    "       mendra-pack [--stub STUB] --out OUT DIR\n"
     "       mendra-pack --check UPDATE --old OLD --new NEW\n"
     "       mendra-pack --list | --version | --help\n"
     "\n"
-    "  --stub STUB    the utility's executable without resources (build/bin/mendra)\n"
+    "  --stub STUB    the utility's executable without resources (default: the\n"
+    "                 stub installed with mendra-pack, or build/bin/mendra beside it)\n"
     "  --out OUT      the utility to write: STUB with the update package\n"
     "  --old OLD      installation tree of the released revision\n"
     "  --new NEW      installation tree of the next revision; a patch is made for\n"
@@ -128,8 +131,11 @@ int Parse(int argc, char** argv, Arguments* a) {
   if (trees && (a->oldTree.empty() || a->newTree.empty())) return Usage("--old and --new go together");
   if (!trees && (a->check || !a->packageFolder.empty() || a->jobs != 0))
     return Usage("--check, --package and --jobs need --old and --new");
-  if (a->stub.empty() || a->out.empty() || (!trees && a->folder.empty()))
-    return Usage("--stub, --out and a folder (or --old and --new) are needed");
+  if (a->out.empty() || (!trees && a->folder.empty())) return Usage("--out and a folder (or --old and --new) are needed");
+  if (a->stub.empty()) {
+    a->stub = DefaultStubPath();
+    if (a->stub.empty()) return Usage("no stub installed beside mendra-pack: --stub is needed");
+  }
   return -1;
 }
 
