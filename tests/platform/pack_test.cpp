@@ -267,7 +267,7 @@ TEST_F(PackTest, FindsTheStubBesideItselfWithoutStubOption) {
       {"installed layout wins", {"libexec/mendra/mendra", "bin/mendra"}, 0, "STUB-libexec/mendra/mendra"},
       {"no stub", {}, 2, nullptr},
   };
-  WriteHost("res/1000.zpf", "patch");
+  MakeSoundPackage();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::system(("rm -rf " + Host("tree") + " && mkdir -p " + Host("tree/bin") + " " +
