@@ -7,6 +7,7 @@
 #include <new>
 
 #include "zpf/encoder_index.h"
+#include "zpf/encoder_parallel.h"
 #include "zpf/encoder_plan.h"
 #include "zpf/format.h"
 #include "zpf/zpf.h"
@@ -87,14 +88,16 @@ std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t sampl
   return ranges;
 }
 
-// The cost of each sample at blockSize.
+// The cost of each sample at blockSize; the samples are planned at once.
 std::vector<uint64_t> SampleCosts(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
-                                  const EncoderSearch& search, size_t samples) {
-  std::vector<uint64_t> costs;
-  for (auto [begin, end] : SampleRanges(newSize, samples)) {
+                                  const EncoderSearch& search, size_t samples, int threads) {
+  const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+  std::vector<uint64_t> costs(ranges.size());
+  EncoderParallelFor(threads, ranges.size(), [&](size_t i) {
+    auto [begin, end] = ranges[i];
     begin -= begin % size_t(blockSize);  // blocks start at multiples of the block size
-    costs.push_back(EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr));
-  }
+    costs[i] = EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr);
+  });
   return costs;
 }
 
@@ -105,10 +108,11 @@ std::vector<uint64_t> SampleCosts(const EncoderIndex& index, const uint8_t* nw, 
 // the first size tried.
 struct SampleJudge {
   size_t samples;
+  int threads;
   std::vector<bool> leftOut;
   uint64_t Bits(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
                 const EncoderSearch& search) {
-    std::vector<uint64_t> costs = SampleCosts(index, nw, newSize, blockSize, search, samples);
+    std::vector<uint64_t> costs = SampleCosts(index, nw, newSize, blockSize, search, samples, threads);
     if (leftOut.empty()) {
       leftOut.assign(costs.size(), false);
       std::vector<size_t> order(costs.size());
@@ -131,30 +135,43 @@ struct SampleJudge {
 size_t TrialKeyFor(int blockSize) { return blockSize <= 4 ? ENCODER_SHORT_KEY : ENCODER_LONG_KEY; }
 size_t PlanKeyFor(int blockSize) { return std::clamp(size_t(blockSize), ENCODER_SHORT_KEY, ENCODER_LONG_KEY); }
 
-// Makes *index the one keyed by keyLength, rebuilding it when its key
-// differs; one index at a time keeps the peak memory down.
-void UseIndexWithKey(size_t keyLength, const uint8_t* old, size_t oldSize, EncoderIndex* index) {
-  if (index->old == old && index->keyLength == keyLength) return;
-  *index = EncoderIndex();
-  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, index);
-}
+// The indexes of OLD by each key length, each built once when first asked
+// for: the block-size trials switch between the short and the long key.
+struct OldIndexes {
+  const uint8_t* old;
+  size_t oldSize;
+  int threads;
+  EncoderIndex byKey[ENCODER_LONG_KEY + 1];
+  bool built[ENCODER_LONG_KEY + 1];
+  const EncoderIndex& WithKey(size_t keyLength) {
+    if (!built[keyLength]) EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength], threads);
+    built[keyLength] = true;
+    return byKey[keyLength];
+  }
+  // Frees every index but the one keyed by keyLength.
+  void KeepOnly(size_t keyLength) {
+    for (size_t key = 0; key <= ENCODER_LONG_KEY; ++key)
+      if (key != keyLength) {
+        byKey[key] = EncoderIndex();
+        built[key] = false;
+      }
+  }
+};
 
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
 // Each size is tried with the index of TrialKeyFor.
 constexpr size_t kCoarseSamples = 8, kFineSamples = 32;
-int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, const uint8_t* nw, size_t newSize,
-                    const EncoderSearch& search) {
+int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& search) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
   if (newSize == 0) return 4;
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {};
-  SampleJudge coarse{kCoarseSamples, {}}, fine{kFineSamples, {}};
+  SampleJudge coarse{kCoarseSamples, indexes->threads, {}}, fine{kFineSamples, indexes->threads, {}};
   auto cost = [&](int size) {
     if (bits[size] == 0) {
-      UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
-      bits[size] = coarse.Bits(*index, nw, newSize, size, search) + 1;
+      bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search) + 1;
     }
     return bits[size];
   };
@@ -192,8 +209,7 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
   uint64_t fewest = UINT64_MAX;
   for (int size : contenders) {
     if (size == 0) continue;
-    UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
-    const uint64_t sampled = fine.Bits(*index, nw, newSize, size, search);
+    const uint64_t sampled = fine.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search);
     if (sampled < fewest) {
       fewest = sampled;
       best = size;
@@ -205,6 +221,7 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
   if (o.blockSize < 0 || o.blockSize > int(ZPF_MAX_BLOCK_SIZE)) return ZPF_ENCODE_BAD_BLOCK_SIZE;
   if (o.effort < 0 || o.effort > ZPF_ENCODE_MAX_EFFORT) return ZPF_ENCODE_BAD_EFFORT;
+  if (o.jobs < 0 || o.jobs > ZPF_ENCODE_MAX_JOBS) return ZPF_ENCODE_BAD_JOBS;
   if (strlen(o.oldName) > kMaxName || strlen(o.newName) > kMaxName || strlen(o.authorName) > kMaxName ||
       strlen(o.comment) > ZPF_MAX_COMMENT_LENGTH)
     return ZPF_ENCODE_TEXT_TOO_LONG;
@@ -225,20 +242,20 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
            std::vector<uint8_t>* patch, ZpfEncodeStats* stats) {
   if (int status = CheckOptions(o, newSize)) return status;
   const EncoderSearch search = EncoderSearchForEffort(o.effort ? o.effort : ZPF_ENCODE_DEFAULT_EFFORT);
-  EncoderIndex index;
+  OldIndexes indexes{old, oldSize, EncoderThreadCount(o.jobs), {}, {}};
   // The block size is chosen with one narrow search whatever the effort: it
   // ranks the sizes as the full search does at a fraction of the time, and a
   // wider search then differs from the default in the final plan alone.
   EncoderSearch trial = EncoderSearchForEffort(2);
   trial.enoughMatches = 8;  // crowded chains cost the trials time, not their ranking
-  const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(old, oldSize, &index, nw, newSize, trial);
-  UseIndexWithKey(PlanKeyFor(blockSize), old, oldSize, &index);
+  const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial);
+  indexes.KeepOnly(PlanKeyFor(blockSize));
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};
-  EncoderPlanBlocks(index, nw, newSize, 0, newSize, blockSize, search, &plan,
-                    o.progress ? ProgressRelay::Forward : nullptr, &relay);
-  index = EncoderIndex();  // free the tables before the output grows
+  EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search, indexes.threads, &plan,
+                      o.progress ? ProgressRelay::Forward : nullptr, &relay);
+  indexes.KeepOnly(0);  // free the tables before the output grows
   if (o.progress) o.progress(o.progressContext, newSize, newSize);
 
   std::vector<uint8_t> control, data;
@@ -311,6 +328,7 @@ const char* ZpfEncodeErrorText(int code) {
     case ZPF_ENCODE_OK: return "OK";
     case ZPF_ENCODE_BAD_BLOCK_SIZE: return "block size must be 1 to 256";
     case ZPF_ENCODE_BAD_EFFORT: return "effort must be 1 to 64";
+    case ZPF_ENCODE_BAD_JOBS: return "jobs must be 1 to 256";
     case ZPF_ENCODE_TEXT_TOO_LONG: return "a file name or the author is over 255 characters, or the comment over 2047";
     case ZPF_ENCODE_TOO_LARGE: return "NEW or the patch is too large for the ZPF format";
     case ZPF_ENCODE_OUT_OF_MEMORY: return "out of memory";

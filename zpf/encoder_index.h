@@ -9,7 +9,7 @@
 #include <vector>
 
 // Key lengths: 8 bytes keep the chains short; small blocks on much-changed
-// files gain from the shorter matches that 5 bytes find.
+// files gain from the shorter matches that 4 bytes find.
 constexpr size_t ENCODER_LONG_KEY = 8;
 constexpr size_t ENCODER_SHORT_KEY = 4;
 
@@ -22,9 +22,10 @@ struct EncoderIndex {
   std::unique_ptr<uint32_t[]> prev;  // offset -> 1 + next older offset with the same hash, 0 = none
 };
 
-// Indexes the offsets 0..min(oldSize - keyLength, jumpLimit).
+// Indexes the offsets 0..min(oldSize - keyLength, jumpLimit) on up to
+// `threads` threads; the index is the same for any number of them.
 void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, size_t keyLength,
-                       EncoderIndex* index);
+                       EncoderIndex* index, int threads = 1);
 
 // The first keyLength (at most 8) bytes at p as a number; reads no further.
 inline uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength) {

@@ -39,6 +39,15 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
                            size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
                            EncoderPlanProgress progress = nullptr, void* progressContext = nullptr);
 
+// Plans all of NEW in blocks of blockSize from OLD position 0, as
+// EncoderPlanBlocks does, in pieces planned on up to `threads` threads and
+// joined where their paths meet. The pieces depend on NEW's size and the
+// block size alone, so the plan is the same for any number of threads.
+// Returns the plan's cost in bits as the pieces counted it.
+uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, int blockSize,
+                             const EncoderSearch& search, int threads, EncoderPlan* plan,
+                             EncoderPlanProgress progress = nullptr, void* progressContext = nullptr);
+
 // Number of byte positions where a and b differ.
 size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length);
 // Bit i set where a[i] != b[i]; length at most 64.
