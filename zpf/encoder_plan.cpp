@@ -196,7 +196,9 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     for (size_t i = 1; i < beam.size(); ++i)
       if (beam[i].cost < beam[best].cost) best = i;
 
-    bool bestFlows = false;  // the cheapest state copies this block and the next ones exactly
+    // The cheapest state copies this block exactly and the next ones within
+    // flowMargin bits of exact copies: no jump is looked for then.
+    bool bestFlows = false;
     for (size_t i = 0; i < beam.size(); ++i) {
       const Node& s = beam[i];
       if (s.pos + length <= planner.oldSize) {
@@ -207,7 +209,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         next.push_back({s.cost + bits, 0, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
         if (i == best && m == 0)
           bestFlows = planner.Estimate(s.pos + length, at + length) <=
-                      kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs);
+                      kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs) + search.flowMargin;
       }
       // A literal keeps a state's position for the block after an insertion;
       // from a state far behind the cheapest that is rarely worth its bits.

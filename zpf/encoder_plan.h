@@ -19,6 +19,7 @@ struct EncoderSearch {
   uint64_t slack = 64;     // bits behind the cheapest state beyond which a state is dropped
   size_t window = 64;      // OLD bytes either side of the best position searched for a new match
   bool searchEveryBlock = false;  // else only where the best state stops matching
+  uint64_t flowMargin = 32;       // bits over pure copies ahead that still count as matching
   size_t enoughMatches = 0;       // exact index matches that end a chain walk; 0 = walk on
 };
 
