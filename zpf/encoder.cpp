@@ -323,6 +323,8 @@ int ZpfEncode(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, si
   return status;
 }
 
+void ZpfEncodeSetLargeTableHook(void (*hook)(void* memory, size_t bytes)) { EncoderSetTableHook(hook); }
+
 const char* ZpfEncodeErrorText(int code) {
   switch (code) {
     case ZPF_ENCODE_OK: return "OK";

@@ -58,5 +58,10 @@ int ZpfEncode(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, si
 
 const char* ZpfEncodeErrorText(int code);
 
+// Called with each of the builder's large tables (hundreds of MiB for large
+// inputs) before it is first written, e.g. to ask the host for large pages.
+// The builder itself makes no host calls. Set it before ZpfEncode runs.
+void ZpfEncodeSetLargeTableHook(void (*hook)(void* memory, size_t bytes));
+
 // The banner written into every patch this builder makes.
 extern const char ZPF_ENCODER_BANNER[];

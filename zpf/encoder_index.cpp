@@ -1,10 +1,15 @@
 #include "zpf/encoder_index.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "zpf/encoder_parallel.h"
 
 namespace {
+
+constexpr size_t kTableAlignment = size_t(2) << 20;
+EncoderTableHook tableHook = nullptr;
 
 // Links the offsets of [0, count) whose hash lies in [low, high), oldest
 // first, so each bucket's chain runs from the newest offset to the oldest.
@@ -26,22 +31,36 @@ void LinkHashRange(const uint8_t* old, size_t count, size_t keyLength, int bits,
 
 }  // namespace
 
+void EncoderTable::Free::operator()(uint32_t* p) const { ::operator delete[](p, std::align_val_t(kTableAlignment)); }
+
+void EncoderSetTableHook(EncoderTableHook hook) { tableHook = hook; }
+
+EncoderTable EncoderNewTable(size_t count) {
+  EncoderTable table;
+  const size_t bytes = std::max<size_t>(count, 1) * sizeof(uint32_t);
+  table.entries.reset(static_cast<uint32_t*>(::operator new[](bytes, std::align_val_t(kTableAlignment))));
+  table.size = count;
+  if (tableHook && bytes >= kTableAlignment) tableHook(table.entries.get(), bytes);
+  return table;
+}
+
 void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, size_t keyLength,
                        EncoderIndex* index, int threads) {
   index->old = old;
   index->oldSize = oldSize;
   index->keyLength = keyLength;
-  index->head.clear();
-  index->prev.reset();
+  index->head = EncoderTable();
+  index->prev = EncoderTable();
   if (oldSize < keyLength) return;
   size_t count = std::min<size_t>(oldSize - keyLength, jumpLimit) + 1;
   int bits = 12;
   while (bits < 22 && (size_t(2) << bits) < count) ++bits;
   index->hashBits = bits;
-  index->head.assign(size_t(1) << bits, 0);
-  index->prev.reset(new uint32_t[count]);  // every entry is written below
+  index->head = EncoderNewTable(size_t(1) << bits);
+  index->prev = EncoderNewTable(count);  // every entry is written below
   uint32_t* head = index->head.data();
-  uint32_t* prev = index->prev.get();
+  uint32_t* prev = index->prev.data();
+  memset(head, 0, index->head.size * sizeof(uint32_t));
   // Each thread reads all of OLD but links only its share of the buckets;
   // small inputs are not worth a thread.
   constexpr size_t kBytesPerThread = size_t(1) << 18;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/os2.h"
 #include "tools/zpf/commands.h"
 #include "zpf/encoder.h"
@@ -218,6 +219,7 @@ int RunDiff(int argc, char** argv) {
   if (progress) o.encode.progress = ShowProgress;
 
   ZpfEncodeStats stats;
+  ZpfEncodeSetLargeTableHook(PlatformAdviseLargePages);
   int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), o.encode, &patch, &stats);
   if (progress) fputs("\r               \r", stderr);
   if (status != ZPF_ENCODE_OK) {
