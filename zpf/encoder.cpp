@@ -144,9 +144,14 @@ struct OldIndexes {
   EncoderIndex byKey[ENCODER_LONG_KEY + 1];
   bool built[ENCODER_LONG_KEY + 1];
   const EncoderIndex& WithKey(size_t keyLength) {
-    if (!built[keyLength]) EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength], threads);
+    if (!built[keyLength]) EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength]);
     built[keyLength] = true;
     return byKey[keyLength];
+  }
+  // Builds the indexes by the short and the long key side by side.
+  void BuildBothKeys() {
+    const size_t keys[2] = {ENCODER_LONG_KEY, ENCODER_SHORT_KEY};
+    EncoderParallelFor(threads, 2, [&](size_t i) { WithKey(keys[i]); });
   }
   // Frees every index but the one keyed by keyLength.
   void KeepOnly(size_t keyLength) {
@@ -248,6 +253,7 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   // wider search then differs from the default in the final plan alone.
   EncoderSearch trial = EncoderSearchForEffort(2);
   trial.enoughMatches = 8;  // crowded chains cost the trials time, not their ranking
+  if (!o.blockSize) indexes.BuildBothKeys();
   const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial);
   indexes.KeepOnly(PlanKeyFor(blockSize));
 
