@@ -88,6 +88,23 @@ struct Planner {
     return bits;
   }
 
+  // A chain walk is a row of cache misses: the bucket of the block after next
+  // and the first entry of the next block's chain are fetched while this
+  // block is planned.
+  void PrefetchLookups(size_t at) const {
+    if (!index.prev) return;
+    const size_t key = index.keyLength;
+    if (at + 2 * blockSize + key <= newSize)
+      __builtin_prefetch(&index.head[EncoderHash(EncoderLoadKey(nw + at + 2 * blockSize, key), index.hashBits)]);
+    if (at + blockSize + key <= newSize) {
+      const uint32_t link = index.head[EncoderHash(EncoderLoadKey(nw + at + blockSize, key), index.hashBits)];
+      if (link) {
+        __builtin_prefetch(&index.prev[link - 1]);
+        __builtin_prefetch(old + link - 1);
+      }
+    }
+  }
+
   bool BlockMatches(size_t offset, size_t at, size_t length) const {
     return offset + length <= oldSize && memcmp(old + offset, nw + at, length) == 0;
   }
@@ -191,6 +208,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     if (progress && (k & 0xFFFF) == 0xFFFF) progress(progressContext, k * bs);
     const size_t at = begin + k * bs;
     const size_t length = std::min(bs, end - at);
+    planner.PrefetchLookups(at);
     next.clear();
     size_t best = 0;
     for (size_t i = 1; i < beam.size(); ++i)
