@@ -110,9 +110,12 @@ struct SampleJudge {
   size_t samples;
   int threads;
   std::vector<bool> leftOut;
+  uint64_t allBits = 0;  // of every sample, at the size last tried
   uint64_t Bits(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
                 const EncoderSearch& search) {
     std::vector<uint64_t> costs = SampleCosts(index, nw, newSize, blockSize, search, samples, threads);
+    allBits = 0;
+    for (uint64_t c : costs) allBits += c;
     if (leftOut.empty()) {
       leftOut.assign(costs.size(), false);
       std::vector<size_t> order(costs.size());
@@ -163,22 +166,46 @@ struct OldIndexes {
   }
 };
 
+// The size the trials chose, what they expect a whole plan at it to cost,
+// and the size of 4 or 8 that they found cheaper: a small size that can
+// always jump back into line, for when the chosen one falls off a cliff.
+struct BlockSizeChoice {
+  int size = 4;
+  double bitsPerByte = 0;  // from every sample at `size`; 0 when NEW was judged whole
+  int small = 4;
+};
+
+// A plan that costs this many times what the samples predicted has run into
+// data the samples missed; on the corpus a plan stays within 1.05 of them.
+constexpr double kCliffFactor = 1.5;
+
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
 // Each size is tried with the index of TrialKeyFor.
 constexpr size_t kCoarseSamples = 8, kFineSamples = 32;
-int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& search) {
+int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& search,
+                    BlockSizeChoice* choice) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
-  if (newSize == 0) return 4;
-  uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {};
+  if (newSize == 0) return choice->size = 4;
+  uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {}, allBits[ZPF_MAX_BLOCK_SIZE + 1] = {};
   SampleJudge coarse{kCoarseSamples, indexes->threads, {}}, fine{kFineSamples, indexes->threads, {}};
   auto cost = [&](int size) {
     if (bits[size] == 0) {
       bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search) + 1;
+      allBits[size] = coarse.allBits;
     }
     return bits[size];
+  };
+  // Called with the size chosen.
+  auto chosen = [&](int size) {
+    const auto ranges = SampleRanges(newSize, kCoarseSamples);
+    choice->size = size;
+    choice->small = bits[4] && bits[4] < cost(8) ? 4 : 8;
+    if (ranges.size() > 1 && allBits[size])
+      choice->bitsPerByte = double(allBits[size]) / double(ranges.size() * (ranges[0].second - ranges[0].first));
+    return size;
   };
   int rung = 5;  // block size 8
   auto at = [&](int r) { return cost(kLadder[r]); };
@@ -209,7 +236,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   if (contenders[1] == 0 || newSize <= SampleRanges(newSize, kCoarseSamples).back().second) {
     for (int size : contenders)
       if (size && cost(size) < cost(best)) best = size;
-    return best;
+    return chosen(best);
   }
   uint64_t fewest = UINT64_MAX;
   for (int size : contenders) {
@@ -220,7 +247,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
       best = size;
     }
   }
-  return best;
+  return chosen(best);
 }
 
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
@@ -253,14 +280,32 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   // wider search then differs from the default in the final plan alone.
   EncoderSearch trial = EncoderSearchForEffort(2);
   trial.enoughMatches = 8;  // crowded chains cost the trials time, not their ranking
+  BlockSizeChoice choice;
   if (!o.blockSize) indexes.BuildBothKeys();
-  const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial);
+  int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial, &choice);
   indexes.KeepOnly(PlanKeyFor(blockSize));
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};
   EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search, indexes.threads, &plan,
                       o.progress ? ProgressRelay::Forward : nullptr, &relay);
+  // The samples judge a size well unless a region they missed holds no block
+  // of that size unchanged (a table of small records, each with one change):
+  // after a shift there no jump can land, and the plan costs far more than
+  // they said. The neighbouring sizes and a small one are planned then too.
+  if (choice.bitsPerByte > 0 && double(plan.bits) > kCliffFactor * choice.bitsPerByte * double(newSize)) {
+    for (int other : {blockSize - 1, blockSize + 1, choice.small}) {
+      if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == blockSize) continue;
+      EncoderPlan otherPlan;
+      indexes.KeepOnly(PlanKeyFor(other));
+      EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(other)), nw, newSize, other, search, indexes.threads,
+                          &otherPlan);
+      if (otherPlan.bits < plan.bits) {
+        plan = std::move(otherPlan);
+        blockSize = other;
+      }
+    }
+  }
   indexes.KeepOnly(0);  // free the tables before the output grows
   if (o.progress) o.progress(o.progressContext, newSize, newSize);
 

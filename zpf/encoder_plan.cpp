@@ -426,6 +426,25 @@ struct JoinedPlan {
   }
 };
 
+// What a plan costs: control bits and 8 per data byte.
+uint64_t PlanBits(const EncoderPlan& plan, const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bs) {
+  uint64_t bits = 0;
+  size_t pos = 0, jump = 0;
+  for (size_t k = 0; k < plan.ops.size(); ++k) {
+    const size_t at = k * bs, length = std::min(bs, newSize - at);
+    switch (plan.ops[k]) {
+      case kOpCopy: bits += kCodeBits; pos += length; break;
+      case kOpSubstitute:
+        bits += kCodeBits + length + 8 * uint64_t(EncoderMismatches(old + pos, nw + at, length));
+        pos += length;
+        break;
+      case kOpJump: bits += kJumpBits; pos = plan.jumps[jump++] + length; break;
+      default: bits += LiteralBits(length); break;
+    }
+  }
+  return bits;
+}
+
 }  // namespace
 
 uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, int blockSize,
@@ -452,11 +471,9 @@ uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, 
   plan->ops.clear();
   plan->jumps.clear();
   plan->ops.reserve(chunks.back().end);
-  plan->bits = 0;
   JoinedPlan joined{index.old, index.oldSize, newData, plan, {}, 0, SIZE_MAX, {}};
   for (size_t i = 0; i < chunks.size(); ++i) {
     const Chunk& chunk = chunks[i];
-    plan->bits += chunk.plan.bits;
     PathCursor cursor{chunk, bs, newSize, chunk.first};
     // Where this chunk's path reaches the position the joined plan has after
     // the same block, the rest of the chunk's path follows on seamlessly.
@@ -475,5 +492,6 @@ uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, 
     if (!met) joined.Mend(&cursor, chunk.end);
     joined.Follow(&cursor, chunk.end);
   }
+  plan->bits = PlanBits(*plan, index.old, newData, newSize, bs);
   return plan->bits;
 }
