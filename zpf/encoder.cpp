@@ -179,6 +179,10 @@ struct BlockSizeChoice {
 // data the samples missed; on the corpus a plan stays within 1.05 of them.
 constexpr double kCliffFactor = 1.5;
 
+// Sizes whose trials differ by less than 1/kCloseEnough compete on other
+// grounds than their size.
+constexpr uint64_t kCloseEnough = 333;
+
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
@@ -198,8 +202,20 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     }
     return bits[size];
   };
-  // Called with the size chosen.
+  // Called with the size chosen. Tables of 4- and 8-byte records give
+  // blocks of a multiple of 4 repeating codes, which the compressors that
+  // packages are shipped with take far better: a multiple of 4 the trials
+  // found within a fraction of a percent of the chosen size takes its place.
   auto chosen = [&](int size) {
+    if (size % 4 != 0 && bits[size]) {
+      int rounded = 0;
+      for (int multiple : {size - size % 4, size - size % 4 + 4})
+        if (multiple >= 4 && multiple <= int(ZPF_MAX_BLOCK_SIZE) && bits[multiple] &&
+            bits[multiple] <= bits[size] + bits[size] / kCloseEnough &&
+            (!rounded || bits[multiple] < bits[rounded]))
+          rounded = multiple;
+      if (rounded) size = rounded;
+    }
     const auto ranges = SampleRanges(newSize, kCoarseSamples);
     choice->size = size;
     choice->small = bits[4] && bits[4] < cost(8) ? 4 : 8;
