@@ -75,10 +75,19 @@ void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bl
 }
 
 // NEW is judged on evenly spread samples when it is large, whole otherwise:
-// `samples` ranges of up to 64 KiB, together at most half of NEW.
+// `samples` ranges of up to 64 KiB, together at most half of NEW. A NEW judged
+// whole is cut into pieces of at least 32 KiB that are planned side by side.
+constexpr size_t kWhole = size_t(256) << 10;
+bool JudgedWhole(size_t newSize) { return newSize <= kWhole; }
+
 std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t samples) {
-  constexpr size_t kWhole = size_t(256) << 10, kMostPerSample = size_t(64) << 10;
-  if (newSize <= kWhole) return {{0, newSize}};
+  constexpr size_t kMostPerSample = size_t(64) << 10, kLeastPiece = size_t(32) << 10;
+  if (JudgedWhole(newSize)) {
+    const size_t pieces = std::clamp<size_t>(newSize / kLeastPiece, 1, samples);
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t i = 0; i < pieces; ++i) ranges.push_back({newSize * i / pieces, newSize * (i + 1) / pieces});
+    return ranges;
+  }
   const size_t sampleSize = std::min(kMostPerSample, newSize / (2 * samples));
   std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t i = 0; i < samples; ++i) {
@@ -121,7 +130,8 @@ struct SampleJudge {
       std::vector<size_t> order(costs.size());
       for (size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return costs[a] > costs[b]; });
-      for (size_t i = 0; i < costs.size() / 8; ++i) leftOut[order[i]] = true;
+      if (!JudgedWhole(newSize))
+        for (size_t i = 0; i < costs.size() / 8; ++i) leftOut[order[i]] = true;
     }
     uint64_t bits = 0;
     for (size_t i = 0; i < costs.size(); ++i)
@@ -219,7 +229,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     const auto ranges = SampleRanges(newSize, kCoarseSamples);
     choice->size = size;
     choice->small = bits[4] && bits[4] < cost(8) ? 4 : 8;
-    if (ranges.size() > 1 && allBits[size])
+    if (!JudgedWhole(newSize) && allBits[size])
       choice->bitsPerByte = double(allBits[size]) / double(ranges.size() * (ranges[0].second - ranges[0].first));
     return size;
   };
@@ -249,7 +259,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     while (shortRung > 0 && at(shortRung - 1) < at(shortRung)) --shortRung;
     if (kLadder[shortRung] != contenders[1]) contenders[2] = kLadder[shortRung];
   }
-  if (contenders[1] == 0 || newSize <= SampleRanges(newSize, kCoarseSamples).back().second) {
+  if (contenders[1] == 0 || JudgedWhole(newSize)) {
     for (int size : contenders)
       if (size && cost(size) < cost(best)) best = size;
     return chosen(best);
