@@ -317,16 +317,21 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
                       o.progress ? ProgressRelay::Forward : nullptr, &relay);
   // The samples judge a size well unless a region they missed holds no block
   // of that size unchanged (a table of small records, each with one change):
-  // after a shift there no jump can land, and the plan costs far more than
-  // they said. The neighbouring sizes and a small one are planned then too.
-  if (choice.bitsPerByte > 0 && double(plan.bits) > kCliffFactor * choice.bitsPerByte * double(newSize)) {
-    for (int other : {blockSize - 1, blockSize + 1, choice.small}) {
+  // after a shift there no jump can land. Where that costs the plan far more
+  // than the samples said, the neighbouring sizes and a small one are planned
+  // too. Sizes over 8 can lose a few percent that way unseen (esbuild's
+  // executables: 15 against 14), so their neighbours are always planned too.
+  const bool cliff = choice.bitsPerByte > 0 && double(plan.bits) > kCliffFactor * choice.bitsPerByte * double(newSize);
+  if (cliff || (choice.bitsPerByte > 0 && blockSize > 8)) {
+    for (int other : {blockSize - 1, blockSize + 1, cliff ? choice.small : 0}) {
       if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == blockSize) continue;
       EncoderPlan otherPlan;
       indexes.KeepOnly(PlanKeyFor(other));
       EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(other)), nw, newSize, other, search, indexes.threads,
                           &otherPlan);
-      if (otherPlan.bits < plan.bits) {
+      // A multiple of 4 gives way only to a clearly smaller plan (its patch compresses better).
+      const uint64_t margin = blockSize % 4 == 0 ? plan.bits / kCloseEnough : 0;
+      if (otherPlan.bits + margin < plan.bits) {
         plan = std::move(otherPlan);
         blockSize = other;
       }
