@@ -54,7 +54,7 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   if (oldSize < keyLength) return;
   size_t count = std::min<size_t>(oldSize - keyLength, jumpLimit) + 1;
   int bits = 12;
-  while (bits < 22 && (size_t(2) << bits) < count) ++bits;
+  while (bits < 22 && (size_t(4) << bits) < count) ++bits;
   index->hashBits = bits;
   index->head = EncoderNewTable(size_t(1) << bits);
   index->prev = EncoderNewTable(count);  // every entry is written below
