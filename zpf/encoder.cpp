@@ -76,12 +76,13 @@ void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bl
 
 // NEW is judged on evenly spread samples when it is large, whole otherwise:
 // `samples` ranges of up to 64 KiB, together at most half of NEW. A NEW judged
-// whole is cut into pieces of at least 32 KiB that are planned side by side.
+// whole is cut into pieces of at least 64 KiB that are planned side by side:
+// smaller ones would cost more in starting threads than they save.
 constexpr size_t kWhole = size_t(256) << 10;
 bool JudgedWhole(size_t newSize) { return newSize <= kWhole; }
 
 std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t samples) {
-  constexpr size_t kMostPerSample = size_t(64) << 10, kLeastPiece = size_t(32) << 10;
+  constexpr size_t kMostPerSample = size_t(64) << 10, kLeastPiece = size_t(64) << 10;
   if (JudgedWhole(newSize)) {
     const size_t pieces = std::clamp<size_t>(newSize / kLeastPiece, 1, samples);
     std::vector<std::pair<size_t, size_t>> ranges;
