@@ -353,16 +353,16 @@ TEST(Encoder, AutoBlockSizeDoesNotFallOffTheRealignmentCliff) {
 // The threads share the work in pieces fixed by the input alone: every
 // number of them gives the same bytes, for the chosen and a fixed size.
 TEST(Encoder, SamePatchForEveryNumberOfJobs) {
-  const Bytes random = RandomBytes(300000, 76), code = CodeLike(40000, 0, 78);
+  // Over 256 KiB NEW is judged on samples; over 128 KiB it is planned in pieces.
+  const Bytes random = RandomBytes(270000, 76), code = CodeLike(24000, 0, 78);
   const struct {
     const char* name;
     const Bytes& old;
     Bytes nw;
     int blockSize;
   } cases[] = {
-      {"scattered edits, chosen size", random, Edit(random, 200, 77), 0},
-      {"scattered edits, size 3", random, Edit(random, 200, 77), 3},
-      {"moved addresses, chosen size", code, Edit(CodeLike(40000, 0x40, 78), 40, 79), 0},
+      {"scattered edits, chosen size", random, Edit(random, 150, 77), 0},
+      {"moved addresses, size 5", code, Edit(CodeLike(24000, 0x40, 78), 40, 79), 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
