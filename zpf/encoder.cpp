@@ -7,6 +7,7 @@
 #include <new>
 
 #include "zpf/encoder_index.h"
+#include "zpf/encoder_parallel.h"
 #include "zpf/encoder_plan.h"
 #include "zpf/format.h"
 #include "zpf/zpf.h"
@@ -74,10 +75,20 @@ void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bl
 }
 
 // NEW is judged on evenly spread samples when it is large, whole otherwise:
-// `samples` ranges of up to 64 KiB, together at most half of NEW.
+// `samples` ranges of up to 64 KiB, together at most half of NEW. A NEW judged
+// whole is cut into pieces of at least 64 KiB that are planned side by side:
+// smaller ones would cost more in starting threads than they save.
+constexpr size_t kWhole = size_t(256) << 10;
+bool JudgedWhole(size_t newSize) { return newSize <= kWhole; }
+
 std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t samples) {
-  constexpr size_t kWhole = size_t(256) << 10, kMostPerSample = size_t(64) << 10;
-  if (newSize <= kWhole) return {{0, newSize}};
+  constexpr size_t kMostPerSample = size_t(64) << 10, kLeastPiece = size_t(64) << 10;
+  if (JudgedWhole(newSize)) {
+    const size_t pieces = std::clamp<size_t>(newSize / kLeastPiece, 1, samples);
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t i = 0; i < pieces; ++i) ranges.push_back({newSize * i / pieces, newSize * (i + 1) / pieces});
+    return ranges;
+  }
   const size_t sampleSize = std::min(kMostPerSample, newSize / (2 * samples));
   std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t i = 0; i < samples; ++i) {
@@ -87,14 +98,16 @@ std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t sampl
   return ranges;
 }
 
-// The cost of each sample at blockSize.
+// The cost of each sample at blockSize; the samples are planned at once.
 std::vector<uint64_t> SampleCosts(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
-                                  const EncoderSearch& search, size_t samples) {
-  std::vector<uint64_t> costs;
-  for (auto [begin, end] : SampleRanges(newSize, samples)) {
+                                  const EncoderSearch& search, size_t samples, int threads) {
+  const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+  std::vector<uint64_t> costs(ranges.size());
+  EncoderParallelFor(threads, ranges.size(), [&](size_t i) {
+    auto [begin, end] = ranges[i];
     begin -= begin % size_t(blockSize);  // blocks start at multiples of the block size
-    costs.push_back(EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr));
-  }
+    costs[i] = EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr);
+  });
   return costs;
 }
 
@@ -105,16 +118,21 @@ std::vector<uint64_t> SampleCosts(const EncoderIndex& index, const uint8_t* nw, 
 // the first size tried.
 struct SampleJudge {
   size_t samples;
+  int threads;
   std::vector<bool> leftOut;
+  uint64_t allBits = 0;  // of every sample, at the size last tried
   uint64_t Bits(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
                 const EncoderSearch& search) {
-    std::vector<uint64_t> costs = SampleCosts(index, nw, newSize, blockSize, search, samples);
+    std::vector<uint64_t> costs = SampleCosts(index, nw, newSize, blockSize, search, samples, threads);
+    allBits = 0;
+    for (uint64_t c : costs) allBits += c;
     if (leftOut.empty()) {
       leftOut.assign(costs.size(), false);
       std::vector<size_t> order(costs.size());
       for (size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return costs[a] > costs[b]; });
-      for (size_t i = 0; i < costs.size() / 8; ++i) leftOut[order[i]] = true;
+      if (!JudgedWhole(newSize))
+        for (size_t i = 0; i < costs.size() / 8; ++i) leftOut[order[i]] = true;
     }
     uint64_t bits = 0;
     for (size_t i = 0; i < costs.size(); ++i)
@@ -131,32 +149,90 @@ struct SampleJudge {
 size_t TrialKeyFor(int blockSize) { return blockSize <= 4 ? ENCODER_SHORT_KEY : ENCODER_LONG_KEY; }
 size_t PlanKeyFor(int blockSize) { return std::clamp(size_t(blockSize), ENCODER_SHORT_KEY, ENCODER_LONG_KEY); }
 
-// Makes *index the one keyed by keyLength, rebuilding it when its key
-// differs; one index at a time keeps the peak memory down.
-void UseIndexWithKey(size_t keyLength, const uint8_t* old, size_t oldSize, EncoderIndex* index) {
-  if (index->old == old && index->keyLength == keyLength) return;
-  *index = EncoderIndex();
-  EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, index);
-}
+// The indexes of OLD by each key length, each built once when first asked
+// for: the block-size trials switch between the short and the long key.
+struct OldIndexes {
+  const uint8_t* old;
+  size_t oldSize;
+  int threads;
+  EncoderIndex byKey[ENCODER_LONG_KEY + 1];
+  bool built[ENCODER_LONG_KEY + 1];
+  const EncoderIndex& WithKey(size_t keyLength) {
+    if (!built[keyLength]) EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength]);
+    built[keyLength] = true;
+    return byKey[keyLength];
+  }
+  // Builds the indexes by the short and the long key side by side.
+  void BuildBothKeys() {
+    const size_t keys[2] = {ENCODER_LONG_KEY, ENCODER_SHORT_KEY};
+    EncoderParallelFor(threads, 2, [&](size_t i) { WithKey(keys[i]); });
+  }
+  // Frees every index but the one keyed by keyLength.
+  void KeepOnly(size_t keyLength) {
+    for (size_t key = 0; key <= ENCODER_LONG_KEY; ++key)
+      if (key != keyLength) {
+        byKey[key] = EncoderIndex();
+        built[key] = false;
+      }
+  }
+};
+
+// The size the trials chose, what they expect a whole plan at it to cost,
+// and the size of 4 or 8 that they found cheaper: a small size that can
+// always jump back into line, for when the chosen one falls off a cliff.
+struct BlockSizeChoice {
+  int size = 4;
+  double bitsPerByte = 0;  // from every sample at `size`; 0 when NEW was judged whole
+  int small = 4;
+};
+
+// A plan that costs this many times what the samples predicted has run into
+// data the samples missed; on the corpus a plan stays within 1.05 of them.
+constexpr double kCliffFactor = 1.5;
+
+// Sizes whose trials differ by less than 1/kCloseEnough compete on other
+// grounds than their size.
+constexpr uint64_t kCloseEnough = 333;
 
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
 // Each size is tried with the index of TrialKeyFor.
 constexpr size_t kCoarseSamples = 8, kFineSamples = 32;
-int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, const uint8_t* nw, size_t newSize,
-                    const EncoderSearch& search) {
+int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& search,
+                    BlockSizeChoice* choice) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
-  if (newSize == 0) return 4;
-  uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {};
-  SampleJudge coarse{kCoarseSamples, {}}, fine{kFineSamples, {}};
+  if (newSize == 0) return choice->size = 4;
+  uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {}, allBits[ZPF_MAX_BLOCK_SIZE + 1] = {};
+  SampleJudge coarse{kCoarseSamples, indexes->threads, {}}, fine{kFineSamples, indexes->threads, {}};
   auto cost = [&](int size) {
     if (bits[size] == 0) {
-      UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
-      bits[size] = coarse.Bits(*index, nw, newSize, size, search) + 1;
+      bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search) + 1;
+      allBits[size] = coarse.allBits;
     }
     return bits[size];
+  };
+  // Called with the size chosen. Tables of 4- and 8-byte records give
+  // blocks of a multiple of 4 repeating codes, which the compressors that
+  // packages are shipped with take far better: a multiple of 4 the trials
+  // found within a fraction of a percent of the chosen size takes its place.
+  auto chosen = [&](int size) {
+    if (size % 4 != 0 && bits[size]) {
+      int rounded = 0;
+      for (int multiple : {size - size % 4, size - size % 4 + 4})
+        if (multiple >= 4 && multiple <= int(ZPF_MAX_BLOCK_SIZE) && bits[multiple] &&
+            bits[multiple] <= bits[size] + bits[size] / kCloseEnough &&
+            (!rounded || bits[multiple] < bits[rounded]))
+          rounded = multiple;
+      if (rounded) size = rounded;
+    }
+    const auto ranges = SampleRanges(newSize, kCoarseSamples);
+    choice->size = size;
+    choice->small = bits[4] && bits[4] < cost(8) ? 4 : 8;
+    if (!JudgedWhole(newSize) && allBits[size])
+      choice->bitsPerByte = double(allBits[size]) / double(ranges.size() * (ranges[0].second - ranges[0].first));
+    return size;
   };
   int rung = 5;  // block size 8
   auto at = [&](int r) { return cost(kLadder[r]); };
@@ -184,27 +260,27 @@ int ChooseBlockSize(const uint8_t* old, size_t oldSize, EncoderIndex* index, con
     while (shortRung > 0 && at(shortRung - 1) < at(shortRung)) --shortRung;
     if (kLadder[shortRung] != contenders[1]) contenders[2] = kLadder[shortRung];
   }
-  if (contenders[1] == 0 || newSize <= SampleRanges(newSize, kCoarseSamples).back().second) {
+  if (contenders[1] == 0 || JudgedWhole(newSize)) {
     for (int size : contenders)
       if (size && cost(size) < cost(best)) best = size;
-    return best;
+    return chosen(best);
   }
   uint64_t fewest = UINT64_MAX;
   for (int size : contenders) {
     if (size == 0) continue;
-    UseIndexWithKey(TrialKeyFor(size), old, oldSize, index);
-    const uint64_t sampled = fine.Bits(*index, nw, newSize, size, search);
+    const uint64_t sampled = fine.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search);
     if (sampled < fewest) {
       fewest = sampled;
       best = size;
     }
   }
-  return best;
+  return chosen(best);
 }
 
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
   if (o.blockSize < 0 || o.blockSize > int(ZPF_MAX_BLOCK_SIZE)) return ZPF_ENCODE_BAD_BLOCK_SIZE;
   if (o.effort < 0 || o.effort > ZPF_ENCODE_MAX_EFFORT) return ZPF_ENCODE_BAD_EFFORT;
+  if (o.jobs < 0 || o.jobs > ZPF_ENCODE_MAX_JOBS) return ZPF_ENCODE_BAD_JOBS;
   if (strlen(o.oldName) > kMaxName || strlen(o.newName) > kMaxName || strlen(o.authorName) > kMaxName ||
       strlen(o.comment) > ZPF_MAX_COMMENT_LENGTH)
     return ZPF_ENCODE_TEXT_TOO_LONG;
@@ -225,20 +301,44 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
            std::vector<uint8_t>* patch, ZpfEncodeStats* stats) {
   if (int status = CheckOptions(o, newSize)) return status;
   const EncoderSearch search = EncoderSearchForEffort(o.effort ? o.effort : ZPF_ENCODE_DEFAULT_EFFORT);
-  EncoderIndex index;
+  OldIndexes indexes{old, oldSize, EncoderThreadCount(o.jobs), {}, {}};
   // The block size is chosen with one narrow search whatever the effort: it
   // ranks the sizes as the full search does at a fraction of the time, and a
   // wider search then differs from the default in the final plan alone.
   EncoderSearch trial = EncoderSearchForEffort(2);
   trial.enoughMatches = 8;  // crowded chains cost the trials time, not their ranking
-  const int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(old, oldSize, &index, nw, newSize, trial);
-  UseIndexWithKey(PlanKeyFor(blockSize), old, oldSize, &index);
+  BlockSizeChoice choice;
+  if (!o.blockSize) indexes.BuildBothKeys();
+  int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial, &choice);
+  indexes.KeepOnly(PlanKeyFor(blockSize));
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};
-  EncoderPlanBlocks(index, nw, newSize, 0, newSize, blockSize, search, &plan,
-                    o.progress ? ProgressRelay::Forward : nullptr, &relay);
-  index = EncoderIndex();  // free the tables before the output grows
+  EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search, indexes.threads, &plan,
+                      o.progress ? ProgressRelay::Forward : nullptr, &relay);
+  // The samples judge a size well unless a region they missed holds no block
+  // of that size unchanged (a table of small records, each with one change):
+  // after a shift there no jump can land. Where that costs the plan far more
+  // than the samples said, the neighbouring sizes and a small one are planned
+  // too. Sizes over 8 can lose a few percent that way unseen (esbuild's
+  // executables: 15 against 14), so their neighbours are always planned too.
+  const bool cliff = choice.bitsPerByte > 0 && double(plan.bits) > kCliffFactor * choice.bitsPerByte * double(newSize);
+  if (cliff || (choice.bitsPerByte > 0 && blockSize > 8)) {
+    for (int other : {blockSize - 1, blockSize + 1, cliff ? choice.small : 0}) {
+      if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == blockSize) continue;
+      EncoderPlan otherPlan;
+      indexes.KeepOnly(PlanKeyFor(other));
+      EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(other)), nw, newSize, other, search, indexes.threads,
+                          &otherPlan);
+      // A multiple of 4 gives way only to a clearly smaller plan (its patch compresses better).
+      const uint64_t margin = blockSize % 4 == 0 ? plan.bits / kCloseEnough : 0;
+      if (otherPlan.bits + margin < plan.bits) {
+        plan = std::move(otherPlan);
+        blockSize = other;
+      }
+    }
+  }
+  indexes.KeepOnly(0);  // free the tables before the output grows
   if (o.progress) o.progress(o.progressContext, newSize, newSize);
 
   std::vector<uint8_t> control, data;
@@ -306,11 +406,14 @@ int ZpfEncode(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, si
   return status;
 }
 
+void ZpfEncodeSetLargeTableHook(void (*hook)(void* memory, size_t bytes)) { EncoderSetTableHook(hook); }
+
 const char* ZpfEncodeErrorText(int code) {
   switch (code) {
     case ZPF_ENCODE_OK: return "OK";
     case ZPF_ENCODE_BAD_BLOCK_SIZE: return "block size must be 1 to 256";
     case ZPF_ENCODE_BAD_EFFORT: return "effort must be 1 to 64";
+    case ZPF_ENCODE_BAD_JOBS: return "jobs must be 1 to 256";
     case ZPF_ENCODE_TEXT_TOO_LONG: return "a file name or the author is over 255 characters, or the comment over 2047";
     case ZPF_ENCODE_TOO_LARGE: return "NEW or the patch is too large for the ZPF format";
     case ZPF_ENCODE_OUT_OF_MEMORY: return "out of memory";

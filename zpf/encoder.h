@@ -14,18 +14,22 @@ constexpr int ZPF_ENCODE_BAD_EFFORT = 2;      // not 0 (default) and not 1..ZPF_
 constexpr int ZPF_ENCODE_TEXT_TOO_LONG = 3;   // a name or the author over 255, the comment over 2047
 constexpr int ZPF_ENCODE_TOO_LARGE = 4;       // NEW or the patch beyond the format's 32-bit fields
 constexpr int ZPF_ENCODE_OUT_OF_MEMORY = 5;
+constexpr int ZPF_ENCODE_BAD_JOBS = 6;        // not 0 (all cores) and not 1..ZPF_ENCODE_MAX_JOBS
 
 constexpr int ZPF_ENCODE_DEFAULT_EFFORT = 8;  // OLD-position states kept per block
 constexpr int ZPF_ENCODE_WIDE_EFFORT = 64;
 constexpr int ZPF_ENCODE_MAX_EFFORT = 64;
+constexpr int ZPF_ENCODE_MAX_JOBS = 256;
 
 // Called now and then while the blocks are planned: bytes of NEW done so far
-// and in all (for the block-size search "all" counts every trial).
+// and in all. With several threads it may be called from any of them, one
+// call at a time, with `done` never going back.
 typedef void (*ZpfEncodeProgress)(void* context, uint64_t done, uint64_t total);
 
 struct ZpfEncodeOptions {
   int blockSize = 0;  // 1..256; 0 chooses the size that gives the smallest patch
   int effort = 0;     // beam width, 1..ZPF_ENCODE_MAX_EFFORT; 0 = ZPF_ENCODE_DEFAULT_EFFORT
+  int jobs = 0;       // threads to plan on; 0 = one per core. The patch is the same for any number.
   const char* oldName = "";     // bare file names, stored as given
   const char* newName = "";
   const char* authorName = "";
@@ -53,6 +57,11 @@ int ZpfEncode(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, si
               ZpfEncodeStats* stats = nullptr);
 
 const char* ZpfEncodeErrorText(int code);
+
+// Called with each of the builder's large tables (hundreds of MiB for large
+// inputs) before it is first written, e.g. to ask the host for large pages.
+// The builder itself makes no host calls. Set it before ZpfEncode runs.
+void ZpfEncodeSetLargeTableHook(void (*hook)(void* memory, size_t bytes));
 
 // The banner written into every patch this builder makes.
 extern const char ZPF_ENCODER_BANNER[];

@@ -9,22 +9,47 @@
 #include <vector>
 
 // Key lengths: 8 bytes keep the chains short; small blocks on much-changed
-// files gain from the shorter matches that 5 bytes find.
+// files gain from the shorter matches that 4 bytes find.
 constexpr size_t ENCODER_LONG_KEY = 8;
 constexpr size_t ENCODER_SHORT_KEY = 4;
+
+// A table of 32-bit entries aligned to 2 MiB, so that a host that maps
+// memory in large pages can back it with them.
+struct EncoderTable {
+  struct Free {
+    void operator()(uint32_t* p) const;
+  };
+  std::unique_ptr<uint32_t[], Free> entries;
+  size_t size = 0;
+  uint32_t& operator[](size_t i) { return entries[i]; }
+  const uint32_t& operator[](size_t i) const { return entries[i]; }
+  uint32_t* data() { return entries.get(); }
+  explicit operator bool() const { return entries != nullptr; }
+};
+
+// Called with each large table before it is first written: the place to ask
+// the host for large pages. Only the tool sets it; the builder makes no host
+// calls of its own.
+typedef void (*EncoderTableHook)(void* memory, size_t bytes);
+void EncoderSetTableHook(EncoderTableHook hook);
+
+// A table of `count` entries, not yet written (std::bad_alloc when there is
+// no memory for it).
+EncoderTable EncoderNewTable(size_t count);
 
 struct EncoderIndex {
   const uint8_t* old = nullptr;
   size_t oldSize = 0;
   size_t keyLength = ENCODER_LONG_KEY;
   int hashBits = 0;
-  std::vector<uint32_t> head;        // hash -> 1 + newest offset with that hash, 0 = none
-  std::unique_ptr<uint32_t[]> prev;  // offset -> 1 + next older offset with the same hash, 0 = none
+  EncoderTable head;  // hash -> 1 + newest offset with that hash, 0 = none
+  EncoderTable prev;  // offset -> 1 + next older offset with the same hash, 0 = none
 };
 
-// Indexes the offsets 0..min(oldSize - keyLength, jumpLimit).
+// Indexes the offsets 0..min(oldSize - keyLength, jumpLimit) on up to
+// `threads` threads; the index is the same for any number of them.
 void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, size_t keyLength,
-                       EncoderIndex* index);
+                       EncoderIndex* index, int threads = 1);
 
 // The first keyLength (at most 8) bytes at p as a number; reads no further.
 inline uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength) {

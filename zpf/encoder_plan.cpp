@@ -4,8 +4,10 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "zpf/encoder.h"
+#include "zpf/encoder_parallel.h"
 #include "zpf/format.h"
 
 namespace {
@@ -84,6 +86,23 @@ struct Planner {
       bits += cost ? cost : LiteralBits(length);
     }
     return bits;
+  }
+
+  // A chain walk is a row of cache misses: the bucket of the block after next
+  // and the first entry of the next block's chain are fetched while this
+  // block is planned.
+  void PrefetchLookups(size_t at) const {
+    if (!index.prev) return;
+    const size_t key = index.keyLength;
+    if (at + 2 * blockSize + key <= newSize)
+      __builtin_prefetch(&index.head[EncoderHash(EncoderLoadKey(nw + at + 2 * blockSize, key), index.hashBits)]);
+    if (at + blockSize + key <= newSize) {
+      const uint32_t link = index.head[EncoderHash(EncoderLoadKey(nw + at + blockSize, key), index.hashBits)];
+      if (link) {
+        __builtin_prefetch(&index.prev[link - 1]);
+        __builtin_prefetch(old + link - 1);
+      }
+    }
   }
 
   bool BlockMatches(size_t offset, size_t at, size_t length) const {
@@ -189,12 +208,15 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     if (progress && (k & 0xFFFF) == 0xFFFF) progress(progressContext, k * bs);
     const size_t at = begin + k * bs;
     const size_t length = std::min(bs, end - at);
+    planner.PrefetchLookups(at);
     next.clear();
     size_t best = 0;
     for (size_t i = 1; i < beam.size(); ++i)
       if (beam[i].cost < beam[best].cost) best = i;
 
-    bool bestFlows = false;  // the cheapest state copies this block and the next ones exactly
+    // The cheapest state copies this block exactly and the next ones within
+    // flowMargin bits of exact copies: no jump is looked for then.
+    bool bestFlows = false;
     for (size_t i = 0; i < beam.size(); ++i) {
       const Node& s = beam[i];
       if (s.pos + length <= planner.oldSize) {
@@ -205,7 +227,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         next.push_back({s.cost + bits, 0, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
         if (i == best && m == 0)
           bestFlows = planner.Estimate(s.pos + length, at + length) <=
-                      kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs);
+                      kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs) + search.flowMargin;
       }
       // A literal keeps a state's position for the block after an insertion;
       // from a state far behind the cheapest that is rarely worth its bits.
@@ -288,4 +310,188 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   }
   std::reverse(plan->jumps.begin(), plan->jumps.end());
   return bits;
+}
+
+namespace {
+
+// A piece of NEW planned on its own: its plan starts at block `first` from
+// OLD position 0, runs a lead-in up to `begin` to find its alignment, and
+// covers the blocks [begin, end) that the joined plan may take from it.
+struct Chunk {
+  size_t first, begin, end;
+  EncoderPlan plan;
+};
+
+constexpr size_t kLeastChunkBytes = size_t(64) << 10;
+constexpr size_t kMostChunks = 64;
+constexpr size_t kLeadBytes = size_t(8) << 10;
+constexpr size_t kLeastLeadBlocks = 64;
+
+std::vector<Chunk> SplitIntoChunks(size_t newSize, size_t bs) {
+  const size_t blocks = (newSize + bs - 1) / bs;
+  const size_t lead = std::max(kLeastLeadBlocks, kLeadBytes / bs);
+  const size_t perChunk = std::max({(kLeastChunkBytes + bs - 1) / bs, (blocks + kMostChunks - 1) / kMostChunks,
+                                    4 * lead});
+  std::vector<Chunk> chunks;
+  for (size_t begin = 0; begin < blocks; begin += perChunk) {
+    size_t end = blocks - begin < 2 * perChunk ? blocks : begin + perChunk;  // no short last piece
+    chunks.push_back({begin > lead ? begin - lead : 0, begin, end, {}});
+    if (end == blocks) break;
+  }
+  return chunks;
+}
+
+// Walks the path of a chunk's plan block by block, with the OLD position
+// that path has before the current block.
+struct PathCursor {
+  const Chunk& chunk;
+  size_t bs, newSize;
+  size_t block, jump = 0, pos = 0;
+  uint8_t Op() const { return chunk.plan.ops[block - chunk.first]; }
+  uint32_t JumpTarget() const { return chunk.plan.jumps[jump]; }
+  size_t Length() const { return std::min(bs, newSize - block * bs); }
+  void Step() {
+    switch (Op()) {
+      case kOpCopy:
+      case kOpSubstitute: pos += Length(); break;
+      case kOpJump: pos = chunk.plan.jumps[jump++] + Length(); break;
+      default: break;
+    }
+    ++block;
+  }
+};
+
+// The plan as the chunks are joined, with the OLD position after its last
+// block and after each block from `tailFirst` on.
+struct JoinedPlan {
+  const uint8_t* old;
+  size_t oldSize;
+  const uint8_t* nw;
+  EncoderPlan* plan;
+  std::vector<uint32_t> jumpBlocks;  // block of each entry of plan->jumps
+  size_t pos = 0;
+  size_t tailFirst = SIZE_MAX;
+  std::vector<uint32_t> tail;
+
+  void Emit(uint8_t op, size_t posAfter, uint32_t target = 0) {
+    if (op == kOpJump) {
+      plan->jumps.push_back(target);
+      jumpBlocks.push_back(uint32_t(plan->ops.size()));
+    }
+    if (plan->ops.size() >= tailFirst) tail.push_back(uint32_t(posAfter));
+    plan->ops.push_back(op);
+    pos = posAfter;
+  }
+  // Takes the cursor's blocks up to `to`; the cursor's position is ours.
+  void Follow(PathCursor* cursor, size_t to) {
+    while (cursor->block < to) {
+      const uint8_t op = cursor->Op();
+      const uint32_t target = op == kOpJump ? cursor->JumpTarget() : 0;
+      cursor->Step();
+      Emit(op, cursor->pos, target);
+    }
+  }
+  // Drops every block from `count` on.
+  void Truncate(size_t count) {
+    plan->ops.resize(count);
+    while (!jumpBlocks.empty() && jumpBlocks.back() >= count) {
+      jumpBlocks.pop_back();
+      plan->jumps.pop_back();
+    }
+  }
+  // Takes the cursor's blocks while its position differs from ours, each
+  // turned into one that is right at our position: an exact copy that ours
+  // cannot match becomes a jump to where it copied from, after which the two
+  // paths are one; any other block goes on from our position, or becomes a
+  // literal where that is cheaper. Beyond the reach of a jump the chunk
+  // cannot have found the alignment: there ours goes on alone.
+  void Mend(PathCursor* cursor, size_t to) {
+    while (cursor->block < to && cursor->pos != pos) {
+      const uint8_t op = cursor->Op();
+      const size_t at = cursor->block * cursor->bs, length = cursor->Length();
+      const size_t from = cursor->pos;
+      if (op == kOpJump) {
+        Follow(cursor, cursor->block + 1);
+        continue;
+      }
+      cursor->Step();
+      const size_t m = pos + length > oldSize ? length : EncoderMismatches(old + pos, nw + at, length);
+      if (op == kOpCopy && from <= ZPF_MAX_JUMP && m != 0)
+        Emit(kOpJump, from + length, uint32_t(from));
+      else if (ContinueBits(length, m))
+        Emit(m ? kOpSubstitute : kOpCopy, pos + length);
+      else
+        Emit(kOpLiteral, pos);
+    }
+  }
+};
+
+// What a plan costs: control bits and 8 per data byte.
+uint64_t PlanBits(const EncoderPlan& plan, const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bs) {
+  uint64_t bits = 0;
+  size_t pos = 0, jump = 0;
+  for (size_t k = 0; k < plan.ops.size(); ++k) {
+    const size_t at = k * bs, length = std::min(bs, newSize - at);
+    switch (plan.ops[k]) {
+      case kOpCopy: bits += kCodeBits; pos += length; break;
+      case kOpSubstitute:
+        bits += kCodeBits + length + 8 * uint64_t(EncoderMismatches(old + pos, nw + at, length));
+        pos += length;
+        break;
+      case kOpJump: bits += kJumpBits; pos = plan.jumps[jump++] + length; break;
+      default: bits += LiteralBits(length); break;
+    }
+  }
+  return bits;
+}
+
+}  // namespace
+
+uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, int blockSize,
+                             const EncoderSearch& search, int threads, EncoderPlan* plan,
+                             EncoderPlanProgress progress, void* progressContext) {
+  const size_t bs = size_t(blockSize);
+  std::vector<Chunk> chunks = SplitIntoChunks(newSize, bs);
+  if (chunks.size() <= 1)
+    return EncoderPlanBlocks(index, newData, newSize, 0, newSize, blockSize, search, plan, progress, progressContext);
+
+  std::mutex progressLock;
+  uint64_t bytesDone = 0;
+  EncoderParallelFor(threads, chunks.size(), [&](size_t i) {
+    Chunk& chunk = chunks[i];
+    EncoderPlanBlocks(index, newData, newSize, chunk.first * bs, std::min(chunk.end * bs, newSize), blockSize,
+                      search, &chunk.plan);
+    if (progress) {
+      std::lock_guard<std::mutex> hold(progressLock);
+      bytesDone += (chunk.end - chunk.begin) * bs;
+      progress(progressContext, std::min<uint64_t>(bytesDone, newSize));
+    }
+  });
+
+  plan->ops.clear();
+  plan->jumps.clear();
+  plan->ops.reserve(chunks.back().end);
+  JoinedPlan joined{index.old, index.oldSize, newData, plan, {}, 0, SIZE_MAX, {}};
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& chunk = chunks[i];
+    PathCursor cursor{chunk, bs, newSize, chunk.first};
+    // Where this chunk's path reaches the position the joined plan has after
+    // the same block, the rest of the chunk's path follows on seamlessly.
+    bool met = i == 0;
+    while (!met && cursor.block < chunk.begin) {
+      const size_t block = cursor.block;
+      cursor.Step();
+      if (cursor.pos == joined.tail[block - joined.tailFirst]) {
+        joined.Truncate(block + 1);
+        joined.pos = cursor.pos;
+        met = true;
+      }
+    }
+    joined.tail.clear();
+    joined.tailFirst = i + 1 < chunks.size() ? chunks[i + 1].first : SIZE_MAX;
+    if (!met) joined.Mend(&cursor, chunk.end);
+    joined.Follow(&cursor, chunk.end);
+  }
+  plan->bits = PlanBits(*plan, index.old, newData, newSize, bs);
+  return plan->bits;
 }

@@ -19,6 +19,7 @@ struct EncoderSearch {
   uint64_t slack = 64;     // bits behind the cheapest state beyond which a state is dropped
   size_t window = 64;      // OLD bytes either side of the best position searched for a new match
   bool searchEveryBlock = false;  // else only where the best state stops matching
+  uint64_t flowMargin = 32;       // bits over pure copies ahead that still count as matching
   size_t enoughMatches = 0;       // exact index matches that end a chain walk; 0 = walk on
 };
 
@@ -38,6 +39,15 @@ typedef void (*EncoderPlanProgress)(void* context, uint64_t bytesDone);
 uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t begin,
                            size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
                            EncoderPlanProgress progress = nullptr, void* progressContext = nullptr);
+
+// Plans all of NEW in blocks of blockSize from OLD position 0, as
+// EncoderPlanBlocks does, in pieces planned on up to `threads` threads and
+// joined where their paths meet. The pieces depend on NEW's size and the
+// block size alone, so the plan is the same for any number of threads.
+// Returns the plan's cost in bits as the pieces counted it.
+uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, int blockSize,
+                             const EncoderSearch& search, int threads, EncoderPlan* plan,
+                             EncoderPlanProgress progress = nullptr, void* progressContext = nullptr);
 
 // Number of byte positions where a and b differ.
 size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length);

@@ -76,8 +76,8 @@ TEST_F(DiffCommand, StoresNewsWriteTimeOrTheGivenTime) {
   EXPECT_EQ(st.st_mtime, 1234567890);
 }
 
-TEST_F(DiffCommand, PasswordBlockSizeAndEffort) {
-  ToolRun run = Zpf("diff --password pw --block-size 12 --effort 3 " + Paths());
+TEST_F(DiffCommand, PasswordBlockSizeEffortAndJobs) {
+  ToolRun run = Zpf("diff --password pw --block-size 12 --effort 3 --jobs 2 " + Paths());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   ZPF_HEADINFO info;
   ASSERT_EQ(ZPF_ReadHead((dir / "p.zpf").c_str(), &info), 1);
@@ -102,6 +102,8 @@ TEST_F(DiffCommand, UsageAndFailures) {
       {"diff --block-size 257 " + Paths(), 2, "--block-size"},
       {"diff --block-size 8x " + Paths(), 2, "--block-size"},
       {"diff --effort 0 " + Paths(), 2, "--effort"},
+      {"diff --jobs 0 " + Paths(), 2, "--jobs"},
+      {"diff --jobs 257 " + Paths(), 2, "--jobs"},
       {"diff --time -1 " + Paths(), 2, "--time"},
       {"diff --password", 2, "needs a value"},
       {"diff --fast " + Paths(), 2, "unknown option"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 #include "tests/encoder/reference_decoder.h"
@@ -266,6 +267,8 @@ TEST(Encoder, RefusesOptionsOutsideTheFormat) {
       {"block size 257", {.blockSize = 257}, ZPF_ENCODE_BAD_BLOCK_SIZE},
       {"block size -1", {.blockSize = -1}, ZPF_ENCODE_BAD_BLOCK_SIZE},
       {"effort 65", {.effort = 65}, ZPF_ENCODE_BAD_EFFORT},
+      {"jobs -1", {.jobs = -1}, ZPF_ENCODE_BAD_JOBS},
+      {"jobs 257", {.jobs = 257}, ZPF_ENCODE_BAD_JOBS},
       {"OLD name of 256", {.oldName = longName.c_str()}, ZPF_ENCODE_TEXT_TOO_LONG},
       {"author of 256", {.authorName = longName.c_str()}, ZPF_ENCODE_TEXT_TOO_LONG},
       {"comment of 2048", {.comment = longComment.c_str()}, ZPF_ENCODE_TEXT_TOO_LONG},
@@ -297,6 +300,83 @@ TEST(Encoder, OldBeyondSixteenMebibytesIsReachedByContinuingCopies) {
   DecodedPatch d = RoundTrip(old, nw, o);
   // A literal insertion keeps the OLD position, so the copy goes on after it.
   EXPECT_LT(b.patch.size(), nw.size() / 100);
+}
+
+// A table of 5-byte records with one byte changed in each never holds 9
+// unchanged bytes in a row, so once 3 bytes are inserted near its top a block
+// of 9 or more can never jump back into line. The table sits between the places a large
+// file is sampled at; around it sparse edits favour large blocks.
+struct RecordTablePair {
+  Bytes old, nw;
+};
+
+RecordTablePair RecordTableBetweenSamples() {
+  constexpr size_t kRecord = 5, kRecords = 7000, kTableAt = 40000, kSize = 600000;
+  RecordTablePair pair;
+  pair.old = RandomBytes(kSize, 70);
+  Bytes table = RandomBytes(kRecord * kRecords, 71);
+  std::copy(table.begin(), table.end(), pair.old.begin() + long(kTableAt));
+  Rng rng(72);
+  Bytes changed = table;
+  for (size_t r = 0; r < kRecords; ++r) changed[r * kRecord + rng.Below(kRecord)] ^= uint8_t(1 + rng.Below(255));
+  Bytes inserted = RandomBytes(3, 73);
+  changed.insert(changed.begin() + long(10 * kRecord), inserted.begin(), inserted.end());
+  Bytes before(pair.old.begin(), pair.old.begin() + long(kTableAt));
+  Bytes after(pair.old.begin() + long(kTableAt + table.size()), pair.old.end());
+  pair.nw = Edit(before, 3, 74);
+  pair.nw.insert(pair.nw.end(), changed.begin(), changed.end());
+  Bytes rest = Edit(after, 12, 75);
+  pair.nw.insert(pair.nw.end(), rest.begin(), rest.end());
+  return pair;
+}
+
+TEST(Encoder, AutoBlockSizeDoesNotFallOffTheRealignmentCliff) {
+  RecordTablePair pair = RecordTableBetweenSamples();
+  size_t best = SIZE_MAX;
+  int bestSize = 0;
+  for (int blockSize : {2, 4, 5, 8, 10, 16, 32, 64, 128}) {
+    ZpfEncodeOptions o;
+    o.blockSize = blockSize;
+    size_t size = Build(pair.old, pair.nw, o).patch.size();
+    if (size < best) {
+      best = size;
+      bestSize = blockSize;
+    }
+  }
+  Built automatic = Build(pair.old, pair.nw);
+  ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
+  EXPECT_LE(automatic.patch.size(), best * 103 / 100)
+      << "auto chose " << automatic.stats.blockSize << ", best fixed " << bestSize;
+  RoundTrip(pair.old, pair.nw);
+}
+
+// The threads share the work in pieces fixed by the input alone: every
+// number of them gives the same bytes, for the chosen and a fixed size.
+TEST(Encoder, SamePatchForEveryNumberOfJobs) {
+  // Over 256 KiB NEW is judged on samples; over 128 KiB it is planned in pieces.
+  const Bytes random = RandomBytes(270000, 76), code = CodeLike(24000, 0, 78);
+  const struct {
+    const char* name;
+    const Bytes& old;
+    Bytes nw;
+    int blockSize;
+  } cases[] = {
+      {"scattered edits, chosen size", random, Edit(random, 150, 77), 0},
+      {"moved addresses, size 5", code, Edit(CodeLike(24000, 0x40, 78), 40, 79), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZpfEncodeOptions o;
+    o.blockSize = c.blockSize;
+    o.jobs = 1;
+    Built one = Build(c.old, c.nw, o);
+    ASSERT_EQ(one.status, ZPF_ENCODE_OK);
+    for (int jobs : {3, 0}) {
+      o.jobs = jobs;
+      EXPECT_TRUE(Build(c.old, c.nw, o).patch == one.patch) << jobs << " jobs";
+    }
+    RoundTrip(c.old, c.nw, o);
+  }
 }
 
 // Random pairs of every shape: what is built always rebuilds NEW.

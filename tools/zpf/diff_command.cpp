@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/os2.h"
 #include "platform/tool_host.h"
 #include "tools/zpf/commands.h"
@@ -25,6 +26,8 @@ constexpr const char* kUsage =
     "                       smallest patch (default auto)\n"
     "  --effort N           OLD positions kept per block, 1 to 64 (default 8);\n"
     "                       more is slower and at most a few percent smaller\n"
+    "  --jobs N             threads to use, 1 to 256 (default: one per core);\n"
+    "                       the patch is the same for any number\n"
     "  --author TEXT        author name stored in the patch (default empty)\n"
     "  --comment TEXT       comment stored in the patch\n"
     "  --password TEXT      protect the patch with a password\n"
@@ -67,6 +70,7 @@ int ParseOptions(int argc, char** argv, DiffOptions* o) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     const bool takesValue = strcmp(argument, "--block-size") == 0 || strcmp(argument, "--effort") == 0 ||
+                            strcmp(argument, "--jobs") == 0 ||
                             strcmp(argument, "--author") == 0 || strcmp(argument, "--comment") == 0 ||
                             strcmp(argument, "--password") == 0 || strcmp(argument, "--time") == 0;
     if (takesValue && i + 1 >= argc) {
@@ -86,6 +90,10 @@ int ParseOptions(int argc, char** argv, DiffOptions* o) {
       if (!ParseNumber(argv[++i], 1, ZPF_ENCODE_MAX_EFFORT, &number))
         return UsageError("diff", "--effort takes a number from 1 to 64", kUsage);
       o->encode.effort = int(number);
+    } else if (strcmp(argument, "--jobs") == 0) {
+      if (!ParseNumber(argv[++i], 1, ZPF_ENCODE_MAX_JOBS, &number))
+        return UsageError("diff", "--jobs takes a number from 1 to 256", kUsage);
+      o->encode.jobs = int(number);
     } else if (strcmp(argument, "--time") == 0) {
       if (!ParseNumber(argv[++i], 0, 0xFFFFFFFFll, &number))
         return UsageError("diff", "--time takes seconds since 1970, 0 to 4294967295", kUsage);
@@ -282,6 +290,7 @@ int RunDiff(int argc, char** argv) {
   if (progress) o.encode.progress = ShowProgress;
 
   ZpfEncodeStats stats;
+  ZpfEncodeSetLargeTableHook(PlatformAdviseLargePages);
   int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), o.encode, &patch, &stats);
   if (progress) fputs("\r               \r", stderr);
   if (status != ZPF_ENCODE_OK) {
