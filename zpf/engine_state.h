@@ -39,6 +39,10 @@ extern ZpfEngineState g_zpfEngine;
 
 // Size of an open stream in bytes (its position is kept); 0 when unknown.
 uint64_t ZpfStreamSize(FILE* stream);
+// CrcOfBuffer by the tables alone, and whether CrcOfBuffer folds with
+// carry-less multiplication on this processor instead.
+uint32_t ZpfCrcOfBufferByTable(const void* data, uint64_t size, uint32_t crc);
+bool ZpfCrcHasClmul();
 // CRC-32 of a stream's bytes from its read position to its end, where it
 // leaves the stream. A read error ends the sum.
 uint32_t ZpfCrcOfStream(FILE* stream);
