@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -45,7 +47,6 @@ inline uint32_t LoadLittle32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-constexpr size_t kFileChunk = 1 << 17;
 constexpr uint64_t kLanes = 4;
 constexpr uint64_t kLaneThreshold = 512;
 
@@ -208,12 +209,21 @@ uint32_t CrcOfString(const char* text) {
 }
 
 uint32_t ZpfCrcOfStream(FILE* stream) {
-  // One chunk for every sum: a fresh allocation per call would touch fresh
-  // pages each time. Constant memory whatever the file size.
-  static uint8_t chunk[kFileChunk];
+  // The engine's work area, unless a patch is being applied (a progress
+  // callback may ask for a checksum): then a chunk of its own.
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* chunk = g_zpfWorkArea;
+  if (g_zpfEngine.bitmap != nullptr) {
+    own.reset(new (std::nothrow) uint8_t[ZPF_CRC_CHUNK_SIZE]);
+    chunk = own.get();
+  }
   uint32_t crc = 0;
+  if (chunk == nullptr) {
+    for (int c; (c = fgetc(stream)) != EOF;) crc = CrcUpdate(c, crc);
+    return crc;
+  }
   size_t got;
-  while ((got = fread(chunk, 1, kFileChunk, stream)) > 0) crc = CrcOfBuffer(chunk, got, crc);
+  while ((got = fread(chunk, 1, ZPF_CRC_CHUNK_SIZE, stream)) > 0) crc = CrcOfBuffer(chunk, got, crc);
   return crc;
 }
 

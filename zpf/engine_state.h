@@ -37,6 +37,13 @@ struct ZpfEngineState {
 
 extern ZpfEngineState g_zpfEngine;
 
+// The engine's one large buffer, shared because its first touch costs fresh
+// pages: while the engine is busy it caches OLD's pages; otherwise its
+// start is the chunk through which a file's CRC-32 is read.
+constexpr size_t ZPF_WORK_AREA_SIZE = 1 << 20;
+constexpr size_t ZPF_CRC_CHUNK_SIZE = 1 << 17;
+extern uint8_t g_zpfWorkArea[ZPF_WORK_AREA_SIZE];
+
 // Size of an open stream in bytes (its position is kept); 0 when unknown.
 uint64_t ZpfStreamSize(FILE* stream);
 // CrcOfBuffer by the tables alone, and whether CrcOfBuffer folds with

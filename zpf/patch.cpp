@@ -15,16 +15,20 @@ namespace {
 // byte, small enough that their first touch costs few fresh pages.
 constexpr size_t kStreamBuffer = 1 << 17;
 
-// OLD is read through a cache of pages, so that a patch which jumps back and
-// forth reads each stretch of OLD about once: a jump to a page read lately
-// costs no read at all.
+// OLD is read through a cache of pages in the engine's work area, so that a
+// patch which jumps back and forth reads each stretch of OLD about once: a
+// jump to a page read lately costs no read at all. The cache starts at
+// 128 KB and grows by a page for every second jump that misses it: a file
+// read front to back never touches more, one that jumps pays a fresh page
+// only where it saves reads.
 constexpr size_t kPage = 4096;
-constexpr size_t kCachePages = 128;
+constexpr size_t kCachePages = ZPF_WORK_AREA_SIZE / kPage;
+constexpr size_t kFirstCachePages = 32;
 constexpr size_t kMaxRunPages = 32;  // the largest read, reached by doubling while a copy runs on
-constexpr size_t kIndexSize = 512;
+constexpr size_t kIndexSize = 1024;
+uint8_t* const g_oldCache = g_zpfWorkArea;
 
 // Buffers of the one application that can run at a time.
-uint8_t g_oldCache[kCachePages * kPage];
 uint8_t g_dataBuffer[kStreamBuffer];
 uint8_t g_newBuffer[kStreamBuffer];
 
@@ -83,7 +87,7 @@ class OldReader {
   size_t Find(uint64_t page) const {
     size_t hint = index_[page % kIndexSize];
     if (slotPage_[hint] == page) return hint;
-    for (size_t slot = 0; slot < kCachePages; ++slot)
+    for (size_t slot = 0; slot < usedPages_; ++slot)
       if (slotPage_[slot] == page) return slot;
     return kCachePages;
   }
@@ -105,10 +109,12 @@ class OldReader {
   // kCachePages when page lies past the end of the file.
   size_t Fill(uint64_t page) {
     if (page >= endPage_) return kCachePages;
-    runPages_ = page == nextRunPage_ ? std::min(2 * runPages_, kMaxRunPages) : 1;
+    bool jumped = page != nextRunPage_;
+    runPages_ = jumped ? 1 : std::min(2 * runPages_, kMaxRunPages);
+    if (jumped && usedPages_ < kCachePages) usedPages_ = std::min(kCachePages, kFirstCachePages + ++jumpMisses_ / 2);
     size_t count = 1;
     while (count < runPages_ && page + count < endPage_ && Find(page + count) == kCachePages) ++count;
-    if (head_ + count > kCachePages) head_ = 0;
+    if (head_ + count > usedPages_) head_ = 0;
     size_t first = head_;
     head_ += count;
     for (size_t i = 0; i < count; ++i) slotPage_[first + i] = kNoPage;
@@ -140,6 +146,8 @@ class OldReader {
   uint32_t valid_[kCachePages] = {};  // bytes of it that the file has
   uint16_t index_[kIndexSize];      // a slot that may hold the page, by page number
   size_t head_ = 0;                 // next slot to fill
+  size_t usedPages_ = kFirstCachePages;  // slots the ring goes round
+  size_t jumpMisses_ = 0;
   uint64_t nextRunPage_ = kNoPage;  // the page after the last read
   size_t runPages_ = 1;
   uint64_t filePosition_ = kUnknown;  // where the stream stands
