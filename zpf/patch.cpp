@@ -266,13 +266,10 @@ class ControlBits {
   uint64_t CountZeroBits(uint64_t limit) const {
     uint64_t count = 0;
     while (count < limit) {
-      uint64_t position = next_ + count;
-      uint64_t byte = position >> 3;
-      if (byte >= length_) return limit;  // past the end everything reads as 0
-      unsigned shift = unsigned(position & 7);
-      unsigned rest = bitmap_[byte] >> shift;
-      if (rest != 0) return std::min(limit, count + unsigned(std::countr_zero(rest)));
-      count += 8 - shift;
+      if ((next_ + count) >> 3 >= length_) return limit;  // past the end everything reads as 0
+      uint64_t bits = Peek(next_ + count);
+      if (bits != 0) return std::min(limit, count + unsigned(std::countr_zero(bits)));
+      count += 57;  // Peek gives at least 57 real bits
     }
     return limit;
   }
@@ -281,13 +278,26 @@ class ControlBits {
   // Each byte from the next 8 bits, the first bit read being its lowest.
   void ReadControlBytes(uint8_t* target, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-      uint8_t byte = 0;
-      for (int bit = 0; bit < 8; ++bit) byte |= uint8_t(ReadControlBit() << bit);
-      target[i] = byte;
+      target[i] = uint8_t(Peek(next_));
+      next_ += 8;
     }
   }
 
  private:
+  // The bits from bit position on, the first in the lowest place; at least
+  // the lowest 57 are the stream's (0 past the bitmap's end).
+  uint64_t Peek(uint64_t position) const {
+    uint64_t byte = position >> 3;
+    uint64_t word = 0;
+    if (byte + 8 <= length_) {
+      memcpy(&word, bitmap_ + byte, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    } else {
+      for (size_t i = 0; i < 8 && byte + i < length_; ++i) word |= uint64_t(bitmap_[byte + i]) << (8 * i);
+    }
+    return word >> (position & 7);
+  }
+
   const uint8_t* bitmap_;
   size_t length_;
   uint64_t next_ = 0;  // number of the next bit
