@@ -89,7 +89,7 @@ for pair in pairs:
     commands = {
         "zpf apply": [zpf, "apply", "--quiet", zpf_patch, old, out],
         "cmp OLD COPY": [cmp_tool, old, copy],
-        "floor": [floor, old, out, str(size)],
+        "floor": [floor, zpf_patch, old, out, str(size)],
     }
     if size / 1e6 <= skip_bsdiff_mb:
         bs = cached(name, "bsdiff", [old, new], lambda p: run([bsdiff, old, new, p]))

@@ -1,9 +1,9 @@
 // The fair floor of `zpf apply`: exactly the engine's file I/O with no patch
-// to follow. Reads OLD whole for its checksum, reads it again while writing
-// SIZE bytes of it (zeros past its end) to NEW, stamps NEW's times and
-// reads NEW back for its checksum; through unbuffered streams, in the
-// engine's chunk size, with the engine's CRC-32.
-//   zpf_bench_floor OLD NEW SIZE
+// to follow. Reads PATCH whole, OLD whole for its checksum, reads OLD again
+// while writing SIZE bytes of it (zeros past its end) to NEW, stamps NEW's
+// times and reads NEW back for its checksum; through unbuffered streams, in
+// the engine's chunk size, with the engine's CRC-32.
+//   zpf_bench_floor PATCH OLD NEW SIZE
 #include <sys/time.h>
 
 #include <algorithm>
@@ -34,19 +34,25 @@ FILE* OpenUnbuffered(const char* path, const char* mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fputs("Usage: zpf_bench_floor OLD NEW SIZE\n", stderr);
+  if (argc != 5) {
+    fputs("Usage: zpf_bench_floor PATCH OLD NEW SIZE\n", stderr);
     return 2;
   }
-  uint64_t size = strtoull(argv[3], nullptr, 10);
+  const char* newPath = argv[3];
+  uint64_t size = strtoull(argv[4], nullptr, 10);
   static uint8_t chunk[kChunk];
   static uint8_t out[kChunk];
 
-  FILE* old = OpenUnbuffered(argv[1], "rb");
+  FILE* patch = OpenUnbuffered(argv[1], "rb");
+  if (patch == nullptr) return 1;
+  while (fread(chunk, 1, kChunk, patch) > 0) {
+  }
+  fclose(patch);
+  FILE* old = OpenUnbuffered(argv[2], "rb");
   if (old == nullptr) return 1;
   uint32_t oldCrc = CrcOfStream(old, chunk);
   rewind(old);
-  FILE* created = OpenUnbuffered(argv[2], "wb");
+  FILE* created = OpenUnbuffered(newPath, "wb");
   if (created == nullptr) return 1;
   for (uint64_t written = 0; written < size;) {
     size_t take = size_t(std::min<uint64_t>(kChunk, size - written));
@@ -58,9 +64,9 @@ int main(int argc, char** argv) {
   fclose(old);
   fclose(created);
   struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
-  utimes(argv[2], times);
+  utimes(newPath, times);
 
-  FILE* back = OpenUnbuffered(argv[2], "rb");
+  FILE* back = OpenUnbuffered(newPath, "rb");
   if (back == nullptr) return 1;
   uint32_t newCrc = CrcOfStream(back, chunk);
   fclose(back);

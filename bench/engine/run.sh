@@ -6,7 +6,8 @@
 #   - `zpf apply` on every pair of the shared corpus (patches made with the
 #     current `zpf diff`) and on synthetic 16 and 64 MB pairs that jump
 #     often, against a full-read `cmp OLD COPY-OF-OLD`, the fair floor (the
-#     engine's own I/O: checksum of OLD, NEW written, NEW read back),
+#     engine's own I/O: the patch read, OLD read for its checksum and again
+#     while NEW is written, NEW read back),
 #     `bspatch`, `xdelta3 -d` and process start-up: medians of interleaved
 #     rounds and their ratios (goals: zpf/cmp <= 2 on the corpus and <= 1.3
 #     on the synthetic pairs, bspatch/zpf >= 3, xdelta3/zpf >= 2);
