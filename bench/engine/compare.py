@@ -33,8 +33,8 @@ os.makedirs(work, exist_ok=True)
 def fingerprint(*paths):
     h = hashlib.sha1()
     for p in paths:
-        st = os.stat(p)
-        h.update(f"{os.path.realpath(p)}:{st.st_size}:{st.st_mtime_ns}".encode())
+        with open(p, "rb") as f:
+            h.update(hashlib.sha1(f.read()).digest())
     return h.hexdigest()[:12]
 
 
