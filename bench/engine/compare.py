@@ -56,14 +56,15 @@ def run(argv):
 
 
 def timed(argv):
-    """Wall seconds of one run: spawn to exit, nothing else inside."""
+    """Wall seconds of one run, spawn to exit, and its processor seconds
+    (user + system: the time on one core, whatever else runs)."""
     start = time.perf_counter()
     pid = os.posix_spawn(argv[0], argv, os.environ)
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     took = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) not in (0,):
+    if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"failed: {' '.join(argv)}")
-    return took
+    return took, usage.ru_utime + usage.ru_stime
 
 
 def which(tool):
@@ -128,6 +129,7 @@ if os.environ.get("STRACE") == "1":
                   f"in {reads:6} reads, {seeks:6} seeks, {maps} file maps")
 
 times = {(p[0], label): [] for p in plans for label in p[3]}
+cpu = {(p[0], label): [] for p in plans for label in p[3]}
 for r in range(rounds):
     for name, size, out, commands in plans:
         labels = list(commands)
@@ -135,13 +137,10 @@ for r in range(rounds):
         for label in labels[turn:] + labels[:turn]:
             if os.path.exists(out):
                 os.unlink(out)
-            times[(name, label)].append(timed(commands[label]))
+            wall, used = timed(commands[label])
+            times[(name, label)].append(wall)
+            cpu[(name, label)].append(used)
     print(f"   round {r + 1} of {rounds} done", file=sys.stderr, flush=True)
-
-
-def med(name, label):
-    values = times.get((name, label))
-    return statistics.median(values) if values else None
 
 
 def ms(value):
@@ -149,14 +148,23 @@ def ms(value):
 
 
 def ratio(a, b):
-    return "   n/a" if a is None or b is None else f"{a / b:6.2f}"
+    return "   n/a" if a is None or b is None or b == 0 else f"{a / b:6.2f}"
 
 
-print(f"-- apply: median wall time in ms of {rounds} interleaved rounds; ratios of medians")
-print(f"{'pair':22} {'NEW MB':>7} {'zpf':>8} {'cmp':>8} {'floor':>8} {'bspatch':>8} {'xdelta3':>8} {'start':>8}"
-      f" {'zpf/cmp':>7} {'zpf/flr':>7} {'bsp/zpf':>7} {'xd3/zpf':>7}")
-for name, size, out, commands in plans:
-    z, c, f, b, x, s = (med(name, label) for label in
-                        ("zpf apply", "cmp OLD COPY", "floor", "bspatch", "xdelta3 -d", "start-up"))
-    print(f"{name:22} {size / 1e6:7.2f} {ms(z)} {ms(c)} {ms(f)} {ms(b)} {ms(x)} {ms(s)}"
-          f"  {ratio(z, c)}  {ratio(z, f)}  {ratio(b, z)}  {ratio(x, z)}")
+def table(title, samples):
+    def med(name, label):
+        values = samples.get((name, label))
+        return statistics.median(values) if values else None
+
+    print(f"-- apply: {title}, median in ms of {rounds} interleaved rounds; ratios of medians")
+    print(f"{'pair':22} {'NEW MB':>7} {'zpf':>8} {'cmp':>8} {'floor':>8} {'bspatch':>8} {'xdelta3':>8} {'start':>8}"
+          f" {'zpf/cmp':>7} {'zpf/flr':>7} {'bsp/zpf':>7} {'xd3/zpf':>7}")
+    for name, size, out, commands in plans:
+        z, c, f, b, x, s = (med(name, label) for label in
+                            ("zpf apply", "cmp OLD COPY", "floor", "bspatch", "xdelta3 -d", "start-up"))
+        print(f"{name:22} {size / 1e6:7.2f} {ms(z)} {ms(c)} {ms(f)} {ms(b)} {ms(x)} {ms(s)}"
+              f"  {ratio(z, c)}  {ratio(z, f)}  {ratio(b, z)}  {ratio(x, z)}")
+
+
+table("wall time", times)
+table("processor time (user + system)", cpu)
