@@ -388,7 +388,12 @@ ZPF_STATUS ApplyBlocks(FILE* oldFile, FILE* newFile, FILE* patch, const ZPF_HEAD
   }
   g.bitmapLength = header.controlLength;
   ZpfReadOrZero(patch, g.bitmap, g.bitmapLength);
-  for (size_t i = 0; i < g.bitmapLength; ++i) g.bitmap[i] ^= key;
+  // Through a local pointer: stores to the bitmap could otherwise alias the
+  // engine state and reload it for every byte. Key 0 leaves it as it is.
+  uint8_t* bitmap = g.bitmap;
+  size_t length = g.bitmapLength;
+  if (key != 0)
+    for (size_t i = 0; i < length; ++i) bitmap[i] ^= key;
 
   ControlBits bits(g.bitmap, g.bitmapLength);
   BufferedReader data(patch, g_dataBuffer);
