@@ -71,7 +71,10 @@ struct ZPF_STREAM_HOOKS {
 // statuses. ZPF_OK means the blocks are written: the caller closes its
 // streams and accepts NEW only if its CRC-32 is *newCrc (set once the header
 // is read, else 0; newCrc may be nullptr). Never writes more than the
-// header's newSize bytes to NEW. The status is also the last status.
+// header's newSize bytes to NEW. The status is also the last status. The
+// streams stay the caller's to close; patch and OLD must be seekable. The
+// engine reads and writes in pieces of its own, so unbuffered streams
+// (setvbuf _IONBF) spare a copy of every byte.
 ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc);
 
 // CRC-32 (ISO-HDLC). Values are always finished CRCs: the start value is 0.
