@@ -73,8 +73,9 @@ struct ZPF_STREAM_HOOKS {
 // is read, else 0; newCrc may be nullptr). Never writes more than the
 // header's newSize bytes to NEW. The status is also the last status. The
 // streams stay the caller's to close; patch and OLD must be seekable. The
-// engine reads and writes in pieces of its own, so unbuffered streams
-// (setvbuf _IONBF) spare a copy of every byte.
+// engine reads and writes in pieces of its own, so a file stream made
+// unbuffered (setvbuf _IONBF) spares a copy of every byte; leave memory
+// streams buffered: unbuffered, they are read one byte per call.
 ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc);
 
 // CRC-32 (ISO-HDLC). Values are always finished CRCs: the start value is 0.
