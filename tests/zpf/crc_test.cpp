@@ -45,20 +45,25 @@ TEST(Crc, BufferMatchesFoldingAtEveryLengthAndSplit) {
   }
 }
 
-// The carry-less multiplication path, where the processor has it, against
-// the tables: every length to 4096 from starts off any alignment, and
-// continued from a value that is not 0.
-TEST(Crc, FastPathEqualsTheTables) {
+// Each carry-less multiplication way the processor has, against the tables:
+// every length to 4096 from starts off any alignment, and continued from a
+// value that is not 0.
+TEST(Crc, FastWaysEqualTheTables) {
   if (!ZpfCrcHasClmul()) GTEST_SKIP() << "this processor has no carry-less multiplication";
   Bytes bytes = PatternBytes(4096 + 16, 9);
-  for (size_t offset : {0, 1, 3, 7, 8, 13, 15}) {
-    for (size_t length = 0; length <= 4096; ++length) {
-      const uint8_t* start = bytes.data() + offset;
-      ASSERT_EQ(CrcOfBuffer(start, length, 0), ZpfCrcOfBufferByTable(start, length, 0)) << offset << "+" << length;
-      ASSERT_EQ(CrcOfBuffer(start, length, 0x12345678), ZpfCrcOfBufferByTable(start, length, 0x12345678))
-          << offset << "+" << length;
+  for (ZpfCrcWay way : {ZPF_CRC_BY_CLMUL, ZPF_CRC_BY_WIDE_CLMUL}) {
+    if (way == ZPF_CRC_BY_WIDE_CLMUL && !ZpfCrcHasWideClmul()) continue;
+    for (size_t offset : {0, 1, 3, 7, 8, 13, 15}) {
+      for (size_t length = 0; length <= 4096; ++length) {
+        const uint8_t* start = bytes.data() + offset;
+        for (uint32_t from : {0u, 0x12345678u})
+          ASSERT_EQ(ZpfCrcOfBufferBy(way, start, length, from), ZpfCrcOfBufferByTable(start, length, from))
+              << "way " << way << ", " << offset << "+" << length << " from " << from;
+      }
     }
   }
+  Bytes big = PatternBytes(100000, 10);
+  EXPECT_EQ(CrcOfBuffer(big.data() + 5, big.size() - 5, 0), ZpfCrcOfBufferByTable(big.data() + 5, big.size() - 5, 0));
 }
 
 TEST(Crc, FileLargerThanOneReadMatchesTheBuffer) {
