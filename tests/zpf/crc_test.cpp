@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/zpf/patch_builder.h"
+#include "zpf/engine_state.h"
 #include "zpf/zpf.h"
 
 namespace {
@@ -42,6 +43,27 @@ TEST(Crc, BufferMatchesFoldingAtEveryLengthAndSplit) {
     uint32_t first = CrcOfBuffer(bytes.data(), split, 0);
     EXPECT_EQ(CrcOfBuffer(bytes.data() + split, bytes.size() - split, first), Crc(bytes));
   }
+}
+
+// Each carry-less multiplication way the processor has, against the tables:
+// every length to 4096 from starts off any alignment, and continued from a
+// value that is not 0.
+TEST(Crc, FastWaysEqualTheTables) {
+  if (!ZpfCrcHasClmul()) GTEST_SKIP() << "this processor has no carry-less multiplication";
+  Bytes bytes = PatternBytes(4096 + 16, 9);
+  for (ZpfCrcWay way : {ZPF_CRC_BY_CLMUL, ZPF_CRC_BY_WIDE_CLMUL}) {
+    if (way == ZPF_CRC_BY_WIDE_CLMUL && !ZpfCrcHasWideClmul()) continue;
+    for (size_t offset : {0, 1, 3, 7, 8, 13, 15}) {
+      for (size_t length = 0; length <= 4096; ++length) {
+        const uint8_t* start = bytes.data() + offset;
+        for (uint32_t from : {0u, 0x12345678u})
+          ASSERT_EQ(ZpfCrcOfBufferBy(way, start, length, from), ZpfCrcOfBufferByTable(start, length, from))
+              << "way " << way << ", " << offset << "+" << length << " from " << from;
+      }
+    }
+  }
+  Bytes big = PatternBytes(100000, 10);
+  EXPECT_EQ(CrcOfBuffer(big.data() + 5, big.size() - 5, 0), ZpfCrcOfBufferByTable(big.data() + 5, big.size() - 5, 0));
 }
 
 TEST(Crc, FileLargerThanOneReadMatchesTheBuffer) {
