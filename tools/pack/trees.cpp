@@ -12,6 +12,7 @@
 
 #include "phases/catalogue.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/tool_host.h"
 #include "zpf/encoder.h"
 #include "zpf/zpf.h"
@@ -74,6 +75,7 @@ struct Workshop {
   std::mutex console;
   std::string scratch;  // folder for the verification files
   bool progress = false;
+  int encoderJobs = 1;  // threads each patch is planned on: the cores left to a worker
 };
 
 // The bare file name the patch header stores.
@@ -137,6 +139,7 @@ void RunJob(Workshop& shop, FileJob& job) {
   options.newName = options.oldName;
   // The write time for both: the access time of a tree changes as it is read.
   options.newAccessTime = options.newWriteTime = writeTime;
+  options.jobs = shop.encoderJobs;
   ZpfEncodeStats stats;
   int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &job.patch, &stats);
   if (status != ZPF_ENCODE_OK) {
@@ -173,10 +176,14 @@ bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options) {
     return false;
   }
   PlatformRemoveOnInterrupt(shop.scratch);
+  ZpfEncodeSetLargeTableHook(PlatformAdviseLargePages);  // as zpf diff: indexing waits on no page faults
   for (size_t i = 0; i < jobs->size(); ++i) shop.order.push_back(i);
   std::stable_sort(shop.order.begin(), shop.order.end(),
                    [&](size_t a, size_t b) { return (*jobs)[a].newSize > (*jobs)[b].newSize; });
   unsigned threads = std::max(1u, std::min<unsigned>(options.jobs, unsigned(jobs->size())));
+  // Files are shared out first; a worker plans on more threads only when
+  // there are fewer files than jobs. The patch is the same either way.
+  shop.encoderJobs = int(std::max(1u, options.jobs / threads));
   std::vector<std::thread> workers;
   for (unsigned t = 1; t < threads; ++t) workers.emplace_back(Work, &shop);
   Work(&shop);
