@@ -4,11 +4,14 @@
 #   fuzz/run.sh all SECONDS      every target in turn
 #   fuzz/run.sh parallel SECONDS every target at once, one process each (long runs)
 #   fuzz/run.sh ci               every target for 30 s (FUZZ_CI_SECONDS), as CI does
+#   fuzz/run.sh depth            every target to 10 M executions (FUZZ_RUNS), three
+#                                at a time (FUZZ_AT_ONCE), each within FUZZ_MAX_SECONDS
 #   fuzz/run.sh build            only build them
 # Builds with clang into build-fuzz (MENDRA_FUZZ_BUILD overrides). The corpus
 # grows in fuzz/corpus-TARGET (not in git) from fuzz/seeds/TARGET; crashes
 # land in fuzz/out/TARGET/. Each run appends its figures to fuzz/out/stats.tsv.
-# FUZZ_SKIP_BUILD=1 runs what is built. Exit status non-zero when a target
+# FUZZ_RUNS stops every run after that many executions. FUZZ_SKIP_BUILD=1
+# runs what is built. Runs are niced (FUZZ_NICE, default 10). Exit status non-zero when a target
 # crashed or would not build.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,15 +21,17 @@ ALL_TARGETS="read_head patch round_trip path_map bundle"
 mkdir -p "$ROOT/fuzz/out"
 
 usage() {
-  sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
 build() {
   [ "${FUZZ_SKIP_BUILD:-0}" = 1 ] && return 0
   command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (apt-get install clang)" >&2; exit 1; }
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMENDRA_FUZZ=ON -DMENDRA_SANITIZE=ON -DMENDRA_TESTS=OFF \
+    -DMENDRA_FUZZ=ON -DMENDRA_SANITIZE=ON -DMENDRA_TESTS=OFF "${launcher[@]}" \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
   local targets
   targets=$(available)
@@ -64,7 +69,9 @@ run_one() {
   local base=/dev/shm
   [ -w "$base" ] || base=${TMPDIR:-/tmp}
   scratch=$(mktemp -d "$base/mendra-fuzz-$target-XXXXXX")
-  MENDRA_FUZZ_SCRATCH="$scratch" "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  local limits=(-max_total_time="$seconds")
+  [ -n "${FUZZ_RUNS:-}" ] && limits+=(-runs="$FUZZ_RUNS")
+  MENDRA_FUZZ_SCRATCH="$scratch" nice -n "${FUZZ_NICE:-10}" "$binary" "${limits[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$out/" "${dirs[@]}" >"$log" 2>&1 || status=$?
   rm -rf "$scratch"
   local execs
@@ -101,6 +108,20 @@ case "$1" in
     failed=0
     for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
     for t in $(available); do tail -n 1 "$ROOT/fuzz/out/$t.parallel.log"; done
+    exit $failed ;;
+  depth)
+    [ $# -eq 1 ] || usage
+    build
+    export FUZZ_RUNS=${FUZZ_RUNS:-10000000} FUZZ_SKIP_BUILD=1
+    failed=0 running=0
+    for t in $(available); do
+      if [ "$running" -ge "${FUZZ_AT_ONCE:-3}" ]; then wait -n || failed=1; running=$((running - 1)); fi
+      echo "fuzz: $t to $FUZZ_RUNS executions"
+      "$0" "$t" "${FUZZ_MAX_SECONDS:-5400}" >"$ROOT/fuzz/out/$t.depth.log" 2>&1 &
+      running=$((running + 1))
+    done
+    while [ "$running" -gt 0 ]; do wait -n || failed=1; running=$((running - 1)); done
+    for t in $(available); do tail -n 1 "$ROOT/fuzz/out/$t.depth.log"; done
     exit $failed ;;
   all)
     [ $# -eq 2 ] || usage
