@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "platform/files.h"
+#include "zpf/engine_state.h"
 #include "zpf/zpf.h"
 
 namespace {
@@ -40,7 +40,7 @@ inline uint32_t LoadLittle32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-constexpr size_t kFileChunk = 1 << 18;
+constexpr size_t kFileChunk = 1 << 17;
 constexpr uint64_t kLanes = 4;
 constexpr uint64_t kLaneThreshold = 512;
 
@@ -130,19 +130,22 @@ uint32_t CrcOfString(const char* text) {
   return crc;
 }
 
+uint32_t ZpfCrcOfStream(FILE* stream) {
+  // One chunk for every sum: a fresh allocation per call would touch fresh
+  // pages each time. Constant memory whatever the file size.
+  static uint8_t chunk[kFileChunk];
+  uint32_t crc = 0;
+  size_t got;
+  while ((got = fread(chunk, 1, kFileChunk, stream)) > 0) crc = CrcOfBuffer(chunk, got, crc);
+  return crc;
+}
+
 uint32_t CrcOfFile(const char* path) {
   FILE* file = PlatformOpenFile(path, "rb");
   if (file == nullptr) return 0;
-  // Constant memory whatever the file size; a read error ends the sum.
-  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kFileChunk]);
-  uint32_t crc = 0;
-  if (chunk) {
-    size_t got;
-    while ((got = fread(chunk.get(), 1, kFileChunk, file)) > 0) crc = CrcOfBuffer(chunk.get(), got, crc);
-  } else {
-    int c;
-    while ((c = fgetc(file)) != EOF) crc = CrcUpdate(c, crc);
-  }
+  // Reads go straight into the chunk, not through a stream buffer as well.
+  setvbuf(file, nullptr, _IONBF, 0);
+  uint32_t crc = ZpfCrcOfStream(file);
   fclose(file);
   return crc;
 }

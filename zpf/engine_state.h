@@ -39,6 +39,9 @@ extern ZpfEngineState g_zpfEngine;
 
 // Size of an open stream in bytes (its position is kept); 0 when unknown.
 uint64_t ZpfStreamSize(FILE* stream);
+// CRC-32 of a stream's bytes from its read position to its end, where it
+// leaves the stream. A read error ends the sum.
+uint32_t ZpfCrcOfStream(FILE* stream);
 // Reads size bytes; bytes the stream cannot deliver become 0. Returns the
 // number actually read.
 size_t ZpfReadOrZero(FILE* stream, void* target, size_t size);

@@ -316,16 +316,6 @@ void ReadStrings(FILE* patch, const ZPF_HEADER& header) {
   ReadTerminated(patch, g.comment, header.commentLength);
 }
 
-// NEW already done, then OLD present and of the expected revision. Only a
-// file that exists counts as already patched: a missing NEW whose revision
-// is empty (CRC 0) is built, not skipped.
-ZPF_STATUS ProveFiles(const ZPF_HEADER& header, const char* oldPath, const char* newPath) {
-  if (PlatformPathExists(newPath) && CrcOfFile(newPath) == header.newCrc) return ZPF_ALREADY_PATCHED;
-  if (!PlatformPathExists(oldPath)) return ZPF_CANT_OPEN_OLD;
-  if (CrcOfFile(oldPath) != header.oldCrc) return ZPF_INCORRECT_OLD;
-  return ZPF_OK;
-}
-
 bool EqualIgnoringAsciiCase(const char* a, const char* b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   for (; *a != '\0' && *b != '\0'; ++a, ++b)
@@ -339,41 +329,103 @@ bool SameFile(const char* oldPath, const char* newPath) {
   return EqualIgnoringAsciiCase(oldPath, newPath) || PlatformSameFile(oldPath, newPath) == 1;
 }
 
+// OLD through its hook, then its revision, proved on the stream that the
+// blocks will read. An OLD that exists but cannot be opened counts as the
+// empty file, CRC-32 0.
+ZPF_STATUS OpenAndProveOld(const ZPF_STREAM_HOOKS& hooks, const ZPF_HEADER& header, FILE** oldFile) {
+  ZPF_STATUS status = hooks.openOld(hooks.context, header.newCrc, oldFile);
+  if (status != ZPF_OK) return status;
+  if (*oldFile == nullptr) return header.oldCrc != 0 ? ZPF_INCORRECT_OLD : ZPF_CANT_OPEN_OLD;
+  if (fseek(*oldFile, 0, SEEK_SET) != 0 || ZpfCrcOfStream(*oldFile) != header.oldCrc) return ZPF_INCORRECT_OLD;
+  return ZPF_OK;
+}
+
+// The files of ZPF_Patch, owned here and closed in the order patch, OLD, NEW.
+struct PathFiles {
+  const char* patchPath;
+  const char* oldPath;
+  const char* newPath;
+  File patch;
+  File oldFile;
+  File newFile;
+
+  void CloseAll() {
+    patch.reset();
+    oldFile.reset();
+    newFile.reset();
+  }
+};
+
+// NEW already done, then OLD present. Only a file that exists counts as
+// already patched: a missing NEW whose revision is empty (CRC 0) is built,
+// not skipped.
+ZPF_STATUS OpenOldByPath(void* context, uint32_t newCrc, FILE** oldFile) {
+  PathFiles& files = *static_cast<PathFiles*>(context);
+  if (PlatformPathExists(files.newPath) && CrcOfFile(files.newPath) == newCrc) return ZPF_ALREADY_PATCHED;
+  if (!PlatformPathExists(files.oldPath)) return ZPF_CANT_OPEN_OLD;
+  files.oldFile.reset(PlatformOpenFile(files.oldPath, "rb"));
+  *oldFile = files.oldFile.get();
+  return ZPF_OK;
+}
+
+// The target path, proved before NEW is created over anything.
+ZPF_STATUS CreateNewByPath(void* context, FILE** newFile) {
+  PathFiles& files = *static_cast<PathFiles*>(context);
+  if (SameFile(files.oldPath, files.newPath)) return ZPF_SAME_FILE;
+  // Creating NEW over the patch being read would destroy it.
+  if (SameFile(files.patchPath, files.newPath)) return ZPF_CANT_CREATE_NEW;
+  files.newFile.reset(PlatformOpenFile(files.newPath, "wb"));
+  *newFile = files.newFile.get();
+  return *newFile != nullptr ? ZPF_OK : ZPF_CANT_CREATE_NEW;
+}
+
 }  // namespace
 
 // Proves everything before it writes: patch header, password, NEW not yet
-// done, OLD, target path; each failure closes what is open and returns its
-// status. Once created, NEW stays whatever happens, carries the patch's
-// times, and is accepted only when its CRC-32 on disk matches.
+// done, OLD, target path; each failure returns its status. NEW gets exactly
+// the bytes the blocks give, never more than the header's newSize.
+ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc) {
+  if (newCrc != nullptr) *newCrc = 0;
+  if (g_zpfEngine.bitmap != nullptr) return Finish(ZPF_BUSY);
+  ResetPerPatchState();
+
+  ZPF_HEADER header;
+  ZPF_STATUS status = fseek(patch, 0, SEEK_SET) == 0 ? ProveHeader(patch, &header) : ZPF_INVALID_ZPF;
+  if (status != ZPF_OK) return Finish(status);
+  if (newCrc != nullptr) *newCrc = header.newCrc;
+  status = ProvePassword(header);
+  if (status != ZPF_OK) return Finish(status);
+  ReadStrings(patch, header);
+
+  FILE* oldFile = nullptr;
+  status = OpenAndProveOld(*hooks, header, &oldFile);
+  if (status != ZPF_OK) return Finish(status);
+  FILE* newFile = nullptr;
+  status = hooks->createNew(hooks->context, &newFile);
+  if (status != ZPF_OK) return Finish(status);
+  return Finish(ApplyBlocks(oldFile, newFile, patch, header));
+}
+
+// Opens the patch, runs the streams through ZPF_PatchStreams and closes
+// them. Once created, NEW stays whatever happens, carries the patch's times,
+// and is accepted only when its CRC-32 on disk matches.
 ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* newPath) {
   if (g_zpfEngine.bitmap != nullptr) return Finish(ZPF_BUSY);
   ResetPerPatchState();
 
-  File patch(PlatformOpenFile(patchPath, "rb"));
-  if (!patch) return Finish(ZPF_CANT_OPEN_ZPF);
-  ZPF_HEADER header;
-  ZPF_STATUS status = ProveHeader(patch.get(), &header);
-  if (status == ZPF_OK) status = ProvePassword(header);
-  if (status != ZPF_OK) return Finish(status);
-  ReadStrings(patch.get(), header);
-  status = ProveFiles(header, oldPath, newPath);
-  if (status != ZPF_OK) return Finish(status);
-
-  File oldFile(PlatformOpenFile(oldPath, "rb"));
-  if (!oldFile) return Finish(ZPF_CANT_OPEN_OLD);
-  if (SameFile(oldPath, newPath)) return Finish(ZPF_SAME_FILE);
-  // Creating NEW over the patch being read would destroy it.
-  if (SameFile(patchPath, newPath)) return Finish(ZPF_CANT_CREATE_NEW);
-  File newFile(PlatformOpenFile(newPath, "wb"));
-  if (!newFile) return Finish(ZPF_CANT_CREATE_NEW);
-
-  status = ApplyBlocks(oldFile.get(), newFile.get(), patch.get(), header);
-  patch.reset();
-  oldFile.reset();
-  newFile.reset();
+  PathFiles files{patchPath, oldPath, newPath, File(PlatformOpenFile(patchPath, "rb")), nullptr, nullptr};
+  if (!files.patch) return Finish(ZPF_CANT_OPEN_ZPF);
+  ZPF_STREAM_HOOKS hooks{&files, OpenOldByPath, CreateNewByPath};
+  uint32_t newCrc = 0;
+  ZPF_STATUS status = ZPF_PatchStreams(files.patch.get(), &hooks, &newCrc);
+  bool created = files.newFile != nullptr;
+  files.CloseAll();
+  if (!created) return Finish(status);
   // NEW carries the patch's times whatever the blocks gave; a failure to
   // stamp them does not reject the file.
+  ZPF_HEADER header;
+  ZpfDecodeHeader(g_zpfEngine.header, &header);
   PlatformSetFileTimes(newPath, header.newAccessTime, header.newWriteTime);
   if (status != ZPF_OK) return Finish(status);
-  return Finish(CrcOfFile(newPath) == header.newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED);
+  return Finish(CrcOfFile(newPath) == newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED);
 }

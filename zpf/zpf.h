@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 typedef int16_t ZPF_STATUS;
 
@@ -45,6 +46,33 @@ void ZPF_SetPassword(const char* text);
 // 1 header read; 0 cannot open; -1 wrong magic; -2 wrong version.
 ZPF_STATUS ZPF_ReadHead(const char* path, ZPF_HEADINFO* info);
 ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* newPath);
+
+// How ZPF_PatchStreams reaches OLD and NEW: through hooks, so that neither
+// is opened before the checks that come before it have passed.
+struct ZPF_STREAM_HOOKS {
+  void* context;  // handed to both hooks
+  // Called once the patch and its password are proved, with the patch's
+  // newCrc. Returns ZPF_ALREADY_PATCHED when NEW already holds that file,
+  // ZPF_CANT_OPEN_OLD when there is no OLD, or ZPF_OK with *oldFile set to
+  // OLD for reading (nullptr: OLD exists but cannot be opened).
+  ZPF_STATUS (*openOld)(void* context, uint32_t newCrc, FILE** oldFile);
+  // Called once OLD's CRC-32 is proved. Returns ZPF_OK with *newFile set to
+  // an empty stream open for writing, or the status of the refusal
+  // (ZPF_SAME_FILE, ZPF_CANT_CREATE_NEW).
+  ZPF_STATUS (*createNew)(void* context, FILE** newFile);
+};
+
+// ZPF_Patch's work on open streams; ZPF_Patch runs through it, and a caller
+// that holds its files in memory (fmemopen, open_memstream) can run it with
+// no file system. Reads the patch from its start, proves header and
+// password, opens OLD through the hook and proves its CRC-32 (read from the
+// start of the stream), creates NEW through the hook, writes NEW's bytes to
+// it and flushes it. The checks come in ZPF_Patch's order and give its
+// statuses. ZPF_OK means the blocks are written: the caller closes its
+// streams and accepts NEW only if its CRC-32 is *newCrc (set once the header
+// is read, else 0; newCrc may be nullptr). Never writes more than the
+// header's newSize bytes to NEW. The status is also the last status.
+ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc);
 
 // CRC-32 (ISO-HDLC). Values are always finished CRCs: the start value is 0.
 uint32_t CrcUpdate(int byte, uint32_t crc);

@@ -1,0 +1,173 @@
+// ZPF_PatchStreams on memory streams: no file system, the hooks called only
+// when the checks before them have passed, NEW's bytes and its checksum
+// handed back for the caller to prove.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "tests/zpf/patch_builder.h"
+#include "zpf/engine_state.h"
+#include "zpf/zpf.h"
+
+namespace {
+
+// Memory files for one application. NEW is an open_memstream stream: its
+// bytes can be looked at only after it is closed.
+struct MemoryFiles {
+  Bytes patch;
+  Bytes old;
+  bool oldOpens = true;
+  ZPF_STATUS openOldAnswer = ZPF_OK;
+  ZPF_STATUS createNewAnswer = ZPF_OK;
+
+  int openOldCalls = 0;
+  int createNewCalls = 0;
+  uint32_t newCrcSeen = 0;
+  FILE* oldFile = nullptr;
+  FILE* newFile = nullptr;
+  char* newBytes = nullptr;
+  size_t newSize = 0;
+
+  MemoryFiles() = default;
+  MemoryFiles(const MemoryFiles&) = delete;
+  MemoryFiles& operator=(const MemoryFiles&) = delete;
+  ~MemoryFiles() {
+    Close();
+    free(newBytes);
+  }
+  void Close() {
+    if (oldFile != nullptr) fclose(oldFile);
+    if (newFile != nullptr) fclose(newFile);  // sets newBytes and newSize
+    oldFile = newFile = nullptr;
+  }
+  Bytes New() const { return Bytes(newBytes, newBytes + newSize); }
+
+  ZPF_STATUS Run(uint32_t* newCrc) {
+    FILE* patchFile = fmemopen(patch.data(), patch.size(), "rb");
+    ZPF_STREAM_HOOKS hooks{this, OpenOld, CreateNew};
+    ZPF_STATUS status = ZPF_PatchStreams(patchFile, &hooks, newCrc);
+    fclose(patchFile);
+    Close();
+    return status;
+  }
+
+  static ZPF_STATUS OpenOld(void* context, uint32_t newCrc, FILE** oldFile) {
+    MemoryFiles& m = *static_cast<MemoryFiles*>(context);
+    ++m.openOldCalls;
+    m.newCrcSeen = newCrc;
+    if (m.openOldAnswer != ZPF_OK) return m.openOldAnswer;
+    if (m.oldOpens) m.oldFile = fmemopen(m.old.data(), m.old.size(), "rb");
+    *oldFile = m.oldFile;
+    return ZPF_OK;
+  }
+  static ZPF_STATUS CreateNew(void* context, FILE** newFile) {
+    MemoryFiles& m = *static_cast<MemoryFiles*>(context);
+    ++m.createNewCalls;
+    if (m.createNewAnswer != ZPF_OK) return m.createNewAnswer;
+    m.newFile = open_memstream(&m.newBytes, &m.newSize);
+    *newFile = m.newFile;
+    return ZPF_OK;
+  }
+};
+
+class Streams : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ZPF_SetCallback(nullptr, 100);
+    ZPF_SetPassword("");
+    oldFile = PatternBytes(300, 31);
+    patch = TestPatch{};
+    // Every code once: copy, jump back, substitute, literal.
+    patch.Copy();
+    patch.Jump(100);
+    patch.Substitute({true, false, true, true}, {0xEE});
+    patch.Literal({1, 2, 3, 4});
+    expected = Bytes(oldFile.begin(), oldFile.begin() + 4);
+    expected.insert(expected.end(), oldFile.begin() + 100, oldFile.begin() + 108);
+    expected[9] = 0xEE;
+    expected.insert(expected.end(), {1, 2, 3, 4});
+    patch.Finish(oldFile, expected, 4, 4);
+    files = std::make_unique<MemoryFiles>();
+    files->old = oldFile;
+  }
+
+  Bytes oldFile, expected;
+  TestPatch patch;
+  std::unique_ptr<MemoryFiles> files;
+};
+
+TEST_F(Streams, AppliesBetweenMemoryStreams) {
+  files->patch = patch.Serialize();
+  uint32_t newCrc = 0;
+  EXPECT_EQ(files->Run(&newCrc), ZPF_OK);
+  EXPECT_EQ(files->New(), expected);
+  EXPECT_EQ(newCrc, Crc(expected));
+  EXPECT_EQ(files->newCrcSeen, Crc(expected));
+  EXPECT_EQ(g_zpfEngine.lastStatus, ZPF_OK);
+  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);
+}
+
+// The statuses come in ZPF_Patch's order, and a hook runs only when every
+// check before it has passed: nothing is created before OLD is proved.
+TEST_F(Streams, HooksRunOnlyAfterTheChecksBeforeThem) {
+  const struct {
+    const char* name;
+    void (*arrange)(Streams&);
+    ZPF_STATUS status;
+    int openOldCalls;
+    int createNewCalls;
+  } cases[] = {
+      {"bad magic", [](Streams& t) { memcpy(t.patch.header.magic, "ZPG", 4); }, ZPF_INVALID_ZPF, 0, 0},
+      {"other version", [](Streams& t) { memcpy(t.patch.header.version, "1.40", 5); }, ZPF_VERSION_MISMATCH, 0, 0},
+      {"wrong password",
+       [](Streams& t) {
+         t.patch.password = "secret";
+         t.patch.Finish(t.oldFile, t.expected, 4, 4);
+       },
+       ZPF_WRONG_PASSWORD, 0, 0},
+      {"already patched", [](Streams& t) { t.files->openOldAnswer = ZPF_ALREADY_PATCHED; }, ZPF_ALREADY_PATCHED, 1, 0},
+      {"no OLD", [](Streams& t) { t.files->openOldAnswer = ZPF_CANT_OPEN_OLD; }, ZPF_CANT_OPEN_OLD, 1, 0},
+      {"OLD exists but does not open", [](Streams& t) { t.files->oldOpens = false; }, ZPF_INCORRECT_OLD, 1, 0},
+      {"OLD of another revision", [](Streams& t) { t.files->old[299] ^= 1; }, ZPF_INCORRECT_OLD, 1, 0},
+      {"same file", [](Streams& t) { t.files->createNewAnswer = ZPF_SAME_FILE; }, ZPF_SAME_FILE, 1, 1},
+      {"NEW cannot be created", [](Streams& t) { t.files->createNewAnswer = ZPF_CANT_CREATE_NEW; },
+       ZPF_CANT_CREATE_NEW, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.arrange(*this);
+    files->patch = patch.Serialize();
+    EXPECT_EQ(files->Run(nullptr), c.status) << c.name;
+    EXPECT_EQ(g_zpfEngine.lastStatus, c.status) << c.name;
+    EXPECT_EQ(files->openOldCalls, c.openOldCalls) << c.name;
+    EXPECT_EQ(files->createNewCalls, c.createNewCalls) << c.name;
+    EXPECT_EQ(files->newSize, 0u) << c.name;
+  }
+}
+
+// An OLD that cannot be opened counts as the empty file: it is the right
+// revision only for a patch of an empty OLD, and then it cannot be read.
+TEST_F(Streams, UnopenableOldOfAnEmptyRevisionCannotBeOpened) {
+  patch.Finish({}, expected, 4, 4);
+  files->oldOpens = false;
+  files->patch = patch.Serialize();
+  EXPECT_EQ(files->Run(nullptr), ZPF_CANT_OPEN_OLD);
+  EXPECT_EQ(files->createNewCalls, 0);
+}
+
+// The stream is read from its start, wherever the caller left it.
+TEST_F(Streams, PatchIsReadFromItsStart) {
+  files->patch = patch.Serialize();
+  FILE* patchFile = fmemopen(files->patch.data(), files->patch.size(), "rb");
+  ASSERT_EQ(fseek(patchFile, 50, SEEK_SET), 0);
+  ZPF_STREAM_HOOKS hooks{files.get(), MemoryFiles::OpenOld, MemoryFiles::CreateNew};
+  EXPECT_EQ(ZPF_PatchStreams(patchFile, &hooks, nullptr), ZPF_OK);
+  fclose(patchFile);
+  files->Close();
+  EXPECT_EQ(files->New(), expected);
+}
+
+}  // namespace
