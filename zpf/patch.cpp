@@ -43,9 +43,12 @@ class BufferedReader {
       position_ = size_t(offset - start_);
       return;
     }
-    fseek(file_, long(offset), SEEK_SET);
     start_ = offset;
     position_ = end_ = 0;
+    // A stream that cannot go there (a memory stream ends with its bytes)
+    // has nothing to give from there on; reading on from where it stands
+    // would hand out the wrong bytes.
+    cannotSeek_ = fseek(file_, long(offset), SEEK_SET) != 0;
   }
 
   void Read(uint8_t* out, size_t size) {
@@ -76,6 +79,7 @@ class BufferedReader {
 
  private:
   bool Refill() {
+    if (cannotSeek_) return false;
     start_ += end_;
     position_ = 0;
     end_ = fread(buffer_, 1, kStreamBuffer, file_);
@@ -87,6 +91,7 @@ class BufferedReader {
   uint64_t start_ = 0;  // file offset of buffer byte 0
   size_t position_ = 0;
   size_t end_ = 0;
+  bool cannotSeek_ = false;
 };
 
 // Collects NEW's bytes and writes them in large pieces. A block is built in
