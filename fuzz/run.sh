@@ -6,7 +6,7 @@
 #   fuzz/run.sh ci               every target for 30 s (FUZZ_CI_SECONDS), as CI does
 #   fuzz/run.sh depth            every target to 10 M executions (FUZZ_RUNS), three
 #                                at a time (FUZZ_AT_ONCE), each within FUZZ_MAX_SECONDS
-#   fuzz/run.sh merge            minimise the grown corpora into fuzz/corpus/TARGET (kept in git)
+#   fuzz/run.sh merge [TARGET]   minimise the grown corpora into fuzz/corpus/TARGET (kept in git)
 #   fuzz/run.sh build            only build them
 # Builds with clang into build-fuzz (MENDRA_FUZZ_BUILD overrides). The corpus
 # grows in fuzz/corpus-TARGET (not in git) from the kept corpus fuzz/corpus/TARGET
@@ -159,10 +159,10 @@ case "$1" in
     for t in $(available); do tail -n 1 "$ROOT/fuzz/out/$t.depth.log"; done
     exit $failed ;;
   merge)
-    [ $# -eq 1 ] || usage
+    [ $# -le 2 ] || usage
     build
     failed=0
-    for t in $(available); do merge_one "$t" || failed=1; done
+    for t in ${2:-$(available)}; do merge_one "$t" || failed=1; done
     exit $failed ;;
   all)
     [ $# -eq 2 ] || usage
