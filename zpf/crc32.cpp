@@ -4,6 +4,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZPF_CRC_CLMUL 1
+#endif
 
 #include "platform/files.h"
 #include "zpf/engine_state.h"
@@ -40,7 +47,6 @@ inline uint32_t LoadLittle32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-constexpr size_t kFileChunk = 1 << 17;
 constexpr uint64_t kLanes = 4;
 constexpr uint64_t kLaneThreshold = 512;
 
@@ -86,7 +92,67 @@ uint32_t XPowerOf8N(uint64_t n) {
   return p;
 }
 
+#if ZPF_CRC_CLMUL
+// The register folded with carry-less multiplication: 64 bytes a step in
+// four 128-bit lanes, the lanes folded into one, then reduced to 32 bits by
+// a Barrett step. The constants, in the reflected bit order: x^(4*128+32)
+// and x^(4*128-32) modulo the polynomial for the step of 64 bytes,
+// x^(128+32) and x^(128-32) for 16 bytes, x^64 for the last 32 bits, then
+// x^64 divided by the polynomial and the polynomial itself. size is a
+// multiple of 16, at least 64; r is the raw (uncomplemented) register.
+#define ZPF_CLMUL_TARGET __attribute__((target("pclmul,sse2")))
+
+ZPF_CLMUL_TARGET inline __m128i Load128(const uint8_t* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// x carried forward over the distance of the constants k by the pair of constants k, plus the next bytes.
+ZPF_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+ZPF_CLMUL_TARGET uint32_t FoldWithClmul(uint32_t r, const uint8_t* p, uint64_t size) {
+  const __m128i k64Bytes = _mm_set_epi64x(0x1C6E41596, 0x154442BD4);
+  const __m128i k16Bytes = _mm_set_epi64x(0x0CCAA009E, 0x1751997D0);
+  const __m128i k32Bits = _mm_set_epi64x(0, 0x163CD6124);
+  const __m128i kBarrett = _mm_set_epi64x(0x1F7011641, 0x1DB710641);
+  const __m128i kLow32 = _mm_set_epi32(0, 0, 0, -1);
+  __m128i x0 = _mm_xor_si128(Load128(p), _mm_cvtsi32_si128(int(r)));
+  __m128i x1 = Load128(p + 16), x2 = Load128(p + 32), x3 = Load128(p + 48);
+  for (p += 64, size -= 64; size >= 64; p += 64, size -= 64) {
+    x0 = Fold(x0, k64Bytes, Load128(p));
+    x1 = Fold(x1, k64Bytes, Load128(p + 16));
+    x2 = Fold(x2, k64Bytes, Load128(p + 32));
+    x3 = Fold(x3, k64Bytes, Load128(p + 48));
+  }
+  x0 = Fold(Fold(Fold(x0, k16Bytes, x1), k16Bytes, x2), k16Bytes, x3);
+  for (; size >= 16; p += 16, size -= 16) x0 = Fold(x0, k16Bytes, Load128(p));
+
+  x0 = _mm_xor_si128(_mm_srli_si128(x0, 8), _mm_clmulepi64_si128(x0, k16Bytes, 0x10));
+  x0 = _mm_xor_si128(_mm_srli_si128(x0, 4), _mm_clmulepi64_si128(_mm_and_si128(x0, kLow32), k32Bits, 0x00));
+  __m128i quotient = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, kLow32), kBarrett, 0x10), kLow32);
+  x0 = _mm_xor_si128(x0, _mm_clmulepi64_si128(quotient, kBarrett, 0x00));
+  return uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(x0, 4)));
+}
+
+bool CpuHasClmul() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul");
+}
+#endif
+
+constexpr uint64_t kClmulThreshold = 64;
+
 }  // namespace
+
+bool ZpfCrcHasClmul() {
+#if ZPF_CRC_CLMUL
+  static const bool has = CpuHasClmul();
+  return has;
+#else
+  return false;
+#endif
+}
 
 uint32_t CrcUpdate(int byte, uint32_t crc) {
   uint32_t index = (crc ^ 0xFFu ^ uint32_t(byte)) & 0xFF;
@@ -94,6 +160,18 @@ uint32_t CrcUpdate(int byte, uint32_t crc) {
 }
 
 uint32_t CrcOfBuffer(const void* data, uint64_t size, uint32_t crc) {
+#if ZPF_CRC_CLMUL
+  if (size >= kClmulThreshold && ZpfCrcHasClmul()) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint64_t folded = size & ~uint64_t(15);
+    crc = ~FoldWithClmul(~crc, p, folded);
+    return ZpfCrcOfBufferByTable(p + folded, size - folded, crc);
+  }
+#endif
+  return ZpfCrcOfBufferByTable(data, size, crc);
+}
+
+uint32_t ZpfCrcOfBufferByTable(const void* data, uint64_t size, uint32_t crc) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t r = ~crc;
   // Four independent lanes keep the table loads busy instead of waiting on
@@ -131,12 +209,21 @@ uint32_t CrcOfString(const char* text) {
 }
 
 uint32_t ZpfCrcOfStream(FILE* stream) {
-  // One chunk for every sum: a fresh allocation per call would touch fresh
-  // pages each time. Constant memory whatever the file size.
-  static uint8_t chunk[kFileChunk];
+  // The engine's work area, unless a patch is being applied (a progress
+  // callback may ask for a checksum): then a chunk of its own.
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* chunk = g_zpfWorkArea;
+  if (g_zpfEngine.bitmap != nullptr) {
+    own.reset(new (std::nothrow) uint8_t[ZPF_CRC_CHUNK_SIZE]);
+    chunk = own.get();
+  }
   uint32_t crc = 0;
+  if (chunk == nullptr) {
+    for (int c; (c = fgetc(stream)) != EOF;) crc = CrcUpdate(c, crc);
+    return crc;
+  }
   size_t got;
-  while ((got = fread(chunk, 1, kFileChunk, stream)) > 0) crc = CrcOfBuffer(chunk, got, crc);
+  while ((got = fread(chunk, 1, ZPF_CRC_CHUNK_SIZE, stream)) > 0) crc = CrcOfBuffer(chunk, got, crc);
   return crc;
 }
 

@@ -33,6 +33,8 @@ constexpr const char* kInternalError = "Internal error!";
 
 }  // namespace
 
+uint8_t g_zpfWorkArea[ZPF_WORK_AREA_SIZE];
+
 ZpfEngineState g_zpfEngine = [] {
   ZpfEngineState state;
   state.allocateBitmap = AllocateBitmap;

@@ -37,8 +37,19 @@ struct ZpfEngineState {
 
 extern ZpfEngineState g_zpfEngine;
 
+// The engine's one large buffer, shared because its first touch costs fresh
+// pages: while the engine is busy it caches OLD's pages; otherwise its
+// start is the chunk through which a file's CRC-32 is read.
+constexpr size_t ZPF_WORK_AREA_SIZE = 1 << 20;
+constexpr size_t ZPF_CRC_CHUNK_SIZE = 1 << 17;
+extern uint8_t g_zpfWorkArea[ZPF_WORK_AREA_SIZE];
+
 // Size of an open stream in bytes (its position is kept); 0 when unknown.
 uint64_t ZpfStreamSize(FILE* stream);
+// CrcOfBuffer by the tables alone, and whether CrcOfBuffer folds with
+// carry-less multiplication on this processor instead.
+uint32_t ZpfCrcOfBufferByTable(const void* data, uint64_t size, uint32_t crc);
+bool ZpfCrcHasClmul();
 // CRC-32 of a stream's bytes from its read position to its end, where it
 // leaves the stream. A read error ends the sum.
 uint32_t ZpfCrcOfStream(FILE* stream);

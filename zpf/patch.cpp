@@ -11,10 +11,24 @@
 
 namespace {
 
-constexpr size_t kStreamBuffer = 1 << 20;
+// Sequential stream buffers: large enough that a read costs little per
+// byte, small enough that their first touch costs few fresh pages.
+constexpr size_t kStreamBuffer = 1 << 17;
 
-// Stream buffers of the one application that can run at a time.
-uint8_t g_oldBuffer[kStreamBuffer];
+// OLD is read through a cache of pages in the engine's work area, so that a
+// patch which jumps back and forth reads each stretch of OLD about once: a
+// jump to a page read lately costs no read at all. The cache starts at
+// 128 KB and grows by a page for every second jump that misses it: a file
+// read front to back never touches more, one that jumps pays a fresh page
+// only where it saves reads.
+constexpr size_t kPage = 4096;
+constexpr size_t kCachePages = ZPF_WORK_AREA_SIZE / kPage;
+constexpr size_t kFirstCachePages = 32;
+constexpr size_t kMaxRunPages = 32;  // the largest read, reached by doubling while a copy runs on
+constexpr size_t kIndexSize = 1024;
+uint8_t* const g_oldCache = g_zpfWorkArea;
+
+// Buffers of the one application that can run at a time.
 uint8_t g_dataBuffer[kStreamBuffer];
 uint8_t g_newBuffer[kStreamBuffer];
 
@@ -32,23 +46,123 @@ inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t size) {
   for (size_t i = 0; i < size; ++i) to[i] = from[i];
 }
 
-// Reads a stream through a buffer of its own so that a block of a few bytes
-// costs no library call. Bytes past the end of the file read as 0.
+// Reads OLD at any position through the page cache. Pages are filled in
+// ring order, several at a time while reading runs on from the last read
+// (one page after a jump, twice as many each time the run continues), and
+// the oldest are reused first. Bytes past the end of the file read as 0;
+// once a read has found the end, nothing past it is read again.
+class OldReader {
+ public:
+  explicit OldReader(FILE* file) : file_(file) {
+    std::fill(std::begin(slotPage_), std::end(slotPage_), kNoPage);
+    std::fill(std::begin(index_), std::end(index_), uint16_t(0));
+  }
+
+  void Seek(uint64_t offset) { position_ = offset; }
+
+  void Read(uint8_t* out, size_t size) {
+    while (size > 0) {
+      uint64_t page = position_ / kPage;
+      if (page != currentPage_) Load(page);
+      size_t offset = size_t(position_ % kPage);
+      size_t take = std::min(size, kPage - offset);
+      if (offset + take <= currentValid_) {
+        CopyBytes(out, current_ + offset, take);
+      } else {  // the end of the file lies in this piece
+        size_t have = currentValid_ > offset ? currentValid_ - offset : 0;
+        memcpy(out, current_ + offset, have);
+        memset(out + have, 0, take - have);
+      }
+      position_ += take;
+      out += take;
+      size -= take;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kNoPage = UINT64_MAX;
+  static constexpr uint64_t kUnknown = UINT64_MAX;
+
+  // Slot holding the page, or kCachePages.
+  size_t Find(uint64_t page) const {
+    size_t hint = index_[page % kIndexSize];
+    if (slotPage_[hint] == page) return hint;
+    for (size_t slot = 0; slot < usedPages_; ++slot)
+      if (slotPage_[slot] == page) return slot;
+    return kCachePages;
+  }
+
+  void Load(uint64_t page) {
+    currentPage_ = page;
+    size_t slot = Find(page);
+    if (slot == kCachePages) slot = Fill(page);
+    if (slot == kCachePages) {  // past the end of the file: all of it reads as 0
+      current_ = g_oldCache;
+      currentValid_ = 0;
+      return;
+    }
+    current_ = g_oldCache + slot * kPage;
+    currentValid_ = valid_[slot];
+  }
+
+  // Reads a run of pages from page on; returns the slot of page, or
+  // kCachePages when page lies past the end of the file.
+  size_t Fill(uint64_t page) {
+    if (page >= endPage_) return kCachePages;
+    bool jumped = page != nextRunPage_;
+    runPages_ = jumped ? 1 : std::min(2 * runPages_, kMaxRunPages);
+    if (jumped && usedPages_ < kCachePages) usedPages_ = std::min(kCachePages, kFirstCachePages + ++jumpMisses_ / 2);
+    size_t count = 1;
+    while (count < runPages_ && page + count < endPage_ && Find(page + count) == kCachePages) ++count;
+    if (head_ + count > usedPages_) head_ = 0;
+    size_t first = head_;
+    head_ += count;
+    for (size_t i = 0; i < count; ++i) slotPage_[first + i] = kNoPage;
+
+    uint64_t offset = page * kPage;
+    size_t got = 0;
+    if (filePosition_ == offset || fseek(file_, long(offset), SEEK_SET) == 0)
+      got = fread(g_oldCache + first * kPage, 1, count * kPage, file_);
+    filePosition_ = offset + got;
+    if (got < count * kPage) {  // the end of the file, or an error
+      endPage_ = (offset + got + kPage - 1) / kPage;
+      filePosition_ = kUnknown;
+    }
+    nextRunPage_ = page + count;
+    for (size_t i = 0; i < count && i * kPage < got; ++i) {
+      slotPage_[first + i] = page + i;
+      valid_[first + i] = uint32_t(std::min(kPage, got - i * kPage));
+      index_[(page + i) % kIndexSize] = uint16_t(first + i);
+    }
+    return got > 0 ? first : kCachePages;
+  }
+
+  FILE* file_;
+  uint64_t position_ = 0;          // OLD offset of the next byte to read
+  uint64_t currentPage_ = kNoPage;  // the page Read serves from
+  const uint8_t* current_ = g_oldCache;
+  size_t currentValid_ = 0;
+  uint64_t slotPage_[kCachePages];  // page held by each slot
+  uint32_t valid_[kCachePages] = {};  // bytes of it that the file has
+  uint16_t index_[kIndexSize];      // a slot that may hold the page, by page number
+  size_t head_ = 0;                 // next slot to fill
+  size_t usedPages_ = kFirstCachePages;  // slots the ring goes round
+  size_t jumpMisses_ = 0;
+  uint64_t nextRunPage_ = kNoPage;  // the page after the last read
+  size_t runPages_ = 1;
+  uint64_t filePosition_ = kUnknown;  // where the stream stands
+  uint64_t endPage_ = UINT64_MAX;       // first page wholly past the end of the file
+};
+
+// Reads a stream front to back through a buffer of its own so that a few
+// bytes cost no library call. Bytes past the end of the file read as 0; once
+// the end is found it is not read for again.
 class BufferedReader {
  public:
   BufferedReader(FILE* file, uint8_t* buffer) : file_(file), buffer_(buffer) {}
 
   void Seek(uint64_t offset) {
-    if (end_ > 0 && offset >= start_ && offset <= start_ + end_) {
-      position_ = size_t(offset - start_);
-      return;
-    }
-    start_ = offset;
-    position_ = end_ = 0;
-    // A stream that cannot go there (a memory stream ends with its bytes)
-    // has nothing to give from there on; reading on from where it stands
-    // would hand out the wrong bytes.
-    cannotSeek_ = fseek(file_, long(offset), SEEK_SET) != 0;
+    if (fseek(file_, long(offset), SEEK_SET) != 0) atEnd_ = true;
   }
 
   void Read(uint8_t* out, size_t size) {
@@ -79,30 +193,30 @@ class BufferedReader {
 
  private:
   bool Refill() {
-    if (cannotSeek_) return false;
-    start_ += end_;
-    position_ = 0;
+    position_ = end_ = 0;
+    if (atEnd_) return false;
     end_ = fread(buffer_, 1, kStreamBuffer, file_);
+    atEnd_ = end_ < kStreamBuffer;  // a short read is the end of the file or an error
     return end_ > 0;
   }
 
   FILE* file_;
   uint8_t* buffer_;
-  uint64_t start_ = 0;  // file offset of buffer byte 0
   size_t position_ = 0;
   size_t end_ = 0;
-  bool cannotSeek_ = false;
+  bool atEnd_ = false;
 };
 
 // Collects NEW's bytes and writes them in large pieces. A block is built in
-// place at the end of the buffer. Write errors are not examined: they show
-// as a NEW file that fails the final check.
+// place at the end of the buffer. Nothing past room bytes (the header's
+// newSize) is ever written, whatever the blocks say. Write errors are not
+// examined: they show as a NEW file that fails the final check.
 class BufferedWriter {
  public:
-  BufferedWriter(FILE* file, uint8_t* buffer) : file_(file), buffer_(buffer) {}
+  BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room) : file_(file), buffer_(buffer), room_(room) {}
 
-  // Copies size bytes from a reader straight into the buffer.
-  void CopyFrom(BufferedReader& reader, uint64_t size) {
+  // Copies size bytes from OLD straight into the buffer.
+  void CopyFrom(OldReader& reader, uint64_t size) {
     while (size > 0) {
       if (used_ == kStreamBuffer) Flush();
       size_t take = size_t(std::min<uint64_t>(size, kStreamBuffer - used_));
@@ -120,7 +234,9 @@ class BufferedWriter {
   void Commit(size_t size) { used_ += size; }
 
   void Flush() {
-    if (used_ > 0) fwrite(buffer_, 1, used_, file_);
+    size_t size = size_t(std::min<uint64_t>(used_, room_));
+    if (size > 0) fwrite(buffer_, 1, size, file_);
+    room_ -= size;
     used_ = 0;
     fflush(file_);
   }
@@ -128,6 +244,7 @@ class BufferedWriter {
  private:
   FILE* file_;
   uint8_t* buffer_;
+  uint64_t room_;
   size_t used_ = 0;
 };
 
@@ -149,13 +266,10 @@ class ControlBits {
   uint64_t CountZeroBits(uint64_t limit) const {
     uint64_t count = 0;
     while (count < limit) {
-      uint64_t position = next_ + count;
-      uint64_t byte = position >> 3;
-      if (byte >= length_) return limit;  // past the end everything reads as 0
-      unsigned shift = unsigned(position & 7);
-      unsigned rest = bitmap_[byte] >> shift;
-      if (rest != 0) return std::min(limit, count + unsigned(std::countr_zero(rest)));
-      count += 8 - shift;
+      if ((next_ + count) >> 3 >= length_) return limit;  // past the end everything reads as 0
+      uint64_t bits = Peek(next_ + count);
+      if (bits != 0) return std::min(limit, count + unsigned(std::countr_zero(bits)));
+      count += 57;  // Peek gives at least 57 real bits
     }
     return limit;
   }
@@ -164,13 +278,26 @@ class ControlBits {
   // Each byte from the next 8 bits, the first bit read being its lowest.
   void ReadControlBytes(uint8_t* target, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-      uint8_t byte = 0;
-      for (int bit = 0; bit < 8; ++bit) byte |= uint8_t(ReadControlBit() << bit);
-      target[i] = byte;
+      target[i] = uint8_t(Peek(next_));
+      next_ += 8;
     }
   }
 
  private:
+  // The bits from bit position on, the first in the lowest place; at least
+  // the lowest 57 are the stream's (0 past the bitmap's end).
+  uint64_t Peek(uint64_t position) const {
+    uint64_t byte = position >> 3;
+    uint64_t word = 0;
+    if (byte + 8 <= length_) {
+      memcpy(&word, bitmap_ + byte, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    } else {
+      for (size_t i = 0; i < 8 && byte + i < length_; ++i) word |= uint64_t(bitmap_[byte + i]) << (8 * i);
+    }
+    return word >> (position & 7);
+  }
+
   const uint8_t* bitmap_;
   size_t length_;
   uint64_t next_ = 0;  // number of the next bit
@@ -182,7 +309,7 @@ class ControlBits {
 uint32_t CallbackSpacing(int32_t interval) { return interval > 0 ? uint32_t(interval) : UINT32_MAX; }
 
 // Fills block with the block's len bytes according to its operation code.
-void BuildBlock(uint8_t* block, uint32_t len, ControlBits& bits, BufferedReader& old, BufferedReader& data) {
+void BuildBlock(uint8_t* block, uint32_t len, ControlBits& bits, OldReader& old, BufferedReader& data) {
   int code = bits.ReadControlBit() << 1;
   code |= bits.ReadControlBit();
   switch (code) {
@@ -220,7 +347,7 @@ uint64_t CopyRun(const ZPF_HEADER& header, const ControlBits& bits, uint32_t i, 
 
 // The block loop: the callback before every interval-th block, each block
 // built and appended to NEW.
-void RunBlocks(const ZPF_HEADER& header, ControlBits& bits, BufferedReader& old, BufferedReader& data,
+void RunBlocks(const ZPF_HEADER& header, ControlBits& bits, OldReader& old, BufferedReader& data,
                BufferedWriter& output) {
   ZpfEngineState& g = g_zpfEngine;
   uint32_t spacing = CallbackSpacing(g.interval);
@@ -261,14 +388,18 @@ ZPF_STATUS ApplyBlocks(FILE* oldFile, FILE* newFile, FILE* patch, const ZPF_HEAD
   }
   g.bitmapLength = header.controlLength;
   ZpfReadOrZero(patch, g.bitmap, g.bitmapLength);
-  for (size_t i = 0; i < g.bitmapLength; ++i) g.bitmap[i] ^= key;
+  // Through a local pointer: stores to the bitmap could otherwise alias the
+  // engine state and reload it for every byte. Key 0 leaves it as it is.
+  uint8_t* bitmap = g.bitmap;
+  size_t length = g.bitmapLength;
+  if (key != 0)
+    for (size_t i = 0; i < length; ++i) bitmap[i] ^= key;
 
   ControlBits bits(g.bitmap, g.bitmapLength);
   BufferedReader data(patch, g_dataBuffer);
   data.Seek(header.dataOffset);
-  BufferedReader old(oldFile, g_oldBuffer);
-  old.Seek(0);
-  BufferedWriter output(newFile, g_newBuffer);
+  OldReader old(oldFile);
+  BufferedWriter output(newFile, g_newBuffer, header.newSize);
   RunBlocks(header, bits, old, data, output);
 
   delete[] g.bitmap;  // no longer busy
@@ -369,6 +500,9 @@ ZPF_STATUS OpenOldByPath(void* context, uint32_t newCrc, FILE** oldFile) {
   if (PlatformPathExists(files.newPath) && CrcOfFile(files.newPath) == newCrc) return ZPF_ALREADY_PATCHED;
   if (!PlatformPathExists(files.oldPath)) return ZPF_CANT_OPEN_OLD;
   files.oldFile.reset(PlatformOpenFile(files.oldPath, "rb"));
+  // The engine reads in pieces of its own: a stream buffer would only copy
+  // every byte once more.
+  if (files.oldFile) setvbuf(files.oldFile.get(), nullptr, _IONBF, 0);
   *oldFile = files.oldFile.get();
   return ZPF_OK;
 }
@@ -380,6 +514,7 @@ ZPF_STATUS CreateNewByPath(void* context, FILE** newFile) {
   // Creating NEW over the patch being read would destroy it.
   if (SameFile(files.patchPath, files.newPath)) return ZPF_CANT_CREATE_NEW;
   files.newFile.reset(PlatformOpenFile(files.newPath, "wb"));
+  if (files.newFile) setvbuf(files.newFile.get(), nullptr, _IONBF, 0);
   *newFile = files.newFile.get();
   return *newFile != nullptr ? ZPF_OK : ZPF_CANT_CREATE_NEW;
 }

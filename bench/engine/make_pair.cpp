@@ -1,6 +1,9 @@
 // Writes a benchmark pair and its patch: OLD of SIZE bytes of pseudo-random
-// data, NEW of the same size that copies OLD with scattered literal,
-// substituted and jumped blocks, and PATCH that rebuilds NEW from OLD.
+// data, NEW of the same size that copies OLD with scattered literal and
+// substituted blocks and, as in a relinked executable, frequent short
+// excursions: every 32nd block jumps up to 256 KB away, copies four blocks
+// there and jumps back (as far as a jump reaches, the first 16 MB), and
+// PATCH that rebuilds NEW from OLD.
 //   zpf_bench_pair DIR SIZE_MB BLOCK_SIZE
 #include <cstdio>
 #include <cstdlib>
@@ -67,33 +70,48 @@ int main(int argc, char** argv) {
   BitSink bits;
   std::vector<uint8_t> data;
   uint32_t blocks = uint32_t((size + blockSize - 1) / blockSize);
-  uint64_t oldPosition = 0;
+  constexpr uint64_t kReach = 256 << 10;
+  auto jump = [&](uint64_t to) {
+    bits.PutCode(ZPF_OP_JUMP);
+    for (int i = 0; i < 24; ++i) bits.Put(int((to >> i) & 1));
+  };
+  uint64_t oldPosition = 0;  // where OLD is read
+  uint64_t mainPosition = 0;  // where the copy of OLD goes on after an excursion
+  uint32_t excursionLeft = 0;
   for (uint32_t k = 0; k < blocks; ++k) {
     size_t at = size_t(k) * blockSize;
     size_t len = std::min<size_t>(blockSize, size - at);
     uint8_t* out = &newFile[at];
     uint32_t kind = k % 1024;
-    if (kind == 300) {  // new bytes
+    bool substitute = false;
+    if (excursionLeft == 0 && kind % 32 == 7 && mainPosition + kReach < ZPF_MAX_JUMP) {
+      uint64_t low = mainPosition > kReach ? mainPosition - kReach : 0;
+      oldPosition = low + Next() % (2 * kReach);
+      jump(oldPosition);
+      excursionLeft = 4;
+    } else if (excursionLeft == 1) {  // back where the copy left off
+      oldPosition = mainPosition;
+      jump(oldPosition);
+      excursionLeft = 0;
+    } else if (kind == 300) {  // new bytes
       bits.PutCode(ZPF_OP_LITERAL);
       for (size_t j = 0; j < len; ++j) out[j] = uint8_t(Next()), data.push_back(out[j]);
       continue;  // a literal leaves OLD where it is
-    }
-    if (kind == 600 && at < ZPF_MAX_JUMP - blockSize) {  // a jump back to this block's own offset
-      bits.PutCode(ZPF_OP_JUMP);
-      for (int i = 0; i < 24; ++i) bits.Put(int((at >> i) & 1));
-      oldPosition = at;
     } else if (kind == 900) {  // one byte changed
       bits.PutCode(ZPF_OP_SUBSTITUTE);
+      substitute = true;
     } else {
       bits.PutCode(ZPF_OP_COPY);
     }
+    if (excursionLeft > 1) --excursionLeft;
     for (size_t j = 0; j < len; ++j) out[j] = oldPosition + j < size ? oldFile[oldPosition + j] : 0;
-    if (kind == 900) {
+    if (substitute) {
       for (size_t j = 0; j < len; ++j) bits.Put(j == 0 ? 0 : 1);
       out[0] = uint8_t(out[0] + 1);
       data.push_back(out[0]);
     }
     oldPosition += len;
+    if (excursionLeft == 0) mainPosition = oldPosition;
   }
   bits.PutCode(ZPF_OP_COPY);  // the surplus empty block the carried patches end with
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/zpf/patch_builder.h"
+#include "zpf/engine_state.h"
 #include "zpf/zpf.h"
 
 namespace {
@@ -41,6 +42,22 @@ TEST(Crc, BufferMatchesFoldingAtEveryLengthAndSplit) {
   for (size_t split = 0; split <= bytes.size(); split += 37) {
     uint32_t first = CrcOfBuffer(bytes.data(), split, 0);
     EXPECT_EQ(CrcOfBuffer(bytes.data() + split, bytes.size() - split, first), Crc(bytes));
+  }
+}
+
+// The carry-less multiplication path, where the processor has it, against
+// the tables: every length to 4096 from starts off any alignment, and
+// continued from a value that is not 0.
+TEST(Crc, FastPathEqualsTheTables) {
+  if (!ZpfCrcHasClmul()) GTEST_SKIP() << "this processor has no carry-less multiplication";
+  Bytes bytes = PatternBytes(4096 + 16, 9);
+  for (size_t offset : {0, 1, 3, 7, 8, 13, 15}) {
+    for (size_t length = 0; length <= 4096; ++length) {
+      const uint8_t* start = bytes.data() + offset;
+      ASSERT_EQ(CrcOfBuffer(start, length, 0), ZpfCrcOfBufferByTable(start, length, 0)) << offset << "+" << length;
+      ASSERT_EQ(CrcOfBuffer(start, length, 0x12345678), ZpfCrcOfBufferByTable(start, length, 0x12345678))
+          << offset << "+" << length;
+    }
   }
 }
 

@@ -517,6 +517,40 @@ TEST_F(Patch, GeneratedPatchesMatchTheReference) {
   }
 }
 
+// OLD larger than any read buffer, jumps to anywhere in it and past its end,
+// runs of every length across page boundaries: the reads of OLD, however
+// they keep and reuse what they read, give the reference's bytes.
+TEST_F(Patch, JumpsAcrossALargeOldMatchTheReference) {
+  std::mt19937 random(99);
+  oldFile = PatternBytes((5 << 20) + 1234, 23);  // ends inside a page
+  WriteFile(oldPath, oldFile);
+  for (int round = 0; round < 3; ++round) {
+    const uint16_t blockSize = round == 0 ? 256 : uint16_t(1 + random() % 64);
+    patch = TestPatch{};
+    uint32_t blocks = 0;
+    while (blocks < 20000) {
+      uint32_t pick = random() % 100;
+      if (pick < 40) {
+        patch.Jump(random() % (oldFile.size() + 8192));  // anywhere, a little past the end too
+      } else if (pick < 60) {
+        patch.Jump(random() % 1024 * 4096 - 1 + random() % 3);  // at page boundaries
+      } else {
+        patch.Copy();
+      }
+      for (uint32_t run = random() % 40; run > 0; --run, ++blocks) patch.Copy();
+      ++blocks;
+    }
+    patch.header.blockSize = blockSize;
+    patch.header.blockCount = blocks;
+    patch.header.newSize = blocks * blockSize;
+    Bytes expected = ReferenceApply(oldFile, patch);
+    patch.Finish(oldFile, expected, blockSize, blocks);
+    fs::remove(newPath);
+    ASSERT_EQ(Apply(), ZPF_OK) << "round " << round;
+    ASSERT_EQ(ReadFile(newPath), expected) << "round " << round;
+  }
+}
+
 }  // namespace
 
 namespace {

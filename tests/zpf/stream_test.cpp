@@ -3,7 +3,11 @@
 // handed back for the caller to prove.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -168,6 +172,148 @@ TEST_F(Streams, PatchIsReadFromItsStart) {
   fclose(patchFile);
   files->Close();
   EXPECT_EQ(files->New(), expected);
+}
+
+// A read-only stream over bytes in memory that counts what is read from it:
+// the engine's reads as the file system would see them.
+struct CountingSource {
+  Bytes bytes;
+  uint64_t position = 0;
+  uint64_t bytesRead = 0;
+  uint64_t readCalls = 0;
+
+  FILE* Open() {
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* out, size_t size) -> ssize_t {
+      CountingSource& s = *static_cast<CountingSource*>(cookie);
+      ++s.readCalls;
+      size_t take = s.position < s.bytes.size() ? std::min<size_t>(size, s.bytes.size() - s.position) : 0;
+      memcpy(out, s.bytes.data() + s.position, take);
+      s.position += take;
+      s.bytesRead += take;
+      return ssize_t(take);
+    };
+    io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+      CountingSource& s = *static_cast<CountingSource*>(cookie);
+      int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(s.position) : int64_t(s.bytes.size());
+      if (base + *offset < 0) return -1;
+      s.position = uint64_t(base + *offset);
+      *offset = off64_t(s.position);
+      return 0;
+    };
+    FILE* file = fopencookie(this, "rb", io);
+    // A cookie stream reads through its buffer whatever is asked (an
+    // unbuffered one byte by byte); a buffer of one page passes the
+    // engine's page-sized reads on as they are.
+    setvbuf(file, nullptr, _IOFBF, 4096);
+    return file;
+  }
+};
+
+// Hooks over counting sources for the patch and OLD; NEW in memory.
+struct CountedApply {
+  CountingSource patch, old;
+  FILE* oldFile = nullptr;
+  FILE* newFile = nullptr;
+  char* newBytes = nullptr;
+  size_t newSize = 0;
+
+  ~CountedApply() { free(newBytes); }
+
+  ZPF_STATUS Run() {
+    FILE* patchFile = patch.Open();
+    ZPF_STREAM_HOOKS hooks{this,
+                           [](void* c, uint32_t, FILE** f) {
+                             *f = static_cast<CountedApply*>(c)->oldFile = static_cast<CountedApply*>(c)->old.Open();
+                             return ZPF_OK;
+                           },
+                           [](void* c, FILE** f) {
+                             CountedApply& a = *static_cast<CountedApply*>(c);
+                             *f = a.newFile = open_memstream(&a.newBytes, &a.newSize);
+                             return ZPF_OK;
+                           }};
+    ZPF_STATUS status = ZPF_PatchStreams(patchFile, &hooks, nullptr);
+    fclose(patchFile);
+    if (oldFile != nullptr) fclose(oldFile);
+    if (newFile != nullptr) fclose(newFile);
+    return status;
+  }
+  Bytes New() const { return Bytes(newBytes, newBytes + newSize); }
+};
+
+// A moved section: the patch copies a few blocks from one stretch of OLD,
+// then a few from another far away, back and forth through a file much
+// larger than any read buffer. A buffer thrown away at every jump reads
+// OLD hundreds of times over; each byte should be read about once for the
+// checksum and once for the blocks.
+TEST(StreamReads, JumpsBackAndForthReadOldAboutTwice) {
+  constexpr uint32_t kOldSize = 4 << 20;
+  constexpr uint32_t kFar = 2 << 20;
+  constexpr uint16_t kBlock = 256;
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_SetPassword("");
+  CountedApply apply;
+  apply.old.bytes = PatternBytes(kOldSize, 41);
+  const Bytes& old = apply.old.bytes;
+
+  TestPatch patch;
+  Bytes expected;
+  uint32_t blocks = 0;
+  for (uint32_t near = 0, far = kFar; near + 3 * kBlock <= kFar; near += 3 * kBlock, far += 2 * kBlock) {
+    patch.Jump(near);
+    patch.Copy();
+    patch.Copy();
+    expected.insert(expected.end(), old.begin() + near, old.begin() + near + 3 * kBlock);
+    patch.Jump(far);
+    patch.Copy();
+    expected.insert(expected.end(), old.begin() + far, old.begin() + far + 2 * kBlock);
+    blocks += 5;
+  }
+  patch.Finish(old, expected, kBlock, blocks);
+  apply.patch.bytes = patch.Serialize();
+
+  ASSERT_EQ(apply.Run(), ZPF_OK);
+  EXPECT_EQ(apply.New(), expected);
+  EXPECT_LE(apply.old.bytesRead, 2 * uint64_t(kOldSize) + kOldSize / 4);
+}
+
+// Once a stream has shown its end, blocks past it read zeros without asking
+// the stream again: a patch whose blocks run past the end of its data area
+// and of OLD costs a few reads, not one per block.
+TEST(StreamReads, EndOfFileIsRememberedNotReadForEveryBlock) {
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_SetPassword("");
+  CountedApply apply;
+  apply.old.bytes = PatternBytes(100, 42);
+  TestPatch patch;
+  for (int k = 0; k < 1000; ++k) {
+    patch.bits.PutCode(ZPF_OP_LITERAL);  // data bytes that the data area lacks
+    patch.Jump(uint32_t(200 + 4 * k));   // OLD bytes past its end
+  }
+  patch.Finish(apply.old.bytes, Bytes(8000, 0), 4, 2000);
+  apply.patch.bytes = patch.Serialize();
+
+  ASSERT_EQ(apply.Run(), ZPF_OK);
+  EXPECT_EQ(apply.New(), Bytes(8000, 0));
+  EXPECT_LE(apply.patch.readCalls, 20u);
+  EXPECT_LE(apply.old.readCalls, 10u);
+}
+
+// A tampered header asks for far more blocks than newSize holds: NEW gets
+// newSize bytes at most, and the final check decides.
+TEST(StreamReads, NewNeverGrowsPastNewSize) {
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_SetPassword("");
+  CountedApply apply;
+  apply.old.bytes = PatternBytes(1 << 16, 43);
+  TestPatch patch;
+  for (int k = 0; k < 65536 * 4; ++k) patch.Copy();  // 262,144 blocks, 65,536 bytes of bitmap
+  patch.Finish(apply.old.bytes, PatternBytes(1000, 44), 256, 262144);
+  apply.patch.bytes = patch.Serialize();
+
+  ASSERT_EQ(apply.Run(), ZPF_OK);  // the blocks are written; NEW's checksum is the caller's to prove
+  EXPECT_EQ(apply.newSize, 1000u);
+  EXPECT_NE(Crc(apply.New()), patch.header.newCrc);
 }
 
 }  // namespace
