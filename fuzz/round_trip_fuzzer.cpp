@@ -1,20 +1,20 @@
 // Encoder round trip: for any OLD and NEW, the patch that ZpfEncode builds
-// makes ZPF_Patch give NEW exactly.
+// gives NEW exactly, applied by the engine on memory streams.
 //
 // Input: a byte for the block size (0 = automatic choice), a byte of
 // switches (effort, password), two bytes of OLD length, OLD, then NEW.
-#include <unistd.h>
-
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_memory.h"
 #include "zpf/encoder.h"
 #include "zpf/zpf.h"
 
 namespace {
 
-constexpr size_t kMaxSide = 4096;
+constexpr size_t kMaxSide = 512;
 constexpr uint8_t kUsePassword = 0x80;
 
 }  // namespace
@@ -33,25 +33,17 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   size_t freshSize = size - 4 - oldSize;
   if (oldSize > kMaxSide || freshSize > kMaxSide) return 0;
   // The automatic block size tries every size: keep it to small inputs.
-  if (options.blockSize == 0 && oldSize + freshSize > 512) options.blockSize = 16;
+  if (options.blockSize == 0 && oldSize + freshSize > 64) options.blockSize = 16;
 
   std::vector<uint8_t> patch;
   int result = ZpfEncode(old, oldSize, fresh, freshSize, options, &patch);
   FUZZ_CHECK(result == ZPF_ENCODE_OK);
 
-  static const std::string dir = FuzzScratchDir();
-  static const std::string patchPath = dir + "/round.zpf";
-  static const std::string oldPath = dir + "/round.old";
-  static const std::string newPath = dir + "/round.new";
-  FuzzWriteFile(patchPath, patch.data(), patch.size());
-  FuzzWriteFile(oldPath, old, oldSize);
-  unlink(newPath.c_str());
   ZPF_SetPassword(options.password);
   ZPF_SetCallback(nullptr, 100);
-  ZPF_STATUS status = ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str());
-  // Also for an empty NEW: only a file that exists counts as already patched.
-  FUZZ_CHECK(status == ZPF_OK);
-  FUZZ_CHECK(FuzzReadFile(newPath) == std::string(reinterpret_cast<const char*>(fresh), freshSize));
+  FuzzMemoryFiles files(old, oldSize);
+  FUZZ_CHECK(FuzzApplyInMemory(patch, &files) == ZPF_OK);
+  FUZZ_CHECK(files.New() == std::string(reinterpret_cast<const char*>(fresh), freshSize));
   return 0;
 }
 

@@ -1,5 +1,5 @@
-// Replays every kept fuzz input (the hand-made seeds and the inputs of
-// crashes found and fixed) through the fuzz targets' entry functions, built
+// Replays every kept fuzz input (the hand-made seeds, the minimised corpus
+// of the long runs and the inputs of crashes found and fixed) through the fuzz targets' entry functions, built
 // here with the suite's own compiler and sanitizers.
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class FuzzRegression : public testing::TestWithParam<Target> {};
 
 TEST_P(FuzzRegression, KeptInputsStillPass) {
   int replayed = 0;
-  for (const char* kind : {"seeds", "regressions"}) {
+  for (const char* kind : {"seeds", "corpus", "regressions"}) {
     fs::path folder = fs::path(MENDRA_SOURCE_DIR) / "fuzz" / kind / GetParam().name;
     if (!fs::is_directory(folder)) continue;
     for (const auto& entry : fs::directory_iterator(folder)) {
