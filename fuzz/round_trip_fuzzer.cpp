@@ -24,6 +24,9 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   ZpfEncodeOptions options;
   options.blockSize = data[0];
   options.effort = 1 + (data[1] & 7);
+  // Starting threads would cost more than planning these small inputs; the
+  // patch is the same for any number of them (the encoder tests prove it).
+  options.jobs = 1;
   options.oldName = "OLD.DLL";
   options.newName = "OLD.DLL";
   options.password = (data[1] & kUsePassword) ? "Secret" : "";

@@ -31,14 +31,18 @@ void LinkHashRange(const uint8_t* old, size_t count, size_t keyLength, int bits,
 
 }  // namespace
 
-void EncoderTable::Free::operator()(uint32_t* p) const { ::operator delete[](p, std::align_val_t(kTableAlignment)); }
+void EncoderTable::Free::operator()(uint32_t* p) const { ::operator delete[](p, std::align_val_t(alignment)); }
 
 void EncoderSetTableHook(EncoderTableHook hook) { tableHook = hook; }
 
 EncoderTable EncoderNewTable(size_t count) {
   EncoderTable table;
   const size_t bytes = std::max<size_t>(count, 1) * sizeof(uint32_t);
-  table.entries.reset(static_cast<uint32_t*>(::operator new[](bytes, std::align_val_t(kTableAlignment))));
+  // A small table stays at cache-line alignment: a large alignment would
+  // cost every small encode a fresh stretch of address space.
+  const size_t alignment = bytes >= kTableAlignment ? kTableAlignment : 64;
+  table.entries = std::unique_ptr<uint32_t[], EncoderTable::Free>(
+      static_cast<uint32_t*>(::operator new[](bytes, std::align_val_t(alignment))), EncoderTable::Free{alignment});
   table.size = count;
   if (tableHook && bytes >= kTableAlignment) tableHook(table.entries.get(), bytes);
   return table;

@@ -13,10 +13,11 @@
 constexpr size_t ENCODER_LONG_KEY = 8;
 constexpr size_t ENCODER_SHORT_KEY = 4;
 
-// A table of 32-bit entries aligned to 2 MiB, so that a host that maps
-// memory in large pages can back it with them.
+// A table of 32-bit entries; one of 2 MiB or more is aligned to 2 MiB, so
+// that a host that maps memory in large pages can back it with them.
 struct EncoderTable {
   struct Free {
+    size_t alignment;  // as allocated; only a table that holds memory is freed
     void operator()(uint32_t* p) const;
   };
   std::unique_ptr<uint32_t[], Free> entries;
