@@ -34,7 +34,7 @@ int InstallEntry(const char* installDir, const char* workDir, const char* name) 
 
   // The source's attributes: a read-only staged result would be copied as
   // a read-only installed file.
-  ClearFileAttributes(staged);
+  ClearLeftoverAttributes(staged);
   APIRET replaced = NO_ERROR;
   if (CopyOrReplace(staged, installed, &replaced) == NO_ERROR) return 1;
   LogPrintf("replace error (%ld) occurred\n", static_cast<long>(replaced));
@@ -73,18 +73,18 @@ int InstallScript(const char* installDir, const char* workDir, const CatalogueEn
   if (!JoinedPath(backup, workDir, script.Name)) {
     LogPrintf("\tUpdating file [%s]....", script.Name);
     ReportPathTooLong(workDir, script.Name);
-    DosDelete(exported);
+    DeleteLeftover(exported);
     return 0;
   }
   if (PlatformPathExists(installed) && !PlatformIsRegularFile(backup)) {
     LogPrintf("\tUpdating file [%s]....I/O error occurred\n", script.Name);
     LogPrintf("Error.  No backup copy of %s in directory %s; the file was not replaced.\n",
               script.Name, workDir);
-    DosDelete(exported);
+    DeleteLeftover(exported);
     return 0;
   }
 
-  ClearFileAttributes(installed);
+  ClearLeftoverAttributes(installed);
   LogPrintf("\tUpdating file [%s]....", script.Name);
   APIRET replaced = NO_ERROR;
   int done = CopyOrReplace(exported, installed, &replaced) == NO_ERROR;
@@ -92,7 +92,7 @@ int InstallScript(const char* installDir, const char* workDir, const CatalogueEn
     LogPrintf("I/O error occurred\n");
     LogPrintf("Error.  Could not find copy or replace file %s.\n", script.Name);
   }
-  DosDelete(exported);
+  DeleteLeftover(exported);
   return done;
 }
 
@@ -123,13 +123,13 @@ int InstallScripts(const char* installDir, const char* workDir) {
 void DeletePatchFiles(const char* /*installDir*/, const char* workDir) {
   char path[CCH_MAXPATH];
   for (const CatalogueEntry& entry : FileCatalogue) {
-    if (PatchFilePath(path, workDir, entry.Name)) DosDelete(path);
+    if (PatchFilePath(path, workDir, entry.Name)) DeleteLeftover(path);
   }
 }
 
 void DeletePatchedFiles(const char* /*installDir*/, const char* workDir) {
   char path[CCH_MAXPATH];
   for (const CatalogueEntry& entry : FileCatalogue) {
-    if (StagedPath(path, workDir, entry.Name)) DosDelete(path);
+    if (StagedPath(path, workDir, entry.Name)) DeleteLeftover(path);
   }
 }

@@ -103,18 +103,18 @@ int WriteRecoveryScript(const char* installDir, const char* workDir) {
   if (!RecoveryScriptPath(scriptPath, installDir)) return 0;
   if (!AllEntriesWritable(installDir, workDir)) {
     // A script from an earlier run would name other files; none is better.
-    DosDelete(scriptPath);
+    DeleteLeftover(scriptPath);
     return 0;
   }
   char composed[CCH_MAXPATH];
   if (!StagedPath(composed, workDir, RECOVERY_SCRIPT_NAME)) return 0;
   int written = WriteScriptText(composed, installDir, workDir) &&
                 DosCopy(composed, scriptPath, DCPY_EXISTING) == NO_ERROR;
-  DosDelete(composed);
+  DeleteLeftover(composed);
   return written;
 }
 
 void DeleteRecoveryScript(const char* installDir, const char* /*workDir*/) {
   char scriptPath[CCH_MAXPATH];
-  if (RecoveryScriptPath(scriptPath, installDir)) DosDelete(scriptPath);
+  if (RecoveryScriptPath(scriptPath, installDir)) DeleteLeftover(scriptPath);
 }

@@ -47,6 +47,7 @@ void RemoveRecursively(const char* path) {
       if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
       size_t nameLength = strlen(name);
       if (length + 1 + nameLength + 1 > sizeof child) continue;
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the name's copy below brings the terminator
       memcpy(child, path, length);
       child[length] = '/';
       memcpy(child + length + 1, name, nameLength + 1);
@@ -62,8 +63,9 @@ void RemoveGuardedAndDie(int signal) {
     if (g_guards[i].used) RemoveRecursively(g_guards[i].path);
   struct sigaction standard = {};
   standard.sa_handler = SIG_DFL;
-  sigaction(signal, &standard, nullptr);
-  raise(signal);
+  // Nothing to do about a failure here: the process ends either way.
+  (void)sigaction(signal, &standard, nullptr);
+  (void)raise(signal);
 }
 
 void InstallHandler() {

@@ -299,9 +299,9 @@ uint32_t CrcOfFile(const char* path) {
   FILE* file = PlatformOpenFile(path, "rb");
   if (file == nullptr) return 0;
   // Reads go straight into the chunk, not through a stream buffer as well.
-  setvbuf(file, nullptr, _IONBF, 0);
+  (void)setvbuf(file, nullptr, _IONBF, 0);  // a refusal only costs a copy
   uint32_t crc = ZpfCrcOfStream(file);
-  fclose(file);
+  (void)fclose(file);  // only read
   return crc;
 }
 

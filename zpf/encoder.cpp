@@ -377,7 +377,7 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   uint8_t* strings = out + ZPF_HEADER_SIZE;
   for (const char* text : {o.authorName, o.oldName, o.newName, o.comment}) {
     size_t length = strlen(text);
-    memcpy(strings, text, length);
+    memcpy(strings, text, length);  // NOLINT(bugprone-not-null-terminated-result): stored without terminator
     strings += length;
   }
   const uint8_t key = h.passwordCrc ? uint8_t(PasswordKey(o.password)) : 0;

@@ -64,7 +64,8 @@ uint64_t ZpfStreamSize(FILE* stream) {
   long here = ftell(stream);
   if (here < 0 || fseek(stream, 0, SEEK_END) != 0) return 0;
   long end = ftell(stream);
-  fseek(stream, here, SEEK_SET);
+  // Left at its end, the stream would read as empty: no size then either.
+  if (fseek(stream, here, SEEK_SET) != 0) return 0;
   return end < 0 ? 0 : uint64_t(end);
 }
 

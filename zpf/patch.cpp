@@ -32,8 +32,10 @@ uint8_t* const g_oldCache = g_zpfWorkArea;
 uint8_t g_dataBuffer[kStreamBuffer];
 uint8_t g_newBuffer[kStreamBuffer];
 
+// For OLD and the patch, which are only read, and for a NEW given up on: a
+// written NEW is closed by PathFiles::CloseAll, which checks it.
 struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
+  void operator()(FILE* file) const { (void)fclose(file); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
@@ -209,8 +211,8 @@ class BufferedReader {
 
 // Collects NEW's bytes and writes them in large pieces. A block is built in
 // place at the end of the buffer. Nothing past room bytes (the header's
-// newSize) is ever written, whatever the blocks say. Write errors are not
-// examined: they show as a NEW file that fails the final check.
+// newSize) is ever written, whatever the blocks say. A failed write is
+// remembered and rejects NEW as corrupted.
 class BufferedWriter {
  public:
   BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room) : file_(file), buffer_(buffer), room_(room) {}
@@ -235,17 +237,19 @@ class BufferedWriter {
 
   void Flush() {
     size_t size = size_t(std::min<uint64_t>(used_, room_));
-    if (size > 0) fwrite(buffer_, 1, size, file_);
+    if (size > 0 && fwrite(buffer_, 1, size, file_) != size) failed_ = true;
     room_ -= size;
     used_ = 0;
-    fflush(file_);
+    if (fflush(file_) != 0) failed_ = true;
   }
+  bool Failed() const { return failed_; }
 
  private:
   FILE* file_;
   uint8_t* buffer_;
   uint64_t room_;
   size_t used_ = 0;
+  bool failed_ = false;
 };
 
 // The control bit cursor over the engine's bitmap. A bitmap too short for
@@ -405,7 +409,7 @@ ZPF_STATUS ApplyBlocks(FILE* oldFile, FILE* newFile, FILE* patch, const ZPF_HEAD
   delete[] g.bitmap;  // no longer busy
   g.bitmap = nullptr;
   g.bitmapLength = 0;
-  return ZPF_OK;
+  return output.Failed() ? ZPF_NEW_CORRUPTED : ZPF_OK;
 }
 
 ZPF_STATUS Finish(ZPF_STATUS status) {
@@ -485,10 +489,11 @@ struct PathFiles {
   File oldFile;
   File newFile;
 
-  void CloseAll() {
+  // False when NEW's last bytes could not be written out.
+  bool CloseAll() {
     patch.reset();
     oldFile.reset();
-    newFile.reset();
+    return newFile == nullptr || fclose(newFile.release()) == 0;
   }
 };
 
@@ -502,7 +507,8 @@ ZPF_STATUS OpenOldByPath(void* context, uint32_t newCrc, FILE** oldFile) {
   files.oldFile.reset(PlatformOpenFile(files.oldPath, "rb"));
   // The engine reads in pieces of its own: a stream buffer would only copy
   // every byte once more.
-  if (files.oldFile) setvbuf(files.oldFile.get(), nullptr, _IONBF, 0);
+  // Unbuffered is only faster; a stream that refuses it still reads right.
+  if (files.oldFile) (void)setvbuf(files.oldFile.get(), nullptr, _IONBF, 0);
   *oldFile = files.oldFile.get();
   return ZPF_OK;
 }
@@ -514,7 +520,7 @@ ZPF_STATUS CreateNewByPath(void* context, FILE** newFile) {
   // Creating NEW over the patch being read would destroy it.
   if (SameFile(files.patchPath, files.newPath)) return ZPF_CANT_CREATE_NEW;
   files.newFile.reset(PlatformOpenFile(files.newPath, "wb"));
-  if (files.newFile) setvbuf(files.newFile.get(), nullptr, _IONBF, 0);
+  if (files.newFile) (void)setvbuf(files.newFile.get(), nullptr, _IONBF, 0);  // only faster, as for OLD
   *newFile = files.newFile.get();
   return *newFile != nullptr ? ZPF_OK : ZPF_CANT_CREATE_NEW;
 }
@@ -559,13 +565,13 @@ ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* new
   uint32_t newCrc = 0;
   ZPF_STATUS status = ZPF_PatchStreams(files.patch.get(), &hooks, &newCrc);
   bool created = files.newFile != nullptr;
-  files.CloseAll();
+  if (!files.CloseAll() && status == ZPF_OK) status = ZPF_NEW_CORRUPTED;
   if (!created) return Finish(status);
   // NEW carries the patch's times whatever the blocks gave; a failure to
   // stamp them does not reject the file.
   ZPF_HEADER header;
   ZpfDecodeHeader(g_zpfEngine.header, &header);
-  PlatformSetFileTimes(newPath, header.newAccessTime, header.newWriteTime);
+  (void)PlatformSetFileTimes(newPath, header.newAccessTime, header.newWriteTime);
   if (status != ZPF_OK) return Finish(status);
   return Finish(CrcOfFile(newPath) == newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED);
 }

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   if (rounds < 1) rounds = 1;
   FILE* file = fopen(argv[1], "rb");
   if (file == nullptr) return 1;
-  setvbuf(file, nullptr, _IONBF, 0);
+  (void)setvbuf(file, nullptr, _IONBF, 0);  // a refusal only costs a copy
   long end = fseek(file, 0, SEEK_END) == 0 ? ftell(file) : -1;
   if (end < 0) {
     (void)fclose(file);  // read only: nothing to lose

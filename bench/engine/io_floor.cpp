@@ -27,7 +27,7 @@ uint32_t CrcOfStream(FILE* file, uint8_t* chunk) {
 
 FILE* OpenUnbuffered(const char* path, const char* mode) {
   FILE* file = fopen(path, mode);
-  if (file != nullptr) setvbuf(file, nullptr, _IONBF, 0);
+  if (file != nullptr) (void)setvbuf(file, nullptr, _IONBF, 0);  // a refusal only costs a copy
   return file;
 }
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if (patch == nullptr) return 1;
   while (fread(chunk, 1, kChunk, patch) > 0) {
   }
-  fclose(patch);
+  (void)fclose(patch);  // only read
   FILE* old = OpenUnbuffered(argv[2], "rb");
   if (old == nullptr) return 1;
   uint32_t oldCrc = CrcOfStream(old, chunk);
@@ -58,17 +58,17 @@ int main(int argc, char** argv) {
     size_t take = size_t(std::min<uint64_t>(kChunk, size - written));
     size_t got = fread(out, 1, take, old);
     memset(out + got, 0, take - got);
-    fwrite(out, 1, take, created);
+    if (fwrite(out, 1, take, created) != take) return 1;
     written += take;
   }
-  fclose(old);
-  fclose(created);
+  (void)fclose(old);  // only read
+  if (fclose(created) != 0) return 1;
   struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
-  utimes(newPath, times);
+  if (utimes(newPath, times) != 0) return 1;
 
   FILE* back = OpenUnbuffered(newPath, "rb");
   if (back == nullptr) return 1;
   uint32_t newCrc = CrcOfStream(back, chunk);
-  fclose(back);
+  (void)fclose(back);  // only read
   return (oldCrc ^ newCrc) == 0x7FFFFFFF ? 3 : 0;  // uses both sums
 }

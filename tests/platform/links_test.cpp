@@ -59,7 +59,7 @@ TEST_F(LinksTest, NoWriteGoesThroughALinkAtTheLastComponent) {
       FILE* f = PlatformOpenFile("T:\\link.dll", mode);
       if (f == nullptr) return errno == ELOOP;
       std::fputs("written", f);
-      std::fclose(f);
+      EXPECT_EQ(std::fclose(f), 0);
       return false;
     };
   };
@@ -80,7 +80,7 @@ TEST_F(LinksTest, NoWriteGoesThroughALinkAtTheLastComponent) {
   for (mode_t mode : {mode_t(0644), mode_t(0444)}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (mode == 0444 ? ", read-only target" : ", writable target"));
-      std::remove(Host("link.dll").c_str());
+      (void)std::remove(Host("link.dll").c_str());  // left from the case before, or not
       std::string command = "chmod -R u+w '" + Host("OUTSIDE") + "' 2>/dev/null; rm -rf '" + Host("OUTSIDE") + "'";
       ASSERT_EQ(std::system(command.c_str()), 0);
       PlantLink(mode);
@@ -108,7 +108,7 @@ TEST_F(LinksTest, ReadingFollowsAndACopyReplacesTheLink) {
   ASSERT_NE(f, nullptr);
   char text[16] = {};
   EXPECT_EQ(std::fread(text, 1, sizeof text, f), 7u);
-  std::fclose(f);
+  EXPECT_EQ(std::fclose(f), 0);
   EXPECT_STREQ(text, "outside");
   FILESTATUS3 info = {};
   EXPECT_EQ(DosQueryPathInfo("T:\\link.dll", FIL_STANDARD, &info, sizeof info), NO_ERROR);

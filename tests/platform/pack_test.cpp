@@ -242,7 +242,7 @@ TEST_F(PackTest, RefusesPackagesTheUtilityCannotUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MakeSoundPackage();
-    std::remove(Host("OUT").c_str());
+    (void)std::remove(Host("OUT").c_str());  // left from the case before, or not
     for (const auto& [name, content] : c.files) WriteHost("res/" + name, content);
     for (const std::string& name : c.removed) ASSERT_EQ(std::remove(Host("res/" + name).c_str()), 0) << name;
     std::string output;

@@ -90,7 +90,7 @@ TEST_F(ToolHost, InterruptRemovesGuardedPaths) {
       PlatformRemoveOnInterrupt(Host("guarded"));
       PlatformRemoveOnInterrupt(Host("file"));
       PlatformKeepOnInterrupt(Host("kept"));
-      raise(signal);
+      (void)raise(signal);  // does not return when the handler works
       _exit(0);
     }
     int status = 0;

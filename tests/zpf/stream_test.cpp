@@ -43,8 +43,10 @@ struct MemoryFiles {
     free(newBytes);
   }
   void Close() {
-    if (oldFile != nullptr) fclose(oldFile);
-    if (newFile != nullptr) fclose(newFile);  // sets newBytes and newSize
+    if (oldFile != nullptr) (void)fclose(oldFile);  // only read
+    if (newFile != nullptr) {
+      EXPECT_EQ(fclose(newFile), 0);  // sets newBytes and newSize
+    }
     oldFile = newFile = nullptr;
   }
   Bytes New() const { return Bytes(newBytes, newBytes + newSize); }
@@ -53,7 +55,7 @@ struct MemoryFiles {
     FILE* patchFile = fmemopen(patch.data(), patch.size(), "rb");
     ZPF_STREAM_HOOKS hooks{this, OpenOld, CreateNew};
     ZPF_STATUS status = ZPF_PatchStreams(patchFile, &hooks, newCrc);
-    fclose(patchFile);
+    (void)fclose(patchFile);  // only read
     Close();
     return status;
   }
@@ -162,6 +164,30 @@ TEST_F(Streams, UnopenableOldOfAnEmptyRevisionCannotBeOpened) {
   EXPECT_EQ(files->createNewCalls, 0);
 }
 
+// A NEW whose bytes do not reach the disk is refused, not reported applied.
+TEST_F(Streams, UnwritableNewIsCorrupted) {
+  files->patch = patch.Serialize();
+  FILE* patchFile = fmemopen(files->patch.data(), files->patch.size(), "rb");
+  ASSERT_NE(patchFile, nullptr);
+  struct Context {
+    MemoryFiles* files;
+    FILE* full;
+  } context{files.get(), nullptr};
+  ZPF_STREAM_HOOKS hooks{&context,
+                         [](void* c, uint32_t newCrc, FILE** oldFile) {
+                           return MemoryFiles::OpenOld(static_cast<Context*>(c)->files, newCrc, oldFile);
+                         },
+                         [](void* c, FILE** newFile) {
+                           // Every write to this device fails for want of space.
+                           *newFile = static_cast<Context*>(c)->full = fopen("/dev/full", "wb");
+                           return *newFile != nullptr ? ZPF_OK : ZPF_CANT_CREATE_NEW;
+                         }};
+  EXPECT_EQ(ZPF_PatchStreams(patchFile, &hooks, nullptr), ZPF_NEW_CORRUPTED);
+  ASSERT_NE(context.full, nullptr);
+  (void)fclose(context.full);  // its failure is what was tested
+  (void)fclose(patchFile);     // only read
+}
+
 // The stream is read from its start, wherever the caller left it.
 TEST_F(Streams, PatchIsReadFromItsStart) {
   files->patch = patch.Serialize();
@@ -169,7 +195,7 @@ TEST_F(Streams, PatchIsReadFromItsStart) {
   ASSERT_EQ(fseek(patchFile, 50, SEEK_SET), 0);
   ZPF_STREAM_HOOKS hooks{files.get(), MemoryFiles::OpenOld, MemoryFiles::CreateNew};
   EXPECT_EQ(ZPF_PatchStreams(patchFile, &hooks, nullptr), ZPF_OK);
-  fclose(patchFile);
+  (void)fclose(patchFile);  // only read
   files->Close();
   EXPECT_EQ(files->New(), expected);
 }
@@ -205,7 +231,7 @@ struct CountingSource {
     // A cookie stream reads through its buffer whatever is asked (an
     // unbuffered one byte by byte); a buffer of one page passes the
     // engine's page-sized reads on as they are.
-    setvbuf(file, nullptr, _IOFBF, 4096);
+    EXPECT_EQ(setvbuf(file, nullptr, _IOFBF, 4096), 0);
     return file;
   }
 };
@@ -233,9 +259,11 @@ struct CountedApply {
                              return ZPF_OK;
                            }};
     ZPF_STATUS status = ZPF_PatchStreams(patchFile, &hooks, nullptr);
-    fclose(patchFile);
-    if (oldFile != nullptr) fclose(oldFile);
-    if (newFile != nullptr) fclose(newFile);
+    (void)fclose(patchFile);  // only read
+    if (oldFile != nullptr) (void)fclose(oldFile);
+    if (newFile != nullptr) {
+      EXPECT_EQ(fclose(newFile), 0);
+    }
     return status;
   }
   Bytes New() const { return Bytes(newBytes, newBytes + newSize); }

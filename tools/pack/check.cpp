@@ -29,7 +29,8 @@ void PrintConsoleTail(const std::string& path) {
 
 uint32_t WriteTime(const std::string& path) {
   uint32_t access = 0, write = 0;
-  PlatformGetFileTimes(path.c_str(), &access, &write);
+  // An unreadable time stays 0 and shows as a mismatch with NEW's.
+  (void)PlatformGetFileTimes(path.c_str(), &access, &write);
   return write;
 }
 

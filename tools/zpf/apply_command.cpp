@@ -96,7 +96,7 @@ int ReportFailure(const ApplyOptions& options, ZPF_STATUS status) {
 }
 
 struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
+  void operator()(FILE* file) const { (void)fclose(file); }  // only files read
 };
 
 // The engine would find an existing NEW already patched, or refuse to create

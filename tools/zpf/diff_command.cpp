@@ -47,7 +47,7 @@ struct DiffOptions {
 };
 
 struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
+  void operator()(FILE* file) const { (void)fclose(file); }  // only files read
 };
 typedef std::unique_ptr<FILE, FileCloser> File;
 

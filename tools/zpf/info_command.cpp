@@ -15,7 +15,7 @@ constexpr const char* kUsage =
     "Prints the header fields and the strings of the ZPF file PATCH.\n";
 
 struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
+  void operator()(FILE* file) const { (void)fclose(file); }  // only files read
 };
 
 // Bytes as text, with anything unprintable as \xNN, in double quotes.
