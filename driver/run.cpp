@@ -37,6 +37,8 @@ const PhaseStep PHASE_SEQUENCE[] = {
     {InstallFiles, StoppedAt::InstallFiles},        {InstallScripts, StoppedAt::InstallScripts},
 };
 
+// The warning after a failed installation: what to copy, then where the
+// recovery script is, or that none could be written (it must not claim one).
 const char RECOVERY_TEXT[] =
     "The updated files contained in this mendra were not successfully installed to\n"
     "your system.\n"
@@ -49,30 +51,16 @@ const char RECOVERY_TEXT[] =
     "In order to copy these files, you must restart your computer using OS/2\n"
     "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
     "using Alt+F1 during bootup.\n"
-    "\n"
+    "\n";
+const char RECOVERY_SCRIPT_PLACED[] =
     "An OS/2 batch file called 'MENDRA%s.CMD' has been placed in the\n"
     "directory '%s' to help process these files.\n"
-    "\n"
-    "This error should be reported to Corvane Systems Technical Support staff.\n";
-
-// The same, where no recovery script could be written: it must not claim one.
-const char RECOVERY_TEXT_WITHOUT_SCRIPT[] =
-    "The updated files contained in this mendra were not successfully installed to\n"
-    "your system.\n"
-    "\n"
-    "To update your system, it is necessary to copy the DLL files contained in the\n"
-    "following directory to your installation directory.\n"
-    "\n"
-    "\tCOPY %s\\PATCHED\\*.DLL to %s\n"
-    "\n"
-    "In order to copy these files, you must restart your computer using OS/2\n"
-    "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
-    "using Alt+F1 during bootup.\n"
-    "\n"
+    "\n";
+const char RECOVERY_SCRIPT_MISSING[] =
     "No batch file to help process these files could be written; copy them as\n"
     "shown above.\n"
-    "\n"
-    "This error should be reported to Corvane Systems Technical Support staff.\n";
+    "\n";
+const char RECOVERY_REPORT[] = "This error should be reported to Corvane Systems Technical Support staff.\n";
 
 // Step 1: "/U" (any case) as the first argument, and only there.
 bool IsUnattended(int argc, char** argv) {
@@ -236,11 +224,13 @@ void FinishPhases(StoppedAt stoppedAt, bool scriptWritten, const char* installDi
       LogPrintf("\n");
       LogPrintf("Warning!\n");
       LogPrintf("\n");
+      LogPrintf(RECOVERY_TEXT, workDir, installDir);
       if (scriptWritten) {
-        LogPrintf(RECOVERY_TEXT, workDir, installDir, LEVEL_NUMBER, installDir);
+        LogPrintf(RECOVERY_SCRIPT_PLACED, LEVEL_NUMBER, installDir);
       } else {
-        LogPrintf(RECOVERY_TEXT_WITHOUT_SCRIPT, workDir, installDir);
+        LogPrintf(RECOVERY_SCRIPT_MISSING);
       }
+      LogPrintf(RECOVERY_REPORT);
       DeletePatchFiles(installDir, workDir);
       break;
     case StoppedAt::Nowhere:

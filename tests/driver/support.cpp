@@ -98,7 +98,12 @@ std::string SuccessText(const std::string& workDir) {
          workDir + " ]\n\n";
 }
 
-std::string RecoveryWarning(const std::string& workDir, const std::string& installDir) {
+namespace {
+
+// The warning with its middle paragraph: where the recovery script is, or
+// that none could be written.
+std::string RecoveryWarningAround(const std::string& workDir, const std::string& installDir,
+                                  const std::string& scriptParagraph) {
   return "\n"
          "Warning!\n"
          "\n"
@@ -115,35 +120,23 @@ std::string RecoveryWarning(const std::string& workDir, const std::string& insta
          "In order to copy these files, you must restart your computer using OS/2\n"
          "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
          "using Alt+F1 during bootup.\n"
-         "\n"
-         "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
-         "directory '" +
-         installDir +
-         "' to help process these files.\n"
+         "\n" +
+         scriptParagraph +
          "\n"
          "This error should be reported to Corvane Systems Technical Support staff.\n";
 }
 
+}  // namespace
+
+std::string RecoveryWarning(const std::string& workDir, const std::string& installDir) {
+  return RecoveryWarningAround(workDir, installDir,
+                               "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
+                               "directory '" +
+                                   installDir + "' to help process these files.\n");
+}
+
 std::string RecoveryWarningWithoutScript(const std::string& workDir, const std::string& installDir) {
-  return "\n"
-         "Warning!\n"
-         "\n"
-         "The updated files contained in this mendra were not successfully installed to\n"
-         "your system.\n"
-         "\n"
-         "To update your system, it is necessary to copy the DLL files contained in the\n"
-         "following directory to your installation directory.\n"
-         "\n"
-         "\tCOPY " +
-         workDir + "\\PATCHED\\*.DLL to " + installDir +
-         "\n"
-         "\n"
-         "In order to copy these files, you must restart your computer using OS/2\n"
-         "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
-         "using Alt+F1 during bootup.\n"
-         "\n"
-         "No batch file to help process these files could be written; copy them as\n"
-         "shown above.\n"
-         "\n"
-         "This error should be reported to Corvane Systems Technical Support staff.\n";
+  return RecoveryWarningAround(workDir, installDir,
+                               "No batch file to help process these files could be written; copy them as\n"
+                               "shown above.\n");
 }
