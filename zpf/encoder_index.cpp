@@ -11,21 +11,41 @@ namespace {
 constexpr size_t kTableAlignment = size_t(2) << 20;
 EncoderTableHook tableHook = nullptr;
 
-// Links the offsets of [0, count) whose hash lies in [low, high), oldest
-// first, so each bucket's chain runs from the newest offset to the oldest.
-// Buckets of different ranges share no entry: ranges can be linked at once.
-void LinkHashRange(const uint8_t* old, size_t count, size_t keyLength, int bits, uint32_t low, uint32_t high,
-                   uint32_t* head, uint32_t* prev) {
+// The two passes of a counting sort of the offsets [0, count) by hash, over
+// the hashes in [low, high) only. Ranges share no bucket: they run at once.
+// Counts the offsets of each hash into bucketEnd[h].
+void CountHashRange(const uint8_t* old, size_t count, size_t keyLength, int bits, uint32_t low, uint32_t high,
+                    uint32_t* bucketEnd) {
   constexpr size_t kAhead = 16;  // the table is far larger than the cache: fetch its lines early
   for (size_t offset = 0; offset < count; ++offset) {
     if (offset + kAhead < count) {
       uint32_t ahead = EncoderHash(EncoderLoadKey(old + offset + kAhead, keyLength), bits);
-      if (ahead >= low && ahead < high) __builtin_prefetch(&head[ahead], 1);
+      if (ahead >= low && ahead < high) __builtin_prefetch(&bucketEnd[ahead], 1);
     }
     uint32_t h = EncoderHash(EncoderLoadKey(old + offset, keyLength), bits);
-    if (h < low || h >= high) continue;
-    prev[offset] = head[h];
-    head[h] = uint32_t(offset + 1);
+    if (h >= low && h < high) ++bucketEnd[h];
+  }
+}
+
+// With bucketEnd[h] one past the last slot of hash h, places the offsets
+// oldest first from the back of each bucket: the bucket then reads newest
+// first, and bucketEnd[h] ends at its first slot.
+void PlaceHashRange(const uint8_t* old, size_t count, size_t keyLength, int bits, uint32_t low, uint32_t high,
+                    uint32_t* bucketEnd, uint32_t* offsets) {
+  // The bucket's end is fetched first, the slot it points to later; an
+  // offset ahead is not placed yet, so its bucket's end is at least 1.
+  constexpr size_t kAhead = 16;
+  for (size_t offset = 0; offset < count; ++offset) {
+    if (offset + 2 * kAhead < count) {
+      uint32_t ahead = EncoderHash(EncoderLoadKey(old + offset + 2 * kAhead, keyLength), bits);
+      if (ahead >= low && ahead < high) __builtin_prefetch(&bucketEnd[ahead], 1);
+    }
+    if (offset + kAhead < count) {
+      uint32_t ahead = EncoderHash(EncoderLoadKey(old + offset + kAhead, keyLength), bits);
+      if (ahead >= low && ahead < high) __builtin_prefetch(&offsets[bucketEnd[ahead] - 1], 1);
+    }
+    uint32_t h = EncoderHash(EncoderLoadKey(old + offset, keyLength), bits);
+    if (h >= low && h < high) offsets[--bucketEnd[h]] = uint32_t(offset);
   }
 }
 
@@ -53,25 +73,30 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   index->old = old;
   index->oldSize = oldSize;
   index->keyLength = keyLength;
-  index->head = EncoderTable();
-  index->prev = EncoderTable();
+  index->bucketStart = EncoderTable();
+  index->offsets = EncoderTable();
   if (oldSize < keyLength) return;
   size_t count = std::min<size_t>(oldSize - keyLength, jumpLimit) + 1;
   int bits = 12;
   while (bits < 22 && (size_t(4) << bits) < count) ++bits;
   index->hashBits = bits;
-  index->head = EncoderNewTable(size_t(1) << bits);
-  index->prev = EncoderNewTable(count);  // every entry is written below
-  uint32_t* head = index->head.data();
-  uint32_t* prev = index->prev.data();
-  memset(head, 0, index->head.size * sizeof(uint32_t));
-  // Each thread reads all of OLD but links only its share of the buckets;
+  const size_t buckets = size_t(1) << bits;
+  index->bucketStart = EncoderNewTable(buckets + 1);
+  index->offsets = EncoderNewTable(count);  // every entry is written below
+  uint32_t* bucketEnd = index->bucketStart.data();
+  uint32_t* offsets = index->offsets.data();
+  memset(bucketEnd, 0, index->bucketStart.size * sizeof(uint32_t));
+  // Each thread reads all of OLD but sorts only its share of the buckets;
   // small inputs are not worth a thread.
   constexpr size_t kBytesPerThread = size_t(1) << 18;
   const size_t parts = std::clamp<size_t>(count / kBytesPerThread, 1, size_t(std::max(threads, 1)));
-  const uint64_t buckets = uint64_t(1) << bits;
+  auto low = [&](size_t part) { return uint32_t(uint64_t(buckets) * part / parts); };
   EncoderParallelFor(int(parts), parts, [&](size_t part) {
-    LinkHashRange(old, count, keyLength, bits, uint32_t(buckets * part / parts),
-                  uint32_t(buckets * (part + 1) / parts), head, prev);
+    CountHashRange(old, count, keyLength, bits, low(part), low(part + 1), bucketEnd);
+  });
+  uint32_t total = 0;
+  for (size_t h = 0; h <= buckets; ++h) bucketEnd[h] = total += bucketEnd[h];
+  EncoderParallelFor(int(parts), parts, [&](size_t part) {
+    PlaceHashRange(old, count, keyLength, bits, low(part), low(part + 1), bucketEnd, offsets);
   });
 }

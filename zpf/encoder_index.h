@@ -1,7 +1,10 @@
 // A hash index of OLD for the patch builder: every OLD offset that a code-2
 // jump can reach, keyed by the few bytes that start there, newest offset first.
+// The offsets of one hash lie side by side, so a lookup reads one or two cache
+// lines of the index instead of following a chain of dependent loads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,8 +46,9 @@ struct EncoderIndex {
   size_t oldSize = 0;
   size_t keyLength = ENCODER_LONG_KEY;
   int hashBits = 0;
-  EncoderTable head;  // hash -> 1 + newest offset with that hash, 0 = none
-  EncoderTable prev;  // offset -> 1 + next older offset with the same hash, 0 = none
+  // Offsets with hash h: offsets[bucketStart[h] .. bucketStart[h + 1]), newest first.
+  EncoderTable bucketStart;
+  EncoderTable offsets;
 };
 
 // Indexes the offsets 0..min(oldSize - keyLength, jumpLimit) on up to
@@ -66,20 +70,23 @@ inline uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength) {
   return v;
 }
 
-inline uint32_t EncoderHash(uint64_t key, int bits) { return uint32_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits)); }
+inline uint32_t EncoderHash(uint64_t key, int bits) {
+  return uint32_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
 
 // Walks the offsets whose first keyLength bytes equal key[0..keyLength), at
 // most maxVisits of them, newest first; calls visit(offset) for each and stops
 // early when it returns false. key must have keyLength readable bytes.
 template <typename Visit>
 void EncoderIndexFind(const EncoderIndex& index, const uint8_t* key, int maxVisits, Visit visit) {
-  if (!index.prev) return;
+  if (!index.offsets || maxVisits <= 0) return;
   const uint64_t want = EncoderLoadKey(key, index.keyLength);
-  uint32_t link = index.head[EncoderHash(want, index.hashBits)];
+  const uint32_t h = EncoderHash(want, index.hashBits);
   // Hash collisions cost a visit too, so a crowded bucket cannot stall the walk.
-  for (int visits = 0; link != 0 && visits < maxVisits; ++visits) {
-    uint32_t offset = link - 1;
+  const uint32_t first = index.bucketStart[h];
+  const uint32_t last = std::min(index.bucketStart[h + 1], first + uint32_t(maxVisits));
+  for (uint32_t i = first; i < last; ++i) {
+    const uint32_t offset = index.offsets[i];
     if (EncoderLoadKey(index.old + offset, index.keyLength) == want && !visit(offset)) return;
-    link = index.prev[offset];
   }
 }

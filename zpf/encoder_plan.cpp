@@ -88,20 +88,19 @@ struct Planner {
     return bits;
   }
 
-  // A chain walk is a row of cache misses: the bucket of the block after next
-  // and the first entry of the next block's chain are fetched while this
-  // block is planned.
+  // A lookup costs a miss in the bucket table and one in the offsets: the
+  // bucket of the block after next and the offsets of the next block are
+  // fetched while this block is planned.
   void PrefetchLookups(size_t at) const {
-    if (!index.prev) return;
+    if (!index.offsets) return;
     const size_t key = index.keyLength;
     if (at + 2 * blockSize + key <= newSize)
-      __builtin_prefetch(&index.head[EncoderHash(EncoderLoadKey(nw + at + 2 * blockSize, key), index.hashBits)]);
+      __builtin_prefetch(
+          &index.bucketStart[EncoderHash(EncoderLoadKey(nw + at + 2 * blockSize, key), index.hashBits)]);
     if (at + blockSize + key <= newSize) {
-      const uint32_t link = index.head[EncoderHash(EncoderLoadKey(nw + at + blockSize, key), index.hashBits)];
-      if (link) {
-        __builtin_prefetch(&index.prev[link - 1]);
-        __builtin_prefetch(old + link - 1);
-      }
+      const uint32_t first =
+          index.bucketStart[EncoderHash(EncoderLoadKey(nw + at + blockSize, key), index.hashBits)];
+      if (first < index.offsets.size) __builtin_prefetch(&index.offsets[first]);
     }
   }
 
