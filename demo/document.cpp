@@ -142,7 +142,8 @@ FilterRecord MakeFilterRecord(Rng& rng, uint16_t code) {
   return r;
 }
 
-Bytes RenderFilter(const std::vector<FilterRecord>& records, const std::vector<Bytes>& tables, uint16_t level) {
+Bytes RenderFilter(const std::vector<FilterRecord>& records, const std::vector<Bytes>& tables,
+                   uint16_t level) {
   Bytes pool;
   std::vector<uint32_t> nameAt;
   for (const FilterRecord& r : records) {
@@ -189,7 +190,8 @@ Revisions MakeFilter(uint64_t seed, uint32_t size, const std::string&) {
   uint32_t tableCount = std::max<uint32_t>(1, size / 2 / 256);
   uint32_t recordCount = std::max<uint32_t>(2, size / 2 / 40);
   std::vector<FilterRecord> records;
-  for (uint32_t i = 0; i < recordCount; ++i) records.push_back(MakeFilterRecord(rng, static_cast<uint16_t>(i * 3)));
+  for (uint32_t i = 0; i < recordCount; ++i)
+    records.push_back(MakeFilterRecord(rng, static_cast<uint16_t>(i * 3)));
   std::vector<Bytes> tables;
   for (uint32_t t = 0; t < tableCount; ++t) {
     Bytes table(256);
@@ -221,17 +223,20 @@ Revisions MakeModelData(uint64_t seed, uint32_t size, const std::string& name) {
   auto makeModel = [](Rng& r, uint32_t number) {
     Model m{number, {}};
     m.values.emplace_back("Name", Identifier(r) + " " + std::to_string(r.Between(100, 9999)));
-    m.values.emplace_back("Resolution", std::to_string(75 * r.Between(1, 8)) + "x" + std::to_string(75 * r.Between(1, 8)));
+    m.values.emplace_back("Resolution",
+                          std::to_string(75 * r.Between(1, 8)) + "x" + std::to_string(75 * r.Between(1, 8)));
     m.values.emplace_back("Memory", std::to_string(256 * r.Between(1, 64)));
     m.values.emplace_back("Colors", std::to_string(1u << r.Between(1, 24)));
-    for (uint32_t k = r.Between(2, 9); k > 0; --k) m.values.emplace_back(Identifier(r), Words(r, static_cast<int>(r.Between(1, 5))));
+    for (uint32_t k = r.Between(2, 9); k > 0; --k)
+      m.values.emplace_back(Identifier(r), Words(r, static_cast<int>(r.Between(1, 5))));
     return m;
   };
   std::vector<Model> models;
   uint32_t count = std::max<uint32_t>(2, size / 260);
   for (uint32_t i = 0; i < count; ++i) models.push_back(makeModel(rng, 10 * i));
   auto render = [&](const char* level) {
-    std::string text = "; Device model data for Vintrel Professional " + std::string(level) + "\r\n; " + name + "\r\n\r\n";
+    std::string text =
+        "; Device model data for Vintrel Professional " + std::string(level) + "\r\n; " + name + "\r\n\r\n";
     for (const Model& m : models) {
       text += "[Model " + std::to_string(m.number) + "]\r\n";
       for (const auto& [key, value] : m.values) text += key + "=" + value + "\r\n";

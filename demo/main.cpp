@@ -71,7 +71,9 @@ uint32_t SizeOf(Rng& rng, const Entry& e, bool small) {
   if (small) return 600 + rng.Below(kind == FileKind::Module ? 5000 : 2500);
   if (e.name == "VNTLCOMN.DLL") return 2400 * 1024;
   if (e.name == "VINTREL.EXE") return 1700 * 1024;
-  uint32_t top = kind == FileKind::Module ? 8 : kind == FileKind::Filter || kind == FileKind::ModelData ? 5 : 7;
+  uint32_t top = kind == FileKind::Module                                  ? 8
+                 : kind == FileKind::Filter || kind == FileKind::ModelData ? 5
+                                                                           : 7;
   uint32_t base = 8192u << rng.Below(top);
   return base + rng.Below(base);
 }
@@ -79,11 +81,16 @@ uint32_t SizeOf(Rng& rng, const Entry& e, bool small) {
 Revisions MakeProductFile(const Entry& e, uint32_t size) {
   uint64_t seed = kSeed ^ HashText(e.name);
   switch (KindOfName(e.name)) {
-    case FileKind::Help: return MakeHelp(seed, size, e.name);
-    case FileKind::Book: return MakeBook(seed, size, e.name);
-    case FileKind::Filter: return MakeFilter(seed, size, e.name);
-    case FileKind::ModelData: return MakeModelData(seed, size, e.name);
-    case FileKind::Module: break;
+    case FileKind::Help:
+      return MakeHelp(seed, size, e.name);
+    case FileKind::Book:
+      return MakeBook(seed, size, e.name);
+    case FileKind::Filter:
+      return MakeFilter(seed, size, e.name);
+    case FileKind::ModelData:
+      return MakeModelData(seed, size, e.name);
+    case FileKind::Module:
+      break;
   }
   return MakeModule(seed, size, e.name);
 }

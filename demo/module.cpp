@@ -75,26 +75,40 @@ Insn BodyInsn(Rng& rng, const Targets& targets) {
   static const uint8_t kArgs[] = {0x08, 0x0C, 0x10, 0x14, 0x18};
   static const uint8_t kLocals[] = {0xFC, 0xF8, 0xF4, 0xF0, 0xEC};
   switch (rng.Below(16)) {
-    case 0: return Plain({0x8B, 0x45, kArgs[rng.Below(5)]});
-    case 1: return Plain({0x89, 0x45, kLocals[rng.Below(5)]});
-    case 2: return Plain({0x8B, 0x4D, kArgs[rng.Below(5)]});
-    case 3: return Plain({0x8B, 0x55, kLocals[rng.Below(5)]});
+    case 0:
+      return Plain({0x8B, 0x45, kArgs[rng.Below(5)]});
+    case 1:
+      return Plain({0x89, 0x45, kLocals[rng.Below(5)]});
+    case 2:
+      return Plain({0x8B, 0x4D, kArgs[rng.Below(5)]});
+    case 3:
+      return Plain({0x8B, 0x55, kLocals[rng.Below(5)]});
     case 4:
-    case 5: return WithRef({0xE8}, Ref::Call, Pick(rng, targets.functions));
-    case 6: return WithRef({0xA1}, Ref::Data, Pick(rng, targets.data));
-    case 7: return WithRef({0xA3}, Ref::Data, Pick(rng, targets.data));
-    case 8: return WithRef({0x68}, Ref::String, Pick(rng, targets.strings));
+    case 5:
+      return WithRef({0xE8}, Ref::Call, Pick(rng, targets.functions));
+    case 6:
+      return WithRef({0xA1}, Ref::Data, Pick(rng, targets.data));
+    case 7:
+      return WithRef({0xA3}, Ref::Data, Pick(rng, targets.data));
+    case 8:
+      return WithRef({0x68}, Ref::String, Pick(rng, targets.strings));
     case 9: {
       Insn insn = WithRef({0xC7, 0x05}, Ref::Data, Pick(rng, targets.data), 4);
       uint32_t value = rng.Below(4) == 0 ? rng.Below(0x10000) : rng.Below(16);
       for (int i = 0; i < 4; ++i) insn.bytes[6 + i] = static_cast<uint8_t>(value >> (8 * i));
       return insn;
     }
-    case 10: return Plain({0x83, 0xF8, static_cast<uint8_t>(rng.Below(32))});
-    case 11: return Plain({static_cast<uint8_t>(rng.Chance(50) ? 0x74 : 0x75), static_cast<uint8_t>(rng.Between(2, 60))});
-    case 12: return Plain({0x33, 0xC0});
-    case 13: return Plain({0x85, 0xC0});
-    case 14: return Plain({0x83, 0xC4, static_cast<uint8_t>(4 * rng.Between(1, 6))});
+    case 10:
+      return Plain({0x83, 0xF8, static_cast<uint8_t>(rng.Below(32))});
+    case 11:
+      return Plain(
+          {static_cast<uint8_t>(rng.Chance(50) ? 0x74 : 0x75), static_cast<uint8_t>(rng.Between(2, 60))});
+    case 12:
+      return Plain({0x33, 0xC0});
+    case 13:
+      return Plain({0x85, 0xC0});
+    case 14:
+      return Plain({0x83, 0xC4, static_cast<uint8_t>(4 * rng.Between(1, 6))});
     default: {
       uint32_t value = rng.Below(256);
       return Plain({0xB8, static_cast<uint8_t>(value), 0, 0, 0});
@@ -130,10 +144,19 @@ DataItem MakeDataItem(Rng& rng, uint32_t key) {
   uint32_t base = rng.Below(1000);
   for (uint32_t i = 0; i < words; ++i) {
     switch (style) {
-      case 0: Put32(item.bytes, base + i * rng.Between(1, 3)); break;  // ascending table
-      case 1: Put32(item.bytes, rng.Chance(70) ? 0 : rng.Below(0x100)); break;  // sparse flags
-      case 2: Put16(item.bytes, rng.Below(0x2000)); Put16(item.bytes, 0); break;  // ids
-      default: Put32(item.bytes, static_cast<uint32_t>(rng.Next())); break;  // constants
+      case 0:
+        Put32(item.bytes, base + i * rng.Between(1, 3));
+        break;  // ascending table
+      case 1:
+        Put32(item.bytes, rng.Chance(70) ? 0 : rng.Below(0x100));
+        break;  // sparse flags
+      case 2:
+        Put16(item.bytes, rng.Below(0x2000));
+        Put16(item.bytes, 0);
+        break;  // ids
+      default:
+        Put32(item.bytes, static_cast<uint32_t>(rng.Next()));
+        break;  // constants
     }
   }
   return item;
@@ -141,11 +164,16 @@ DataItem MakeDataItem(Rng& rng, uint32_t key) {
 
 std::string MakeString(Rng& rng) {
   switch (rng.Below(5)) {
-    case 0: return "Error %d: " + Sentence(rng);
-    case 1: return Identifier(rng);
-    case 2: return Sentence(rng) + " " + Sentence(rng);
-    case 3: return "%s\\" + Identifier(rng).substr(0, 8) + ".DAT";
-    default: return Sentence(rng);
+    case 0:
+      return "Error %d: " + Sentence(rng);
+    case 1:
+      return Identifier(rng);
+    case 2:
+      return Sentence(rng) + " " + Sentence(rng);
+    case 3:
+      return "%s\\" + Identifier(rng).substr(0, 8) + ".DAT";
+    default:
+      return Sentence(rng);
   }
 }
 
@@ -229,7 +257,8 @@ void Rebuild(Rng& rng, Model& m) {
     size_t at = EditPosition(rng, m.functions.size(), large);
     Function f = MakeFunction(rng, m.nextFunction++, t);
     m.functions.insert(m.functions.begin() + at, f);
-    Function& caller = m.functions[std::min(EditPosition(rng, m.functions.size(), large), m.functions.size() - 1)];
+    Function& caller =
+        m.functions[std::min(EditPosition(rng, m.functions.size(), large), m.functions.size() - 1)];
     caller.insns.insert(caller.insns.begin() + 6, WithRef({0xE8}, Ref::Call, f.key));
   }
   // Functions changed: anywhere by instructions of the same length (a fixed
@@ -257,7 +286,8 @@ void Rebuild(Rng& rng, Model& m) {
 // Addresses of every key once the layout is fixed.
 struct Layout {
   std::vector<uint32_t> function, data, string;
-  uint32_t codeStart = 0, codeEnd = 0, dataStart = 0, dispatchStart = 0, dataEnd = 0, stringStart = 0, stringEnd = 0;
+  uint32_t codeStart = 0, codeEnd = 0, dataStart = 0, dispatchStart = 0, dataEnd = 0, stringStart = 0,
+           stringEnd = 0;
   // Loaded addresses: each section starts on a 64 KB boundary, so a section
   // moves in memory only when the one before it crosses such a boundary.
   uint32_t codeVa = 0, dataVa = 0, stringVa = 0;
@@ -352,7 +382,8 @@ Bytes Render(const Model& m) {
           Patch32(out, at + insn.refAt, l.StringVa(l.string[insn.target]));
           fixups.push_back(l.CodeVa(at + insn.refAt));
           break;
-        case Ref::None: break;
+        case Ref::None:
+          break;
       }
     }
   }
@@ -402,10 +433,10 @@ Bytes Render(const Model& m) {
   PutText(header, "LX");
   Put16(header, 0);
   Put32(header, 0x00020000);  // module flags: library
-  for (uint32_t v : {l.codeStart, l.codeEnd - l.codeStart, l.dataStart, l.dataEnd - l.dataStart, l.dispatchStart,
-                     l.stringStart, l.stringEnd - l.stringStart, relocStart, exportStart - relocStart, exportStart,
-                     exportEnd - exportStart, l.codeVa, l.dataVa, l.stringVa,
-                     static_cast<uint32_t>(out.size())})
+  for (uint32_t v :
+       {l.codeStart, l.codeEnd - l.codeStart, l.dataStart, l.dataEnd - l.dataStart, l.dispatchStart,
+        l.stringStart, l.stringEnd - l.stringStart, relocStart, exportStart - relocStart, exportStart,
+        exportEnd - exportStart, l.codeVa, l.dataVa, l.stringVa, static_cast<uint32_t>(out.size())})
     Put32(header, v);
   header.push_back(static_cast<uint8_t>(m.moduleName.size()));
   PutText(header, m.moduleName);

@@ -7,9 +7,9 @@
 namespace {
 
 struct ScriptKind {
-  const char* purpose;  // for the comment block
-  const char* verb;     // what the script would do with each entry
-  const char* fields;   // the four fields of an entry
+  const char* purpose;            // for the comment block
+  const char* verb;               // what the script would do with each entry
+  const char* fields;             // the four fields of an entry
   const char* const* extensions;  // product files it refers to
 };
 
@@ -26,12 +26,12 @@ const ScriptKind kKinds[] = {
      "application|key|value|file", kModules},
     {"Associates the Vintrel Professional document types with their programs.", "association",
      "type|filter|program|icon", kPrograms},
-    {"Installs the Vintrel Professional print and import filters.", "filter",
-     "name|file|driver|options", kFilters},
-    {"Adds the Vintrel Professional books to the help index.", "help index entry",
-     "book|file|topic|keywords", kBooks},
-    {"Checks the Vintrel Professional modules on the library path.", "module",
-     "module|file|path|version", kAny},
+    {"Installs the Vintrel Professional print and import filters.", "filter", "name|file|driver|options",
+     kFilters},
+    {"Adds the Vintrel Professional books to the help index.", "help index entry", "book|file|topic|keywords",
+     kBooks},
+    {"Checks the Vintrel Professional modules on the library path.", "module", "module|file|path|version",
+     kAny},
 };
 constexpr int kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
 
@@ -56,11 +56,17 @@ std::string Entry(Rng& rng, const ScriptKind& kind, const std::string& file) {
     case 0:
       return "WPProgram|Vintrel " + words + "|<VINTREL_FOLDER>|EXENAME=%TARGET%\\" + file +
              ";STARTUPDIR=%TARGET%;OBJECTID=<VNT_" + title + ">;";
-    case 1: return "Vintrel|" + title + "|%TARGET%\\" + file + "|OS2.INI";
-    case 2: return "Vintrel " + words + "|*." + title.substr(0, 3) + "|%TARGET%\\" + file + "|%TARGET%\\" + title.substr(0, 8) + ".ICO";
-    case 3: return title + "|%TARGET%\\" + file + "|" + title.substr(0, 8) + ".DRV|" + words;
-    case 4: return "Vintrel " + words + "|%TARGET%\\" + file + "|" + title + "|" + words;
-    default: return title.substr(0, 8) + "|" + file + "|%TARGET%|15." + std::to_string(rng.Between(0, 2));
+    case 1:
+      return "Vintrel|" + title + "|%TARGET%\\" + file + "|OS2.INI";
+    case 2:
+      return "Vintrel " + words + "|*." + title.substr(0, 3) + "|%TARGET%\\" + file + "|%TARGET%\\" +
+             title.substr(0, 8) + ".ICO";
+    case 3:
+      return title + "|%TARGET%\\" + file + "|" + title.substr(0, 8) + ".DRV|" + words;
+    case 4:
+      return "Vintrel " + words + "|%TARGET%\\" + file + "|" + title + "|" + words;
+    default:
+      return title.substr(0, 8) + "|" + file + "|%TARGET%|15." + std::to_string(rng.Between(0, 2));
   }
 }
 
@@ -83,7 +89,8 @@ std::string Render(const std::string& name, const ScriptKind& kind, const char* 
   line("if target = '' then target = 'C:\\VINTREL'");
   line("say '" + name + ": level " + level + ", target' target");
   line("");
-  for (size_t i = 0; i < entries.size(); ++i) line("entry." + std::to_string(i + 1) + " = '" + entries[i] + "'");
+  for (size_t i = 0; i < entries.size(); ++i)
+    line("entry." + std::to_string(i + 1) + " = '" + entries[i] + "'");
   line("entry.0 = " + std::to_string(entries.size()));
   line("");
   line("do i = 1 to entry.0");
@@ -113,7 +120,8 @@ std::string Render(const std::string& name, const ScriptKind& kind, const char* 
 
 }  // namespace
 
-Revisions MakeScript(uint64_t seed, int index, const std::string& name, const std::vector<std::string>& products) {
+Revisions MakeScript(uint64_t seed, int index, const std::string& name,
+                     const std::vector<std::string>& products) {
   Rng rng(seed);
   const ScriptKind& kind = kKinds[index % kKindCount];
   std::vector<std::string> files;
@@ -126,7 +134,8 @@ Revisions MakeScript(uint64_t seed, int index, const std::string& name, const st
   for (uint32_t i = 0; i < count; ++i) entries.push_back(Entry(rng, kind, files[rng.Below(files.size())]));
   Revisions r;
   std::string oldText = Render(name, kind, "Mendra15.1", entries);
-  for (uint32_t i = 0; i < count / 8 + 1; ++i) entries.push_back(Entry(rng, kind, files[rng.Below(files.size())]));
+  for (uint32_t i = 0; i < count / 8 + 1; ++i)
+    entries.push_back(Entry(rng, kind, files[rng.Below(files.size())]));
   entries[rng.Below(entries.size())] = Entry(rng, kind, files[rng.Below(files.size())]);
   std::string newText = Render(name, kind, "Mendra15.2", entries);
   r.oldContent.assign(oldText.begin(), oldText.end());

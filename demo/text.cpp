@@ -7,27 +7,22 @@ namespace {
 
 // Vocabulary of the product's messages and help texts.
 const char* const kWords[] = {
-    "account",   "active",   "address",  "adjust",    "archive",  "backup",   "balance",
-    "batch",     "border",   "buffer",   "cancel",    "catalog",  "change",   "channel",
-    "check",     "client",   "close",    "column",    "command",  "connect",  "control",
-    "copy",      "current",  "cursor",   "data",      "database", "default",  "delete",
-    "desktop",   "device",   "dialog",   "directory", "display",  "document", "drive",
-    "edit",      "enable",   "entry",    "error",     "export",   "field",    "file",
-    "filter",    "folder",   "font",     "form",      "format",   "frame",    "graph",
-    "group",     "header",   "help",     "history",   "import",   "index",    "input",
-    "install",   "invoice",  "item",     "journal",   "key",      "label",    "layout",
-    "ledger",    "level",    "library",  "line",      "link",     "list",     "local",
-    "lock",      "macro",    "margin",   "memory",    "menu",     "message",  "mode",
-    "module",    "network",  "notebook", "number",    "object",   "open",     "option",
-    "order",     "output",   "page",     "palette",   "panel",    "path",     "pointer",
-    "port",      "preview",  "print",    "printer",   "profile",  "project",  "query",
-    "queue",     "range",    "record",   "refresh",   "region",   "register", "report",
-    "request",   "reset",    "restore",  "result",    "row",      "save",     "schedule",
-    "screen",    "script",   "search",   "select",    "server",   "session",  "setting",
-    "sheet",     "size",     "sort",     "source",    "status",   "style",    "summary",
-    "system",    "table",    "target",   "template",  "text",     "title",    "toolbar",
-    "total",     "transfer", "update",   "user",      "value",    "version",  "view",
-    "window",    "workspace"};
+    "account", "active",  "address", "adjust",   "archive",   "backup",  "balance",  "batch",    "border",
+    "buffer",  "cancel",  "catalog", "change",   "channel",   "check",   "client",   "close",    "column",
+    "command", "connect", "control", "copy",     "current",   "cursor",  "data",     "database", "default",
+    "delete",  "desktop", "device",  "dialog",   "directory", "display", "document", "drive",    "edit",
+    "enable",  "entry",   "error",   "export",   "field",     "file",    "filter",   "folder",   "font",
+    "form",    "format",  "frame",   "graph",    "group",     "header",  "help",     "history",  "import",
+    "index",   "input",   "install", "invoice",  "item",      "journal", "key",      "label",    "layout",
+    "ledger",  "level",   "library", "line",     "link",      "list",    "local",    "lock",     "macro",
+    "margin",  "memory",  "menu",    "message",  "mode",      "module",  "network",  "notebook", "number",
+    "object",  "open",    "option",  "order",    "output",    "page",    "palette",  "panel",    "path",
+    "pointer", "port",    "preview", "print",    "printer",   "profile", "project",  "query",    "queue",
+    "range",   "record",  "refresh", "region",   "register",  "report",  "request",  "reset",    "restore",
+    "result",  "row",     "save",    "schedule", "screen",    "script",  "search",   "select",   "server",
+    "session", "setting", "sheet",   "size",     "sort",      "source",  "status",   "style",    "summary",
+    "system",  "table",   "target",  "template", "text",      "title",   "toolbar",  "total",    "transfer",
+    "update",  "user",    "value",   "version",  "view",      "window",  "workspace"};
 constexpr uint32_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
 }  // namespace

@@ -11,21 +11,19 @@
 #include <string>
 
 #ifdef MENDRA_FUZZ_MAIN
-#define MENDRA_FUZZ_ENTRY(function)                                          \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
-    return function(data, size);                                            \
-  }
+#define MENDRA_FUZZ_ENTRY(function) \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return function(data, size); }
 #else
 #define MENDRA_FUZZ_ENTRY(function)
 #endif
 
 // A property of the code under test that must hold for every input.
-#define FUZZ_CHECK(condition)                                                  \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
+#define FUZZ_CHECK(condition)                                                          \
+  do {                                                                                 \
+    if (!(condition)) {                                                                \
       fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
-      abort();                                                                 \
-    }                                                                          \
+      abort();                                                                         \
+    }                                                                                  \
   } while (0)
 
 // A folder of this process in memory-backed storage (/dev/shm when present),

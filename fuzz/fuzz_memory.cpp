@@ -7,10 +7,18 @@
 namespace {
 
 bool KnownStatus(ZPF_STATUS status) {
-  static const ZPF_STATUS known[] = {ZPF_OK, ZPF_OUT_OF_MEMORY, ZPF_CANT_OPEN_ZPF, ZPF_INVALID_ZPF,
-                                     ZPF_VERSION_MISMATCH, ZPF_INCORRECT_OLD, ZPF_CANT_OPEN_OLD,
-                                     ZPF_CANT_CREATE_NEW, ZPF_NEW_CORRUPTED, ZPF_SAME_FILE,
-                                     ZPF_ALREADY_PATCHED, ZPF_WRONG_PASSWORD};
+  static const ZPF_STATUS known[] = {ZPF_OK,
+                                     ZPF_OUT_OF_MEMORY,
+                                     ZPF_CANT_OPEN_ZPF,
+                                     ZPF_INVALID_ZPF,
+                                     ZPF_VERSION_MISMATCH,
+                                     ZPF_INCORRECT_OLD,
+                                     ZPF_CANT_OPEN_OLD,
+                                     ZPF_CANT_CREATE_NEW,
+                                     ZPF_NEW_CORRUPTED,
+                                     ZPF_SAME_FILE,
+                                     ZPF_ALREADY_PATCHED,
+                                     ZPF_WRONG_PASSWORD};
   for (ZPF_STATUS code : known) {
     if (status == code) return true;
   }

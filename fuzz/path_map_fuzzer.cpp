@@ -27,9 +27,14 @@ void MapDrives() {
 }
 
 bool KnownCode(APIRET code) {
-  static const APIRET known[] = {NO_ERROR,           ERROR_FILE_NOT_FOUND,     ERROR_PATH_NOT_FOUND,
-                                 ERROR_INVALID_DRIVE, ERROR_INVALID_PARAMETER, ERROR_BUFFER_OVERFLOW,
-                                 ERROR_INVALID_NAME,  ERROR_FILENAME_EXCED_RANGE};
+  static const APIRET known[] = {NO_ERROR,
+                                 ERROR_FILE_NOT_FOUND,
+                                 ERROR_PATH_NOT_FOUND,
+                                 ERROR_INVALID_DRIVE,
+                                 ERROR_INVALID_PARAMETER,
+                                 ERROR_BUFFER_OVERFLOW,
+                                 ERROR_INVALID_NAME,
+                                 ERROR_FILENAME_EXCED_RANGE};
   for (APIRET value : known) {
     if (code == value) return true;
   }

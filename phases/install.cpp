@@ -78,8 +78,8 @@ int InstallScript(const char* installDir, const char* workDir, const CatalogueEn
   }
   if (PlatformPathExists(installed) && !PlatformIsRegularFile(backup)) {
     LogPrintf("\tUpdating file [%s]....I/O error occurred\n", script.Name);
-    LogPrintf("Error.  No backup copy of %s in directory %s; the file was not replaced.\n",
-              script.Name, workDir);
+    LogPrintf("Error.  No backup copy of %s in directory %s; the file was not replaced.\n", script.Name,
+              workDir);
     DeleteLeftover(exported);
     return 0;
   }

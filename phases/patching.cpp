@@ -70,8 +70,9 @@ int PatchEntry(const char* workDir, const char* name) {
   ZPF_STATUS read = ZPF_ReadHead(patchPath, &header);
   if (read != 1) {
     LogPrintf("read error occurred\n");
-    LogPrintf("\nFatal Error.  Read patch error information:\n\tError code: %d\n\tFile: %s\n\tError text: %s\n\n",
-              read, patchPath, ZPF_LastErrorText());
+    LogPrintf(
+        "\nFatal Error.  Read patch error information:\n\tError code: %d\n\tFile: %s\n\tError text: %s\n\n",
+        read, patchPath, ZPF_LastErrorText());
     return 0;
   }
   RegisterProgress(PlanProgress(header.blockCount));
@@ -82,8 +83,9 @@ int PatchEntry(const char* workDir, const char* name) {
   ZPF_STATUS status = ZPF_Patch(patchPath, oldPath, newPath);
   if (status != ZPF_OK && status != ZPF_ALREADY_PATCHED) {
     LogPrintf("patch error occurred\n");
-    LogPrintf("\nFatal Error.  Patch file error information:\n\tError code: %d\n\tFile: %s\n\tError text: %s\n\n",
-              status, patchPath, ZPF_LastErrorText());
+    LogPrintf(
+        "\nFatal Error.  Patch file error information:\n\tError code: %d\n\tFile: %s\n\tError text: %s\n\n",
+        status, patchPath, ZPF_LastErrorText());
     return 0;
   }
   if (!FlushStagedResult(newPath)) return 0;

@@ -49,8 +49,7 @@ struct EntryArguments {
   char installed[2 * CCH_MAXPATH + 2];
 };
 
-int PrepareEntry(EntryArguments* arguments, const char* installDir, const char* workDir,
-                 const char* name) {
+int PrepareEntry(EntryArguments* arguments, const char* installDir, const char* workDir, const char* name) {
   char staged[CCH_MAXPATH];
   char installed[CCH_MAXPATH];
   return StagedPath(staged, workDir, name) && JoinedPath(installed, installDir, name) &&

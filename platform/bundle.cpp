@@ -8,8 +8,8 @@
 namespace {
 
 uint32_t Read32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 uint64_t Read64(const uint8_t* p) {
@@ -72,12 +72,11 @@ BundleStatus BundleOpen(const uint8_t* file, size_t size, BundleView* view) {
 
 BundleEntry BundleEntryAt(const BundleView& view, uint32_t index) {
   const uint8_t* entry = view.table + static_cast<size_t>(index) * BUNDLE_ENTRY_SIZE;
-  return {Read32(entry), Read32(entry + 4), Read32(entry + 8), Read32(entry + 12),
-          Read32(entry + 16)};
+  return {Read32(entry), Read32(entry + 4), Read32(entry + 8), Read32(entry + 12), Read32(entry + 16)};
 }
 
-bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, const uint8_t** bytes,
-                uint32_t* size, uint32_t* check) {
+bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, const uint8_t** bytes, uint32_t* size,
+                uint32_t* check) {
   for (uint32_t i = 0; i < view.count; ++i) {
     BundleEntry entry = BundleEntryAt(view, i);
     if (entry.type != type || entry.id != id) continue;

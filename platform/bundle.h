@@ -65,8 +65,8 @@ BundleEntry BundleEntryAt(const BundleView& view, uint32_t index);
 
 // The bytes of the resource (type, id): true with *bytes and *size set, false
 // when there is none.
-bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, const uint8_t** bytes,
-                uint32_t* size, uint32_t* check = nullptr);
+bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, const uint8_t** bytes, uint32_t* size,
+                uint32_t* check = nullptr);
 
 // True when the bytes match the check their table entry carries.
 bool BundleBytesIntact(const uint8_t* bytes, uint32_t size, uint32_t check);

@@ -178,8 +178,7 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULO
 // Writes only the stamps that differ, in packed form, from the file's own:
 // a record read by DosQueryPathInfo and set back leaves the times exactly as
 // they were. A zero date and time leave a stamp alone too.
-APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf,
-                      ULONG flOptions);
+APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoBuf, ULONG flOptions);
 
 // ---- Deleting, copying, replacing ------------------------------------
 

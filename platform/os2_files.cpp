@@ -106,15 +106,15 @@ void PackTime(time_t when, FDATE* date, FTIME* time) {
 }
 
 bool IsZero(const FDATE& date, const FTIME& time) {
-  return date.day == 0 && date.month == 0 && date.year == 0 && time.twosecs == 0 &&
-         time.minutes == 0 && time.hours == 0;
+  return date.day == 0 && date.month == 0 && date.year == 0 && time.twosecs == 0 && time.minutes == 0 &&
+         time.hours == 0;
 }
 
 // Zero (leave the stamp) or a real calendar date and time of day.
 bool IsValidStamp(const FDATE& date, const FTIME& time) {
   if (IsZero(date, time)) return true;
-  return date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31 &&
-         time.hours < 24 && time.minutes < 60 && time.twosecs < 30;
+  return date.month >= 1 && date.month <= 12 && date.day >= 1 && date.day <= 31 && time.hours < 24 &&
+         time.minutes < 60 && time.twosecs < 30;
 }
 
 // A date and time of zero leave the stamp as it is.

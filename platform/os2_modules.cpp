@@ -30,11 +30,11 @@ constexpr HMODULE FIRST_HANDLE = 0x1000;
 constexpr ULONG RESOURCE_BUNDLE_TYPE_MAX = 0xFFFF;
 
 struct Module {
-  std::string name;     // module name in capitals, without folder and extension
+  std::string name;  // module name in capitals, without folder and extension
   std::string hostPath;
   std::string os2Path;  // "" when the host path has no OS/2 form that fits
   bool own;
-  int loads;            // DosLoadModule calls not yet freed (own module: 1)
+  int loads;  // DosLoadModule calls not yet freed (own module: 1)
   const uint8_t* map;
   size_t mapSize;
   struct stat mapped;  // identity of the file behind map
@@ -210,8 +210,8 @@ APIRET MapModule(Module* module) {
   return NO_ERROR;
 }
 
-APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uint8_t** bytes,
-                    uint32_t* size, uint32_t* check) {
+APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uint8_t** bytes, uint32_t* size,
+                    uint32_t* check) {
   if (!ModuleIndex(hmod, index)) return ERROR_INVALID_HANDLE;
   if (idt < 1 || idt > RESOURCE_BUNDLE_TYPE_MAX) return ERROR_INVALID_PARAMETER;
   Module* module = &Modules()[*index];

@@ -29,9 +29,7 @@ APIRET DosGetDateTime(DATETIME* pdt) {
 
 // The host raises no hard-error pop-ups; a drive that is not ready already
 // comes back as an error code.
-APIRET DosError(ULONG error) {
-  return error <= 3 ? NO_ERROR : ERROR_INVALID_PARAMETER;
-}
+APIRET DosError(ULONG error) { return error <= 3 ? NO_ERROR : ERROR_INVALID_PARAMETER; }
 
 // Bytes per sector and sectors per unit are chosen so that the counts of
 // units fit 32 bits. Counts are rounded down, so the product never claims

@@ -191,7 +191,8 @@ bool PlatformMakeExecutable(const std::string& hostPath, std::string* error) {
 
 bool PlatformMakeTempFolder(const char* prefix, std::string* path, std::string* error) {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     *error = strerror(errno);
     return false;

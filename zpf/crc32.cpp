@@ -108,12 +108,14 @@ ZPF_CLMUL_TARGET inline __m128i Load128(const uint8_t* at) {
 
 // x carried forward over the distance of the constants k by the pair of constants k, plus the next bytes.
 ZPF_CLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
 }
 
 // The four lanes x0..x3, the last 64 bytes folded so far, joined and
 // carried over the rest (a multiple of 16 bytes), then reduced.
-ZPF_CLMUL_TARGET uint32_t FinishFold(__m128i x0, __m128i x1, __m128i x2, __m128i x3, const uint8_t* p, uint64_t size) {
+ZPF_CLMUL_TARGET uint32_t FinishFold(__m128i x0, __m128i x1, __m128i x2, __m128i x3, const uint8_t* p,
+                                     uint64_t size) {
   const __m128i k16Bytes = _mm_set_epi64x(0x0CCAA009E, 0x1751997D0);
   const __m128i k32Bits = _mm_set_epi64x(0, 0x163CD6124);
   const __m128i kBarrett = _mm_set_epi64x(0x1F7011641, 0x1DB710641);
@@ -147,16 +149,17 @@ ZPF_CLMUL_TARGET uint32_t FoldWithClmul(uint32_t r, const uint8_t* p, uint64_t s
 #define ZPF_VCLMUL_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512vl,pclmul,sse2")))
 
 ZPF_VCLMUL_TARGET inline __m512i Fold512(__m512i x, __m512i k, __m512i next) {
-  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11), next,
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11),
+                                   next,
                                    0x96);  // three-way exclusive or
 }
 
 // size is a multiple of 16, at least 256.
 ZPF_VCLMUL_TARGET uint32_t FoldWithVclmul(uint32_t r, const uint8_t* p, uint64_t size) {
   const __m512i k256Bytes = _mm512_set_epi64(0x1322D1430, 0x11542778A, 0x1322D1430, 0x11542778A, 0x1322D1430,
-                                              0x11542778A, 0x1322D1430, 0x11542778A);
+                                             0x11542778A, 0x1322D1430, 0x11542778A);
   const __m512i k64Bytes = _mm512_set_epi64(0x1C6E41596, 0x154442BD4, 0x1C6E41596, 0x154442BD4, 0x1C6E41596,
-                                             0x154442BD4, 0x1C6E41596, 0x154442BD4);
+                                            0x154442BD4, 0x1C6E41596, 0x154442BD4);
   __m512i z0 = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, r));
   __m512i z1 = _mm512_loadu_si512(p + 64), z2 = _mm512_loadu_si512(p + 128), z3 = _mm512_loadu_si512(p + 192);
   for (p += 256, size -= 256; size >= 256; p += 256, size -= 256) {
@@ -307,6 +310,7 @@ uint32_t CrcOfFile(const char* path) {
 
 uint32_t PasswordKey(const char* text) {
   uint32_t value = 0;
-  for (uint32_t i = 0; text[i] != '\0'; ++i) value = CrcUpdate(static_cast<unsigned char>(text[i]), value) ^ i;
+  for (uint32_t i = 0; text[i] != '\0'; ++i)
+    value = CrcUpdate(static_cast<unsigned char>(text[i]), value) ^ i;
   return value;
 }

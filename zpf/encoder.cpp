@@ -39,8 +39,9 @@ struct BitWriter {
 
 // Writes the blocks of the plan (and the one surplus block of length 0 that
 // ends every patch) as control bits and data bytes.
-void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t blockSize, const EncoderPlan& plan,
-                std::vector<uint8_t>* control, std::vector<uint8_t>* data, ZpfEncodeStats* stats) {
+void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t blockSize,
+                const EncoderPlan& plan, std::vector<uint8_t>* control, std::vector<uint8_t>* data,
+                ZpfEncodeStats* stats) {
   BitWriter bits{control};
   size_t pos = 0, jump = 0;
   for (size_t k = 0; k < plan.ops.size(); ++k) {
@@ -147,7 +148,9 @@ struct SampleJudge {
 // in the final plan, but in a trial it ranks these sizes too well on samples
 // that start without the alignment a whole plan carries into them.
 size_t TrialKeyFor(int blockSize) { return blockSize <= 4 ? ENCODER_SHORT_KEY : ENCODER_LONG_KEY; }
-size_t PlanKeyFor(int blockSize) { return std::clamp(size_t(blockSize), ENCODER_SHORT_KEY, ENCODER_LONG_KEY); }
+size_t PlanKeyFor(int blockSize) {
+  return std::clamp(size_t(blockSize), ENCODER_SHORT_KEY, ENCODER_LONG_KEY);
+}
 
 // The indexes of OLD by each key length, each built once when first asked
 // for: the block-size trials switch between the short and the long key.
@@ -231,7 +234,8 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     choice->size = size;
     choice->small = bits[4] && bits[4] < cost(8) ? 4 : 8;
     if (!JudgedWhole(newSize) && allBits[size])
-      choice->bitsPerByte = double(allBits[size]) / double(ranges.size() * (ranges[0].second - ranges[0].first));
+      choice->bitsPerByte =
+          double(allBits[size]) / double(ranges.size() * (ranges[0].second - ranges[0].first));
     return size;
   };
   int rung = 5;  // block size 8
@@ -250,7 +254,8 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   // decides between them.
   int contenders[3] = {best, 0, 0};
   for (int size = 1; size <= int(ZPF_MAX_BLOCK_SIZE); ++size)
-    if (bits[size] && size != best && (!contenders[1] || bits[size] < bits[contenders[1]])) contenders[1] = size;
+    if (bits[size] && size != best && (!contenders[1] || bits[size] < bits[contenders[1]]))
+      contenders[1] = size;
   // Sizes up to 4 look up OLD by the short key and find far more jumps: on
   // much-changed data they can win although 6 loses to 8, so the best of them
   // contends too when 4 beats the walk's best.
@@ -314,15 +319,16 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};
-  EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search, indexes.threads, &plan,
-                      o.progress ? ProgressRelay::Forward : nullptr, &relay);
+  EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search, indexes.threads,
+                      &plan, o.progress ? ProgressRelay::Forward : nullptr, &relay);
   // The samples judge a size well unless a region they missed holds no block
   // of that size unchanged (a table of small records, each with one change):
   // after a shift there no jump can land. Where that costs the plan far more
   // than the samples said, the neighbouring sizes and a small one are planned
   // too. Sizes over 8 can lose a few percent that way unseen (esbuild's
   // executables: 15 against 14), so their neighbours are always planned too.
-  const bool cliff = choice.bitsPerByte > 0 && double(plan.bits) > kCliffFactor * choice.bitsPerByte * double(newSize);
+  const bool cliff =
+      choice.bitsPerByte > 0 && double(plan.bits) > kCliffFactor * choice.bitsPerByte * double(newSize);
   if (cliff || (choice.bitsPerByte > 0 && blockSize > 8)) {
     for (int other : {blockSize - 1, blockSize + 1, cliff ? choice.small : 0}) {
       if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == blockSize) continue;
@@ -366,7 +372,8 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   h.controlLength = uint32_t(control.size());
   h.passwordCrc = CrcOfString(o.password);
   memcpy(h.banner, ZPF_ENCODER_BANNER, sizeof ZPF_ENCODER_BANNER);
-  const uint64_t bitmapAt = ZPF_HEADER_SIZE + h.authorNameLength + h.oldNameLength + h.newNameLength + h.commentLength;
+  const uint64_t bitmapAt =
+      ZPF_HEADER_SIZE + h.authorNameLength + h.oldNameLength + h.newNameLength + h.commentLength;
   const uint64_t dataOffset = bitmapAt + control.size();
   if (dataOffset >= (uint64_t(1) << 31)) return ZPF_ENCODE_TOO_LARGE;
   h.dataOffset = uint32_t(dataOffset);
@@ -410,13 +417,21 @@ void ZpfEncodeSetLargeTableHook(void (*hook)(void* memory, size_t bytes)) { Enco
 
 const char* ZpfEncodeErrorText(int code) {
   switch (code) {
-    case ZPF_ENCODE_OK: return "OK";
-    case ZPF_ENCODE_BAD_BLOCK_SIZE: return "block size must be 1 to 256";
-    case ZPF_ENCODE_BAD_EFFORT: return "effort must be 1 to 64";
-    case ZPF_ENCODE_BAD_JOBS: return "jobs must be 1 to 256";
-    case ZPF_ENCODE_TEXT_TOO_LONG: return "a file name or the author is over 255 characters, or the comment over 2047";
-    case ZPF_ENCODE_TOO_LARGE: return "NEW or the patch is too large for the ZPF format";
-    case ZPF_ENCODE_OUT_OF_MEMORY: return "out of memory";
-    default: return "unknown error";
+    case ZPF_ENCODE_OK:
+      return "OK";
+    case ZPF_ENCODE_BAD_BLOCK_SIZE:
+      return "block size must be 1 to 256";
+    case ZPF_ENCODE_BAD_EFFORT:
+      return "effort must be 1 to 64";
+    case ZPF_ENCODE_BAD_JOBS:
+      return "jobs must be 1 to 256";
+    case ZPF_ENCODE_TEXT_TOO_LONG:
+      return "a file name or the author is over 255 characters, or the comment over 2047";
+    case ZPF_ENCODE_TOO_LARGE:
+      return "NEW or the patch is too large for the ZPF format";
+    case ZPF_ENCODE_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return "unknown error";
   }
 }

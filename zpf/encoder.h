@@ -14,7 +14,7 @@ constexpr int ZPF_ENCODE_BAD_EFFORT = 2;      // not 0 (default) and not 1..ZPF_
 constexpr int ZPF_ENCODE_TEXT_TOO_LONG = 3;   // a name or the author over 255, the comment over 2047
 constexpr int ZPF_ENCODE_TOO_LARGE = 4;       // NEW or the patch beyond the format's 32-bit fields
 constexpr int ZPF_ENCODE_OUT_OF_MEMORY = 5;
-constexpr int ZPF_ENCODE_BAD_JOBS = 6;        // not 0 (all cores) and not 1..ZPF_ENCODE_MAX_JOBS
+constexpr int ZPF_ENCODE_BAD_JOBS = 6;  // not 0 (all cores) and not 1..ZPF_ENCODE_MAX_JOBS
 
 constexpr int ZPF_ENCODE_DEFAULT_EFFORT = 8;  // OLD-position states kept per block
 constexpr int ZPF_ENCODE_WIDE_EFFORT = 64;
@@ -27,15 +27,15 @@ constexpr int ZPF_ENCODE_MAX_JOBS = 256;
 typedef void (*ZpfEncodeProgress)(void* context, uint64_t done, uint64_t total);
 
 struct ZpfEncodeOptions {
-  int blockSize = 0;  // 1..256; 0 chooses the size that gives the smallest patch
-  int effort = 0;     // beam width, 1..ZPF_ENCODE_MAX_EFFORT; 0 = ZPF_ENCODE_DEFAULT_EFFORT
-  int jobs = 0;       // threads to plan on; 0 = one per core. The patch is the same for any number.
-  const char* oldName = "";     // bare file names, stored as given
+  int blockSize = 0;         // 1..256; 0 chooses the size that gives the smallest patch
+  int effort = 0;            // beam width, 1..ZPF_ENCODE_MAX_EFFORT; 0 = ZPF_ENCODE_DEFAULT_EFFORT
+  int jobs = 0;              // threads to plan on; 0 = one per core. The patch is the same for any number.
+  const char* oldName = "";  // bare file names, stored as given
   const char* newName = "";
   const char* authorName = "";
   const char* comment = "";
-  const char* password = "";    // empty: no password
-  uint32_t newAccessTime = 0;   // seconds since 1970-01-01 UTC
+  const char* password = "";   // empty: no password
+  uint32_t newAccessTime = 0;  // seconds since 1970-01-01 UTC
   uint32_t newWriteTime = 0;
   ZpfEncodeProgress progress = nullptr;
   void* progressContext = nullptr;
@@ -53,8 +53,7 @@ struct ZpfEncodeStats {
 // Builds the patch into *patch (replacing its content). Returns ZPF_ENCODE_OK
 // or one of the codes above; on failure *patch is left empty.
 int ZpfEncode(const uint8_t* oldData, size_t oldSize, const uint8_t* newData, size_t newSize,
-              const ZpfEncodeOptions& options, std::vector<uint8_t>* patch,
-              ZpfEncodeStats* stats = nullptr);
+              const ZpfEncodeOptions& options, std::vector<uint8_t>* patch, ZpfEncodeStats* stats = nullptr);
 
 const char* ZpfEncodeErrorText(int code);
 

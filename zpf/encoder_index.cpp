@@ -51,7 +51,9 @@ void PlaceHashRange(const uint8_t* old, size_t count, size_t keyLength, int bits
 
 }  // namespace
 
-void EncoderTable::Free::operator()(uint32_t* p) const { ::operator delete[](p, std::align_val_t(alignment)); }
+void EncoderTable::Free::operator()(uint32_t* p) const {
+  ::operator delete[](p, std::align_val_t(alignment));
+}
 
 void EncoderSetTableHook(EncoderTableHook hook) { tableHook = hook; }
 
@@ -62,7 +64,8 @@ EncoderTable EncoderNewTable(size_t count) {
   // cost every small encode a fresh stretch of address space.
   const size_t alignment = bytes >= kTableAlignment ? kTableAlignment : 64;
   table.entries = std::unique_ptr<uint32_t[], EncoderTable::Free>(
-      static_cast<uint32_t*>(::operator new[](bytes, std::align_val_t(alignment))), EncoderTable::Free{alignment});
+      static_cast<uint32_t*>(::operator new[](bytes, std::align_val_t(alignment))),
+      EncoderTable::Free{alignment});
   table.size = count;
   if (tableHook && bytes >= kTableAlignment) tableHook(table.entries.get(), bytes);
   return table;

@@ -29,10 +29,10 @@ constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
 uint64_t NonZeroBytes(uint64_t d) { return (((d & kLow7) + kLow7) | d) & ~kLow7; }
 
 struct Node {
-  uint64_t cost;  // bits spent so far
-  uint64_t rank;  // cost plus an estimate of the blocks just ahead
-  uint32_t pos;   // OLD position after the block
-  uint8_t parent; // slot of the previous block's state
+  uint64_t cost;   // bits spent so far
+  uint64_t rank;   // cost plus an estimate of the blocks just ahead
+  uint32_t pos;    // OLD position after the block
+  uint8_t parent;  // slot of the previous block's state
   uint8_t op;
 };
 
@@ -112,7 +112,8 @@ struct Planner {
   // exactly and a jump can land, the ones that continue best first. They come
   // from the index and from the neighbourhood of OLD position `near`, where a
   // small insertion or deletion has usually moved the match.
-  void FindJumps(size_t at, size_t length, size_t near, std::vector<std::pair<uint64_t, uint32_t>>* found) const {
+  void FindJumps(size_t at, size_t length, size_t near,
+                 std::vector<std::pair<uint64_t, uint32_t>>* found) const {
     found->clear();
     auto offer = [&](size_t offset) {
       if (offset <= ZPF_MAX_JUMP && BlockMatches(offset, at, length))
@@ -189,7 +190,14 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
                            size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
                            EncoderPlanProgress progress, void* progressContext) {
   const size_t bs = size_t(blockSize);
-  Planner planner{index, index.old, index.oldSize, newData, newSize, end, bs, search,
+  Planner planner{index,
+                  index.old,
+                  index.oldSize,
+                  newData,
+                  newSize,
+                  end,
+                  bs,
+                  search,
                   std::max<size_t>(1, search.lookahead / bs),
                   search.chainVisits * (index.keyLength < ENCODER_LONG_KEY ? 4 : 1)};
   const size_t blocks = end > begin ? (end - begin + bs - 1) / bs : 0;
@@ -223,10 +231,12 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         // Substituting even where a literal is cheaper keeps the alignment:
         // a rewritten block inside a shifted region costs no jump after it.
         const uint64_t bits = m ? kCodeBits + length + 8 * uint64_t(m) : kCodeBits;
-        next.push_back({s.cost + bits, 0, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
+        next.push_back(
+            {s.cost + bits, 0, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
         if (i == best && m == 0)
-          bestFlows = planner.Estimate(s.pos + length, at + length) <=
-                      kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs) + search.flowMargin;
+          bestFlows =
+              planner.Estimate(s.pos + length, at + length) <=
+              kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs) + search.flowMargin;
       }
       // A literal keeps a state's position for the block after an insertion;
       // from a state far behind the cheapest that is rarely worth its bits.
@@ -236,15 +246,16 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     if (search.searchEveryBlock || !bestFlows) {
       planner.FindJumps(at, length, beam[best].pos, &jumps);
       for (const auto& [estimate, offset] : jumps)
-        next.push_back({beam[best].cost + kJumpBits, 0, uint32_t(offset + length), uint8_t(best), uint8_t(kOpJump)});
+        next.push_back(
+            {beam[best].cost + kJumpBits, 0, uint32_t(offset + length), uint8_t(best), uint8_t(kOpJump)});
     }
 
     // One state per OLD position: the cheapest way to get there.
-    std::sort(next.begin(), next.end(), [](const Node& a, const Node& b) {
-      return a.pos != b.pos ? a.pos < b.pos : a.cost < b.cost;
-    });
-    next.erase(std::unique(next.begin(), next.end(), [](const Node& a, const Node& b) { return a.pos == b.pos; }),
-               next.end());
+    std::sort(next.begin(), next.end(),
+              [](const Node& a, const Node& b) { return a.pos != b.pos ? a.pos < b.pos : a.cost < b.cost; });
+    next.erase(
+        std::unique(next.begin(), next.end(), [](const Node& a, const Node& b) { return a.pos == b.pos; }),
+        next.end());
     size_t cheapest = 0;
     for (size_t i = 1; i < next.size(); ++i)
       if (next[i].cost < next[cheapest].cost) cheapest = i;
@@ -256,15 +267,17 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     if (width > 1 && next[0].op != kOpCopy && next[0].op != kOpSubstitute) {
       size_t copying = 0;
       for (size_t i = 1; i < next.size(); ++i)
-        if ((next[i].op == kOpCopy || next[i].op == kOpSubstitute) && (!copying || next[i].cost < next[copying].cost))
+        if ((next[i].op == kOpCopy || next[i].op == kOpSubstitute) &&
+            (!copying || next[i].cost < next[copying].cost))
           copying = i;
       if (copying) std::swap(next[kept++], next[copying]);
     }
     // A state far behind the cheapest one rarely wins: the cheapest can jump
     // to most places for less than the gap.
     const uint64_t limit = next[0].cost + search.slack;
-    next.erase(std::remove_if(next.begin() + long(kept), next.end(), [&](const Node& n) { return n.cost > limit; }),
-               next.end());
+    next.erase(
+        std::remove_if(next.begin() + long(kept), next.end(), [&](const Node& n) { return n.cost > limit; }),
+        next.end());
     if (next.size() > width) {
       for (Node& n : next) n.rank = n.cost + planner.Estimate(n.pos, at + length);
       std::partial_sort(next.begin() + long(kept), next.begin() + long(width), next.end(),
@@ -329,8 +342,8 @@ constexpr size_t kLeastLeadBlocks = 64;
 std::vector<Chunk> SplitIntoChunks(size_t newSize, size_t bs) {
   const size_t blocks = (newSize + bs - 1) / bs;
   const size_t lead = std::max(kLeastLeadBlocks, kLeadBytes / bs);
-  const size_t perChunk = std::max({(kLeastChunkBytes + bs - 1) / bs, (blocks + kMostChunks - 1) / kMostChunks,
-                                    4 * lead});
+  const size_t perChunk =
+      std::max({(kLeastChunkBytes + bs - 1) / bs, (blocks + kMostChunks - 1) / kMostChunks, 4 * lead});
   std::vector<Chunk> chunks;
   for (size_t begin = 0; begin < blocks; begin += perChunk) {
     size_t end = blocks - begin < 2 * perChunk ? blocks : begin + perChunk;  // no short last piece
@@ -352,9 +365,14 @@ struct PathCursor {
   void Step() {
     switch (Op()) {
       case kOpCopy:
-      case kOpSubstitute: pos += Length(); break;
-      case kOpJump: pos = chunk.plan.jumps[jump++] + Length(); break;
-      default: break;
+      case kOpSubstitute:
+        pos += Length();
+        break;
+      case kOpJump:
+        pos = chunk.plan.jumps[jump++] + Length();
+        break;
+      default:
+        break;
     }
     ++block;
   }
@@ -432,13 +450,21 @@ uint64_t PlanBits(const EncoderPlan& plan, const uint8_t* old, const uint8_t* nw
   for (size_t k = 0; k < plan.ops.size(); ++k) {
     const size_t at = k * bs, length = std::min(bs, newSize - at);
     switch (plan.ops[k]) {
-      case kOpCopy: bits += kCodeBits; pos += length; break;
+      case kOpCopy:
+        bits += kCodeBits;
+        pos += length;
+        break;
       case kOpSubstitute:
         bits += kCodeBits + length + 8 * uint64_t(EncoderMismatches(old + pos, nw + at, length));
         pos += length;
         break;
-      case kOpJump: bits += kJumpBits; pos = plan.jumps[jump++] + length; break;
-      default: bits += LiteralBits(length); break;
+      case kOpJump:
+        bits += kJumpBits;
+        pos = plan.jumps[jump++] + length;
+        break;
+      default:
+        bits += LiteralBits(length);
+        break;
     }
   }
   return bits;
@@ -452,7 +478,8 @@ uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, 
   const size_t bs = size_t(blockSize);
   std::vector<Chunk> chunks = SplitIntoChunks(newSize, bs);
   if (chunks.size() <= 1)
-    return EncoderPlanBlocks(index, newData, newSize, 0, newSize, blockSize, search, plan, progress, progressContext);
+    return EncoderPlanBlocks(index, newData, newSize, 0, newSize, blockSize, search, plan, progress,
+                             progressContext);
 
   std::mutex progressLock;
   uint64_t bytesDone = 0;

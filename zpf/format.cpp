@@ -25,7 +25,8 @@ void Put32(uint8_t* out, size_t at, uint32_t v) {
 uint16_t Get16(const uint8_t* in, size_t at) { return uint16_t(in[at] | in[at + 1] << 8); }
 
 uint32_t Get32(const uint8_t* in, size_t at) {
-  return uint32_t(in[at]) | uint32_t(in[at + 1]) << 8 | uint32_t(in[at + 2]) << 16 | uint32_t(in[at + 3]) << 24;
+  return uint32_t(in[at]) | uint32_t(in[at + 1]) << 8 | uint32_t(in[at + 2]) << 16 |
+         uint32_t(in[at + 3]) << 24;
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ constexpr int ZPF_OP_JUMP = 2;        // 24-bit OLD position, then copy
 constexpr int ZPF_OP_LITERAL = 3;     // len bytes of the data area
 
 struct ZPF_HEADER {
-  char magic[4];    // 0x00 "ZPF\0"
-  char version[6];  // 0x04 "1.50\0" and one unexamined byte
+  char magic[4];             // 0x00 "ZPF\0"
+  char version[6];           // 0x04 "1.50\0" and one unexamined byte
   uint8_t authorNameLength;  // 0x0A
   uint32_t oldCrc;           // 0x0B
   uint32_t unused0F;         // 0x0F

@@ -113,7 +113,8 @@ class OldReader {
     if (page >= endPage_) return kCachePages;
     bool jumped = page != nextRunPage_;
     runPages_ = jumped ? 1 : std::min(2 * runPages_, kMaxRunPages);
-    if (jumped && usedPages_ < kCachePages) usedPages_ = std::min(kCachePages, kFirstCachePages + ++jumpMisses_ / 2);
+    if (jumped && usedPages_ < kCachePages)
+      usedPages_ = std::min(kCachePages, kFirstCachePages + ++jumpMisses_ / 2);
     size_t count = 1;
     while (count < runPages_ && page + count < endPage_ && Find(page + count) == kCachePages) ++count;
     if (head_ + count > usedPages_) head_ = 0;
@@ -140,20 +141,20 @@ class OldReader {
   }
 
   FILE* file_;
-  uint64_t position_ = 0;          // OLD offset of the next byte to read
+  uint64_t position_ = 0;           // OLD offset of the next byte to read
   uint64_t currentPage_ = kNoPage;  // the page Read serves from
   const uint8_t* current_ = g_oldCache;
   size_t currentValid_ = 0;
-  uint64_t slotPage_[kCachePages];  // page held by each slot
-  uint32_t valid_[kCachePages] = {};  // bytes of it that the file has
-  uint16_t index_[kIndexSize];      // a slot that may hold the page, by page number
-  size_t head_ = 0;                 // next slot to fill
+  uint64_t slotPage_[kCachePages];       // page held by each slot
+  uint32_t valid_[kCachePages] = {};     // bytes of it that the file has
+  uint16_t index_[kIndexSize];           // a slot that may hold the page, by page number
+  size_t head_ = 0;                      // next slot to fill
   size_t usedPages_ = kFirstCachePages;  // slots the ring goes round
   size_t jumpMisses_ = 0;
   uint64_t nextRunPage_ = kNoPage;  // the page after the last read
   size_t runPages_ = 1;
   uint64_t filePosition_ = kUnknown;  // where the stream stands
-  uint64_t endPage_ = UINT64_MAX;       // first page wholly past the end of the file
+  uint64_t endPage_ = UINT64_MAX;     // first page wholly past the end of the file
 };
 
 // Reads a stream front to back through a buffer of its own so that a few
@@ -476,7 +477,8 @@ ZPF_STATUS OpenAndProveOld(const ZPF_STREAM_HOOKS& hooks, const ZPF_HEADER& head
   ZPF_STATUS status = hooks.openOld(hooks.context, header.newCrc, oldFile);
   if (status != ZPF_OK) return status;
   if (*oldFile == nullptr) return header.oldCrc != 0 ? ZPF_INCORRECT_OLD : ZPF_CANT_OPEN_OLD;
-  if (fseek(*oldFile, 0, SEEK_SET) != 0 || ZpfCrcOfStream(*oldFile) != header.oldCrc) return ZPF_INCORRECT_OLD;
+  if (fseek(*oldFile, 0, SEEK_SET) != 0 || ZpfCrcOfStream(*oldFile) != header.oldCrc)
+    return ZPF_INCORRECT_OLD;
   return ZPF_OK;
 }
 

@@ -81,7 +81,7 @@ ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t
 // CRC-32 (ISO-HDLC). Values are always finished CRCs: the start value is 0.
 uint32_t CrcUpdate(int byte, uint32_t crc);
 uint32_t CrcOfString(const char* text);
-uint32_t CrcOfFile(const char* path);  // 0 when the file cannot be opened
+uint32_t CrcOfFile(const char* path);    // 0 when the file cannot be opened
 uint32_t PasswordKey(const char* text);  // low 8 bits are the bitmap key byte
 // The same CRC over a buffer, continuing from a finished value.
 uint32_t CrcOfBuffer(const void* data, uint64_t size, uint32_t crc);

@@ -69,6 +69,6 @@ int main(int argc, char** argv) {
   FILE* back = OpenUnbuffered(newPath, "rb");
   if (back == nullptr) return 1;
   uint32_t newCrc = CrcOfStream(back, chunk);
-  (void)fclose(back);  // only read
+  (void)fclose(back);                              // only read
   return (oldCrc ^ newCrc) == 0x7FFFFFFF ? 3 : 0;  // uses both sums
 }

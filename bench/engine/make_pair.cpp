@@ -45,7 +45,8 @@ uint64_t Next() {
 bool WriteAll(const std::string& path, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b = {}) {
   FILE* file = fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
-  bool ok = fwrite(a.data(), 1, a.size(), file) == a.size() && fwrite(b.data(), 1, b.size(), file) == b.size();
+  bool ok =
+      fwrite(a.data(), 1, a.size(), file) == a.size() && fwrite(b.data(), 1, b.size(), file) == b.size();
   return fclose(file) == 0 && ok;
 }
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     bits.PutCode(ZPF_OP_JUMP);
     for (int i = 0; i < 24; ++i) bits.Put(int((to >> i) & 1));
   };
-  uint64_t oldPosition = 0;  // where OLD is read
+  uint64_t oldPosition = 0;   // where OLD is read
   uint64_t mainPosition = 0;  // where the copy of OLD goes on after an excursion
   uint32_t excursionLeft = 0;
   for (uint32_t k = 0; k < blocks; ++k) {
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     } else if (kind == 300) {  // new bytes
       bits.PutCode(ZPF_OP_LITERAL);
       for (size_t j = 0; j < len; ++j) out[j] = uint8_t(Next()), data.push_back(out[j]);
-      continue;  // a literal leaves OLD where it is
+      continue;                // a literal leaves OLD where it is
     } else if (kind == 900) {  // one byte changed
       bits.PutCode(ZPF_OP_SUBSTITUTE);
       substitute = true;

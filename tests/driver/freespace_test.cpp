@@ -75,11 +75,9 @@ TEST_F(FreeSpaceTest, DriveComesFromTheDriveLetterElseTheCurrentDrive) {
     const char* drive;
   };
   const Case cases[] = {
-      {"c:\\VINTREL", "3"},  {"C:\\VINTREL", "3"},      {"a:", "1"},
-      {"Z:\\", "26"},        {"w", "0"},                {"winstall\\vintrel", "0"},
-      {"vintrel", "0"},       {"\\VINTREL", "0"},        {".\\VINTREL", "0"},
-      {"..", "0"},            {"\\\\server\\share", "0"}, {"1:\\", "0"},
-      {"@", "0"},
+      {"c:\\VINTREL", "3"},       {"C:\\VINTREL", "3"}, {"a:", "1"},        {"Z:\\", "26"},      {"w", "0"},
+      {"winstall\\vintrel", "0"}, {"vintrel", "0"},     {"\\VINTREL", "0"}, {".\\VINTREL", "0"}, {"..", "0"},
+      {"\\\\server\\share", "0"}, {"1:\\", "0"},        {"@", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

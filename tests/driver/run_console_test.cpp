@@ -15,7 +15,8 @@ namespace {
 
 // What the fake phases log in a run where all of them succeed.
 std::string SuccessfulBody(const std::string& workDir) {
-  return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[WriteRecoveryScript]\n[InstallFiles]\n"
+  return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[WriteRecoveryScript]\n["
+         "InstallFiles]\n"
          "[DeleteRecoveryScript]\n[InstallScripts]"
          "\n" +
          SuccessText(workDir) + "[DeletePatchedFiles]\n[DeletePatchFiles]\n";
@@ -99,7 +100,8 @@ TEST_F(RunConsoleTest, PathAnswerIsReadToTheEndOfItsLine) {
   };
   const std::string declined = TargetLine(INSTALL_DIR) + CONSENT_QUESTION + "\n\n" + ABORTED;
   const Case cases[] = {
-      {"NUL byte, then a long tail", std::string("T:\\INST") + '\0' + std::string(300, 'y') + "\nn", 0, declined},
+      {"NUL byte, then a long tail", std::string("T:\\INST") + '\0' + std::string(300, 'y') + "\nn", 0,
+       declined},
       {"NUL byte, then a short tail", std::string("T:\\INST") + '\0' + "y\nn", 0, declined},
       {"longer than the buffer", std::string(300, 'y') + "\ny", 1,
        "Error.  The path of the Vintrel Professional installation directory is too long\n"

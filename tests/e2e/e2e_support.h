@@ -36,7 +36,7 @@ void WriteFile(const fs::path& path, const std::string& content);
 struct TreeEntry {
   bool directory = false;
   std::string content;
-  int64_t mtime = 0;  // seconds
+  int64_t mtime = 0;        // seconds
   bool anyTime = false;     // expected entries only: the time is not checked
   bool anyContent = false;  // expected entries only: the content is not checked
   bool operator==(const TreeEntry&) const = default;

@@ -56,20 +56,22 @@ struct Transcript {
 };
 
 void Banner(Transcript& t) {
-  t.Say("\n"
-        "MENDRA: Vintrel Professional Update Utility\n"
-        "        Upgrade to Mendra level 2 (v1.5.2)\n"
-        "(C) Copyright Corvane Systems 1994, 1996. All rights reserved.\n\n"
-        "This Mendra uses embedded ZELTA patch technology.\n"
-        "For more information about the ZELTA patch technology, please visit\n"
-        "the Corvane Systems web site.\n"
-        "\n");
+  t.Say(
+      "\n"
+      "MENDRA: Vintrel Professional Update Utility\n"
+      "        Upgrade to Mendra level 2 (v1.5.2)\n"
+      "(C) Copyright Corvane Systems 1994, 1996. All rights reserved.\n\n"
+      "This Mendra uses embedded ZELTA patch technology.\n"
+      "For more information about the ZELTA patch technology, please visit\n"
+      "the Corvane Systems web site.\n"
+      "\n");
 }
 
 // Banner, target line and, without /U, the consent question.
 void Preamble(Transcript& t, bool unattended) {
   Banner(t);
-  t.Say("This mendra will update Vintrel Professional files in the following directory:\n\t [ " + kInstall + " ]\n");
+  t.Say("This mendra will update Vintrel Professional files in the following directory:\n\t [ " + kInstall +
+        " ]\n");
   if (!unattended) t.Say("\nOK to apply this fix? [yN]  \n\n");
 }
 
@@ -127,8 +129,9 @@ bool CheckPhase(Transcript& t, const std::set<int32_t>& active, const std::set<s
       t.Log("\a\n\nAn unrecoverable error occurred.\n\n");
       t.Log(std::string("The file '") + e.Name + "' is not the proper revision.\n");
       t.Log("The proper version of Vintrel Professional is not installed to apply this mendra.\n\n");
-      t.Log("If you have previously applied any private fixes for Vintrel Professional,\n"
-            "you must restore the previous versions of files before proceeding.\n\n");
+      t.Log(
+          "If you have previously applied any private fixes for Vintrel Professional,\n"
+          "you must restore the previous versions of files before proceeding.\n\n");
       return false;
     } else {
       t.Log("OK\n");
@@ -141,7 +144,8 @@ void BackupPhase(Transcript& t, const std::map<std::string, std::string>& outcom
   t.Log("Backing up current files....\n");
   auto one = [&](const char* name) {
     auto found = outcomes.find(name);
-    t.Log(std::string("\tBacking up ") + name + "...." + (found == outcomes.end() ? "OK" : found->second) + "\n");
+    t.Log(std::string("\tBacking up ") + name + "...." + (found == outcomes.end() ? "OK" : found->second) +
+          "\n");
   };
   for (const CatalogueEntry& e : FileCatalogue) one(e.Name);
   for (const CatalogueEntry& e : ScriptCatalogue) one(e.Name);
@@ -154,7 +158,8 @@ struct PatchFailure {
   std::string text;
 };
 
-bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active, const PatchFailure& failure = {}) {
+bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active,
+                const PatchFailure& failure = {}) {
   t.Log("Patching files....\n");
   for (const CatalogueEntry& e : FileCatalogue) {
     if (!active.count(e.ResourceId)) {
@@ -207,28 +212,35 @@ bool ScriptPhase(Transcript& t, int32_t missingId = 0) {
 
 void SuccessText(Transcript& t) {
   t.Log("\n");
-  t.Log("Files for Vintrel Professional Mendra15.2 were successfully updated.\n"
-        "You must reboot your computer to cause changes to take effect.\n\n");
-  t.Log("A copy of the files updated by this mendra has been placed in the directory:\n\t[ " + kWork + " ]\n\n");
+  t.Log(
+      "Files for Vintrel Professional Mendra15.2 were successfully updated.\n"
+      "You must reboot your computer to cause changes to take effect.\n\n");
+  t.Log("A copy of the files updated by this mendra has been placed in the directory:\n\t[ " + kWork +
+        " ]\n\n");
 }
 
 void RecoveryText(Transcript& t, bool scriptWritten = true) {
   t.Log("\n");
   t.Log("Warning!\n");
   t.Log("\n");
-  t.Log("The updated files contained in this mendra were not successfully installed to\n"
-        "your system.\n\n"
-        "To update your system, it is necessary to copy the DLL files contained in the\n"
-        "following directory to your installation directory.\n\n"
-        "\tCOPY " + kWork + "\\PATCHED\\*.DLL to " + kInstall + "\n\n"
-        "In order to copy these files, you must restart your computer using OS/2\n"
-        "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
-        "using Alt+F1 during bootup.\n\n"
-        + (scriptWritten ? "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
-                           "directory '" + kInstall + "' to help process these files.\n\n"
-                         : std::string("No batch file to help process these files could be written; copy them as\n"
-                                       "shown above.\n\n")) +
-        "This error should be reported to Corvane Systems Technical Support staff.\n");
+  t.Log(
+      "The updated files contained in this mendra were not successfully installed to\n"
+      "your system.\n\n"
+      "To update your system, it is necessary to copy the DLL files contained in the\n"
+      "following directory to your installation directory.\n\n"
+      "\tCOPY " +
+      kWork + "\\PATCHED\\*.DLL to " + kInstall +
+      "\n\n"
+      "In order to copy these files, you must restart your computer using OS/2\n"
+      "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
+      "using Alt+F1 during bootup.\n\n" +
+      (scriptWritten
+           ? "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
+             "directory '" +
+                 kInstall + "' to help process these files.\n\n"
+           : std::string("No batch file to help process these files could be written; copy them as\n"
+                         "shown above.\n\n")) +
+      "This error should be reported to Corvane Systems Technical Support staff.\n");
 }
 
 std::string WithCrLf(const std::string& text) {
@@ -426,7 +438,8 @@ TEST_F(EndToEnd, StaleTemporariesOfAnEarlierRunAreRemoved) {
   auto temporary = [](const std::string& folder, const char* name, const std::string& unique) {
     std::string host = HostName(name);
     size_t slash = host.find_last_of('/');
-    std::string dir = folder + (slash == std::string::npos ? "" : (folder.empty() ? "" : "/") + host.substr(0, slash));
+    std::string dir =
+        folder + (slash == std::string::npos ? "" : (folder.empty() ? "" : "/") + host.substr(0, slash));
     return (dir.empty() ? "" : dir + "/") + "." + host.substr(slash + 1) + "." + unique;
   };
   const char* inRoot = FileCatalogue[0].Name;
@@ -439,8 +452,8 @@ TEST_F(EndToEnd, StaleTemporariesOfAnEarlierRunAreRemoved) {
   }
   stale.push_back(temporary("", "MENDRA2.CMD", "Zz09aB"));  // the recovery script's copy
   const std::vector<std::string> kept = {
-      temporary("", "NOTOURS.DLL", "a1B2c3"),  // no catalogue name
-      temporary("", inRoot, "a1B2c"),          // not the exact pattern
+      temporary("", "NOTOURS.DLL", "a1B2c3"),      // no catalogue name
+      temporary("", inRoot, "a1B2c"),              // not the exact pattern
       "OTHER/" + temporary("", inRoot, "a1B2c3"),  // a folder the run does not write
   };
   fs::create_directories(install / kWorkHost / "PATCHED" / "VNTBACK");
@@ -505,7 +518,8 @@ TEST_F(EndToEnd, FreeSpaceRefused) {
   const Package& p = Small();
   if (geteuid() != 0) GTEST_SKIP() << "mounting a 4 MB tmpfs as drive V: needs root";
   fs::create_directories(drive);
-  ChildResult m = RunChild({{"/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", drive.string()}, {}, "", {}});
+  ChildResult m =
+      RunChild({{"/bin/mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", drive.string()}, {}, "", {}});
   if (m.status != 0) GTEST_SKIP() << "cannot mount a 4 MB tmpfs here: " << m.err;
   undo.push_back([this] { RunChild({{"/bin/umount", drive.string()}, {}, "", {}}); });
   Lay(p);
@@ -513,8 +527,9 @@ TEST_F(EndToEnd, FreeSpaceRefused) {
   ChildResult r = Run(p.exe, {"/U"});
   Transcript t;
   Banner(t);
-  t.Log("Error.  There is not enough disk space available on the drive where\n"
-        "Vintrel Professional is installed to apply this mendra.\n");
+  t.Log(
+      "Error.  There is not enough disk space available on the drive where\n"
+      "Vintrel Professional is installed to apply this mendra.\n");
   ExpectOutput(r, 1, t);
   ExpectTree(before);
 }
@@ -539,7 +554,8 @@ TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
   WriteFile(install / kWorkHost, "left by someone else");
   Tree before = Snapshot(install);
   ChildResult r = Run(p.exe, {"/U"});
-  ExpectOutput(r, 1, ExportStoppedAtFirstEntry("Can't open '" + PatchPath(FileCatalogue[0].Name) + "' for writing."));
+  ExpectOutput(
+      r, 1, ExportStoppedAtFirstEntry("Can't open '" + PatchPath(FileCatalogue[0].Name) + "' for writing."));
   Tree expected = before;
   expected["Mendra.Log"] = AnyFile();
   ExpectTree(expected);
@@ -640,8 +656,8 @@ TEST_F(EndToEnd, DamagedOrMissingPackageStopsTheExport) {
     Tree before = Snapshot(install);
     ChildResult r = Run(exe, {"/U"});
     ExpectOutput(r, 1,
-                 ExportStoppedAtFirstEntry("Can't get resource " + std::to_string(FileCatalogue[0].ResourceId) +
-                                           " for export."));
+                 ExportStoppedAtFirstEntry("Can't get resource " +
+                                           std::to_string(FileCatalogue[0].ResourceId) + " for export."));
     Tree expected = before;
     expected[kWorkHost + "/PATCHED"] = Folder();
     expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
@@ -663,7 +679,8 @@ TEST_F(EndToEnd, VersionCheckStopsBeforeAnythingChanges) {
     CheckStop stop;
   } cases[] = {
       {"installed file of another revision", false, {name, ""}},
-      {"patch with a damaged magic", true,
+      {"patch with a damaged magic",
+       true,
        {name, "\nError, ZPF_ReadHead() -1, " + PatchPath(name) + ", error 'Invalid ZPF file!'\n"}},
   };
   for (const Case& c : cases) {
@@ -897,7 +914,8 @@ TEST_F(EndToEnd, ScriptFailureStopsTheLastPhase) {
   const Package& p = Small();
   Lay(p);
   const int32_t missing = ScriptCatalogue[3].ResourceId;
-  fs::path exe = Repack(p, [&](const fs::path& dir) { fs::remove(dir / (std::to_string(missing) + ".cmd")); });
+  fs::path exe =
+      Repack(p, [&](const fs::path& dir) { fs::remove(dir / (std::to_string(missing) + ".cmd")); });
   Tree before = Snapshot(install);
   ChildResult r = Run(exe, {"/U"});
   std::set<int32_t> active = ActiveIds(p);
@@ -1084,7 +1102,8 @@ TEST_F(PlantedLinks, ALinkedPatchFileStopsTheExport) {
   Tree tree = Snapshot(install);
 
   ChildResult r = Run(p.exe, {"/U"});
-  ExpectOutput(r, 1, ExportStoppedAtFirstEntry("Can't open '" + PatchPath(FileCatalogue[0].Name) + "' for writing."));
+  ExpectOutput(
+      r, 1, ExportStoppedAtFirstEntry("Can't open '" + PatchPath(FileCatalogue[0].Name) + "' for writing."));
   ExpectOutsideUntouched(before);
   EXPECT_TRUE(IsLink(patch));
   Tree expected = tree;
@@ -1107,7 +1126,9 @@ TEST_F(PlantedLinks, ALinkedFolderIsRefusedBeforeAnythingIsWritten) {
       {kWorkHost, {}, {}, kWork},
       {kWorkHost + "/PATCHED", {kWorkHost}, {}, kWork + "\\PATCHED"},
       {kWorkHost + "/VNTBACK", {kWorkHost}, {kWorkHost + "/PATCHED"}, kWork + "\\VNTBACK"},
-      {kWorkHost + "/PATCHED/VNTBACK", {kWorkHost + "/PATCHED"}, {kWorkHost + "/VNTBACK"},
+      {kWorkHost + "/PATCHED/VNTBACK",
+       {kWorkHost + "/PATCHED"},
+       {kWorkHost + "/VNTBACK"},
        kWork + "\\PATCHED\\VNTBACK"},
       {"VNTBACK", {}, {}, kInstall + "\\VNTBACK"},
   };

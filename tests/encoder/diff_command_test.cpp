@@ -1,7 +1,7 @@
 // zpf diff as a user runs it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -27,13 +27,12 @@ class DiffCommand : public ::testing::Test {
   }
 
   ToolRun Zpf(const std::string& arguments, const std::string& environment = "") {
-    std::string command = environment + std::string(ZPF_TOOL) + " " + arguments + " >" + (dir / "out") + " 2>" + (dir / "err") +
-                          " </dev/null";
+    std::string command = environment + std::string(ZPF_TOOL) + " " + arguments + " >" + (dir / "out") +
+                          " 2>" + (dir / "err") + " </dev/null";
     int raw = std::system(command.c_str());
     Bytes out = ReadFile(dir / "out"), err = ReadFile(dir / "err");
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-    return {status, std::string(out.begin(), out.end()),
-            std::string(err.begin(), err.end())};
+    return {status, std::string(out.begin(), out.end()), std::string(err.begin(), err.end())};
   }
 
   std::string Paths() { return (dir / "old.bin") + " " + (dir / "new.bin") + " " + (dir / "p.zpf"); }
@@ -111,7 +110,8 @@ TEST_F(DiffCommand, UsageAndFailures) {
       {"diff " + (dir / "old.bin") + " " + missing + " " + (dir / "p.zpf"), 1, "cannot open NEW file"},
       {"diff " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + noFolder, 1, "cannot create patch file"},
       {"diff " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + (dir / "old.bin"), 2, "is the OLD file"},
-      {"diff " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + (dir / "./new.bin"), 2, "is the NEW file"},
+      {"diff " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + (dir / "./new.bin"), 2,
+       "is the NEW file"},
   };
   for (const auto& c : cases) {
     ToolRun run = Zpf(c.arguments);
@@ -156,9 +156,11 @@ TEST_F(DiffCommand, RefusesInputsThatAreNoUsableFile) {
 TEST_F(DiffCommand, InterruptLeavesNoPatch) {
   for (int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    std::string environment = std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM +
-                              " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ZPF_INTERRUPT_PATH=verify"
-                              " ZPF_INTERRUPT_SIGNAL=" + std::to_string(signal) + " ";
+    std::string environment =
+        std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM +
+        " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ZPF_INTERRUPT_PATH=verify"
+        " ZPF_INTERRUPT_SIGNAL=" +
+        std::to_string(signal) + " ";
     ToolRun run = Zpf("diff " + Paths(), environment);
     EXPECT_EQ(run.exitStatus, 128 + signal) << run.err;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "."))

@@ -1,8 +1,8 @@
 // The builder on memory buffers, judged by the reference reading of the format.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "tests/encoder/reference_decoder.h"
@@ -276,12 +276,14 @@ TEST(Encoder, RefusesOptionsOutsideTheFormat) {
   Bytes old = RandomBytes(100, 40);
   for (const auto& c : cases) {
     Bytes patch = {1, 2, 3};
-    EXPECT_EQ(ZpfEncode(old.data(), old.size(), old.data(), old.size(), c.options, &patch), c.status) << c.name;
+    EXPECT_EQ(ZpfEncode(old.data(), old.size(), old.data(), old.size(), c.options, &patch), c.status)
+        << c.name;
     EXPECT_TRUE(patch.empty()) << c.name;
     EXPECT_STRNE(ZpfEncodeErrorText(c.status), ZpfEncodeErrorText(ZPF_ENCODE_OK)) << c.name;
   }
   std::string name255(255, 'n'), comment2047(2047, 'c');
-  ZpfEncodeOptions atLimits{.blockSize = 256, .effort = 64, .oldName = name255.c_str(), .comment = comment2047.c_str()};
+  ZpfEncodeOptions atLimits{
+      .blockSize = 256, .effort = 64, .oldName = name255.c_str(), .comment = comment2047.c_str()};
   RoundTrip(old, old, atLimits);
 }
 
@@ -290,8 +292,8 @@ TEST(Encoder, OldBeyondSixteenMebibytesIsReachedByContinuingCopies) {
   const size_t kOld = (size_t(16) << 20) + 300000;
   Bytes old = RandomBytes(kOld, 50);
   Bytes nw(old.begin() + long(kOld - 700000), old.end());  // starts below 16 MiB, ends far above
-  nw[400000] ^= 0xFF;                                         // one change past the limit
-  Bytes inserted(64, 9);                                      // and a block inserted past it
+  nw[400000] ^= 0xFF;                                      // one change past the limit
+  Bytes inserted(64, 9);                                   // and a block inserted past it
   nw.insert(nw.begin() + 512000, inserted.begin(), inserted.end());
   ZpfEncodeOptions o;
   o.blockSize = 64;
@@ -318,7 +320,8 @@ RecordTablePair RecordTableBetweenSamples() {
   std::copy(table.begin(), table.end(), pair.old.begin() + long(kTableAt));
   Rng rng(72);
   Bytes changed = table;
-  for (size_t r = 0; r < kRecords; ++r) changed[r * kRecord + rng.Below(kRecord)] ^= uint8_t(1 + rng.Below(255));
+  for (size_t r = 0; r < kRecords; ++r)
+    changed[r * kRecord + rng.Below(kRecord)] ^= uint8_t(1 + rng.Below(255));
   Bytes inserted = RandomBytes(3, 73);
   changed.insert(changed.begin() + long(10 * kRecord), inserted.begin(), inserted.end());
   Bytes before(pair.old.begin(), pair.old.begin() + long(kTableAt));
@@ -385,7 +388,8 @@ TEST(Encoder, PropertyRandomPairsRoundTrip) {
   for (int trial = 0; trial < 150; ++trial) {
     size_t oldSize = rng.Below(3) == 0 ? rng.Below(40) : rng.Below(6000);
     Bytes old = rng.Below(4) == 0 ? Bytes(oldSize, uint8_t(rng.Next())) : RandomBytes(oldSize, rng.Next());
-    Bytes nw = rng.Below(5) == 0 ? RandomBytes(rng.Below(3000), rng.Next()) : Edit(old, rng.Below(30), rng.Next());
+    Bytes nw =
+        rng.Below(5) == 0 ? RandomBytes(rng.Below(3000), rng.Next()) : Edit(old, rng.Below(30), rng.Next());
     ZpfEncodeOptions o;
     o.blockSize = rng.Below(3) == 0 ? 0 : int(1 + rng.Below(256));
     static const int kEfforts[] = {0, 1, 8, ZPF_ENCODE_WIDE_EFFORT};

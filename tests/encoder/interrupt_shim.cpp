@@ -19,7 +19,8 @@ void InterruptOn(const char* path, const char* mode) {
   if (text == nullptr || path == nullptr || mode == nullptr || strchr(mode, 'w') == nullptr) return;
   if (strstr(path, text) == nullptr) return;
   const char* number = getenv("ZPF_INTERRUPT_SIGNAL");
-  (void)raise(number != nullptr ? int(strtol(number, nullptr, 10)) : SIGTERM);  // does not return when delivered
+  (void)raise(number != nullptr ? int(strtol(number, nullptr, 10))
+                                : SIGTERM);  // does not return when delivered
 }
 
 typedef FILE* (*OpenFunction)(const char*, const char*);

@@ -23,4 +23,5 @@ struct DecodedPatch {
 
 // Rebuilds NEW; false with *why set when the patch reads past the end of the
 // bitmap, the data area or OLD, or breaks a limit of the format.
-bool ReferenceDecode(const Bytes& patch, const Bytes& old, uint8_t keyByte, DecodedPatch* out, std::string* why);
+bool ReferenceDecode(const Bytes& patch, const Bytes& old, uint8_t keyByte, DecodedPatch* out,
+                     std::string* why);

@@ -8,7 +8,10 @@ namespace {
 // A header with the given fields, no strings.
 Bytes Header(uint16_t blockSize, uint32_t newSize, uint32_t blockCount, uint32_t controlLength) {
   Bytes p(128, 0);
-  std::copy_n("ZPF\0" "1.50\0", 9, p.begin());
+  std::copy_n(
+      "ZPF\0"
+      "1.50\0",
+      9, p.begin());
   auto put = [&](size_t at, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[at + size_t(i)] = uint8_t(v >> (8 * i));
   };
@@ -44,8 +47,8 @@ TEST(ReferenceDecoder, RefusesWhatReadsOutsideItsInput) {
     uint32_t newSize;
   } cases[] = {
       {"bitmap ends inside a code", {}, 4},
-      {"copy past OLD", {0x00}, 12},           // code 0 for a block of 4, then beyond OLD's 8 bytes
-      {"literal without data", {0x03}, 4},     // code 3, no data bytes
+      {"copy past OLD", {0x00}, 12},        // code 0 for a block of 4, then beyond OLD's 8 bytes
+      {"literal without data", {0x03}, 4},  // code 3, no data bytes
   };
   for (const auto& c : cases) {
     Bytes patch = Header(4, c.newSize, (c.newSize + 3) / 4, uint32_t(c.control.size()));

@@ -51,7 +51,8 @@ Bytes Edit(const Bytes& base, size_t edits, uint64_t seed) {
 Bytes CodeLike(size_t records, int32_t shift, uint64_t seed) {
   Rng rng(seed);
   Bytes out;
-  static const uint8_t kOpcodes[][3] = {{0x48, 0x8B, 0x05}, {0xE8, 0, 0}, {0x48, 0x8D, 0x0D}, {0xFF, 0x15, 0}};
+  static const uint8_t kOpcodes[][3] = {
+      {0x48, 0x8B, 0x05}, {0xE8, 0, 0}, {0x48, 0x8D, 0x0D}, {0xFF, 0x15, 0}};
   for (size_t r = 0; r < records; ++r) {
     const uint8_t* op = kOpcodes[rng.Below(4)];
     out.insert(out.end(), op, op + 3);

@@ -14,8 +14,10 @@ class BackupFilesTest : public PhaseTest {
   // Every catalogue file and script in order, with the outcome of its copy.
   std::string Listing(std::string (*outcome)(const std::string& name)) const {
     std::string text = "Backing up current files....\n";
-    for (const CatalogueEntry& entry : FileCatalogue) text += "\tBacking up " + std::string(entry.Name) + "...." + outcome(entry.Name);
-    for (const CatalogueEntry& entry : ScriptCatalogue) text += "\tBacking up " + std::string(entry.Name) + "...." + outcome(entry.Name);
+    for (const CatalogueEntry& entry : FileCatalogue)
+      text += "\tBacking up " + std::string(entry.Name) + "...." + outcome(entry.Name);
+    for (const CatalogueEntry& entry : ScriptCatalogue)
+      text += "\tBacking up " + std::string(entry.Name) + "...." + outcome(entry.Name);
     return text;
   }
 };
@@ -27,14 +29,15 @@ TEST_F(BackupFilesTest, CopiesWhatIsInstalledWhateverItsIdentifierAndScriptsLast
   PhaseRun run = Run(BackupFiles);
 
   EXPECT_EQ(1, run.result);
-  EXPECT_EQ(Listing([](const std::string& name) -> std::string {
-              for (const char* installed : {"VNTLCOMN.DLL", "VNTLBASE.DLL", "VNTBACK\\VBKUI.DLL", "VNTBACK\\VBKUI.HLP",
-                                            "VNTTRAY.EXE"}) {
-                if (name == installed) return "OK\n";
-              }
-              return name.size() > 4 && name.compare(name.size() - 4, 4, ".cmd") == 0 ? "OK\n" : "not found\n";
-            }),
-            run.console);
+  EXPECT_EQ(
+      Listing([](const std::string& name) -> std::string {
+        for (const char* installed :
+             {"VNTLCOMN.DLL", "VNTLBASE.DLL", "VNTBACK\\VBKUI.DLL", "VNTBACK\\VBKUI.HLP", "VNTTRAY.EXE"}) {
+          if (name == installed) return "OK\n";
+        }
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".cmd") == 0 ? "OK\n" : "not found\n";
+      }),
+      run.console);
   ExpectLogged(run.console);
   for (const ProductFile& file : patched_) EXPECT_EQ(file.oldData, ReadFile(Backup(file.name))) << file.name;
   EXPECT_EQ(ReadFile(Installed("VNTLBASE.DLL")), ReadFile(Backup("VNTLBASE.DLL")));

@@ -184,7 +184,8 @@ TEST_F(SharedOperationsTest, EveryPhaseRefusesAPathThatDoesNotFit) {
     const char* output;
   };
   const Case cases[] = {
-      {"export", ExportPatches, false, "Exporting file patches....\n\tExporting patch for file VNTLCOMN.DLL...."},
+      {"export", ExportPatches, false,
+       "Exporting file patches....\n\tExporting patch for file VNTLCOMN.DLL...."},
       {"check", CheckFileVersions, true, "Checking file versions....\n\tChecking VNTLCOMN.DLL...."},
       {"backup", BackupFiles, true, "Backing up current files....\n\tBacking up VNTLCOMN.DLL...."},
       {"patch", PatchFiles, false, "Patching files....\n\tPatching VNTLCOMN.DLL...."},
@@ -204,8 +205,8 @@ TEST_F(SharedOperationsTest, EveryPhaseRefusesAPathThatDoesNotFit) {
     std::string console = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(0, result);
-    EXPECT_EQ(std::string(c.output) + "path too long\n\nFatal Error.  The path of " + name + " in directory " +
-                  longDir + " is longer than 259 characters.\n",
+    EXPECT_EQ(std::string(c.output) + "path too long\n\nFatal Error.  The path of " + name +
+                  " in directory " + longDir + " is longer than 259 characters.\n",
               console);
   }
 

@@ -15,7 +15,8 @@ TEST_F(PhasesEndToEnd, UpdatesTheInstallationAndKeepsTheBackups) {
   InstallOldRevision();
   Bytes untouched = ReadFile(Installed("VNTBACK\\VBKUI.HLP"));
 
-  for (auto phase : {ExportPatches, CheckFileVersions, BackupFiles, PatchFiles, InstallFiles, InstallScripts}) {
+  for (auto phase :
+       {ExportPatches, CheckFileVersions, BackupFiles, PatchFiles, InstallFiles, InstallScripts}) {
     ASSERT_EQ(1, Run(phase).result);
   }
   RunVoid(DeletePatchedFiles);
@@ -31,7 +32,8 @@ TEST_F(PhasesEndToEnd, UpdatesTheInstallationAndKeepsTheBackups) {
     EXPECT_EQ(script.oldData, ReadFile(Backup(script.name))) << script.name;
   }
   EXPECT_EQ(untouched, ReadFile(Installed("VNTBACK\\VBKUI.HLP")));
-  for (const char* patch : {"VNTLCOMN.PAT", "VBKUI.PAT", "VNTTRAY.PAT"}) EXPECT_FALSE(Exists(Staged(patch))) << patch;
+  for (const char* patch : {"VNTLCOMN.PAT", "VBKUI.PAT", "VNTTRAY.PAT"})
+    EXPECT_FALSE(Exists(Staged(patch))) << patch;
 
   // A second run stops at the version check and changes nothing.
   ResetFileCatalogue();

@@ -141,9 +141,11 @@ TEST_F(CheckFileVersionsTest, AnUnreadablePatchHeaderStopsEvenForAnAbsentFile) {
     const char* error;
   };
   const Case cases[] = {
-      {"deleted", std::string::npos, "0, T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTLCOMN.PAT, error 'Can't open ZPF file!'"},
+      {"deleted", std::string::npos,
+       "0, T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTLCOMN.PAT, error 'Can't open ZPF file!'"},
       {"magic", 1, "-1, T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTLCOMN.PAT, error 'Invalid ZPF file!'"},
-      {"version", 6, "-2, T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTLCOMN.PAT, error 'ZPF file version mismatch!'"},
+      {"version", 6,
+       "-2, T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTLCOMN.PAT, error 'ZPF file version mismatch!'"},
   };
   RemoveTree(Installed("VNTLCOMN.DLL"));  // the header is read before presence is tested
   Bytes patch = ReadFile(Staged("VNTLCOMN.PAT"));
@@ -161,7 +163,8 @@ TEST_F(CheckFileVersionsTest, AnUnreadablePatchHeaderStopsEvenForAnAbsentFile) {
     PhaseRun run = Run(CheckFileVersions);
 
     EXPECT_EQ(0, run.result);
-    EXPECT_EQ(Listing("VNTLCOMN.DLL", "read error occurred\n\nError, ZPF_ReadHead() " + std::string(c.error) + "\n"),
+    EXPECT_EQ(Listing("VNTLCOMN.DLL",
+                      "read error occurred\n\nError, ZPF_ReadHead() " + std::string(c.error) + "\n"),
               run.console);
     ExpectLogged(run.console);
     EXPECT_EQ(1000, FileCatalogue[0].ResourceId);

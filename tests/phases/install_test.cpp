@@ -20,7 +20,8 @@ class InstallTest : public PhaseTest {
     PhaseTest::SetUp();
     LoadPackage(StandardPackage());
     InstallOldRevision();
-    for (auto phase : {ExportPatches, CheckFileVersions, BackupFiles, PatchFiles}) ASSERT_EQ(1, Run(phase).result);
+    for (auto phase : {ExportPatches, CheckFileVersions, BackupFiles, PatchFiles})
+      ASSERT_EQ(1, Run(phase).result);
     WriteFile("VINTREL\\Mendra.Log", {});
   }
 
@@ -69,7 +70,9 @@ TEST_F(InstallTest, AFileTheCopyRefusesIsReplaced) {
   PhaseRun run = Run(InstallFiles);
 
   EXPECT_EQ(1, run.result);
-  EXPECT_EQ(Listing([](const std::string& name) -> std::string { return name == "VNTLCOMN.DLL" ? "Replaced\n" : "OK\n"; }),
+  EXPECT_EQ(Listing([](const std::string& name) -> std::string {
+              return name == "VNTLCOMN.DLL" ? "Replaced\n" : "OK\n";
+            }),
             run.console);
   EXPECT_EQ(patched_[0].newData, ReadFile(Installed("VNTLCOMN.DLL")));
   EXPECT_EQ(patched_[2].newData, ReadFile(Installed("VNTTRAY.EXE")));
@@ -99,7 +102,8 @@ TEST_F(InstallTest, InstallsEveryScriptAndRemovesTheExportedCopies) {
   PhaseRun run = Run(InstallScripts);
 
   std::string expected = "Updating files....\n";
-  for (const ProductFile& script : scripts_) expected += "\tUpdating file [" + std::string(script.name) + "]....OK\n";
+  for (const ProductFile& script : scripts_)
+    expected += "\tUpdating file [" + std::string(script.name) + "]....OK\n";
   EXPECT_EQ(1, run.result);
   EXPECT_EQ(expected, run.console);
   ExpectLogged(expected);
@@ -170,7 +174,8 @@ TEST_F(InstallTest, AScriptWithoutBackupCopyIsNotReplaced) {
         "Updating files....\n"
         "\tUpdating file [VNTINST.cmd]....OK\n"
         "\tUpdating file [VNTSTART.cmd]....I/O error occurred\n"
-        "Error.  No backup copy of VNTSTART.cmd in directory T:\\VINTREL\\Mendra15.2; the file was not replaced.\n";
+        "Error.  No backup copy of VNTSTART.cmd in directory T:\\VINTREL\\Mendra15.2; the file was not "
+        "replaced.\n";
     EXPECT_EQ(0, run.result);
     EXPECT_EQ(expected, run.console);
     ExpectLogged(expected);
@@ -183,7 +188,8 @@ TEST_F(InstallTest, CleanUpDeletesPatchFilesThenStagedResultsAndKeepsTheBackups)
   FileCatalogue[0].ResourceId = 0;  // the clean-up ignores identifiers
 
   EXPECT_EQ("", RunVoid(DeletePatchFiles));
-  for (const char* patch : {"VNTLCOMN.PAT", "VBKUI.PAT", "VNTTRAY.PAT"}) EXPECT_FALSE(Exists(Staged(patch))) << patch;
+  for (const char* patch : {"VNTLCOMN.PAT", "VBKUI.PAT", "VNTTRAY.PAT"})
+    EXPECT_FALSE(Exists(Staged(patch))) << patch;
   for (const ProductFile& file : patched_) EXPECT_TRUE(Exists(Staged(file.name))) << file.name;
 
   EXPECT_EQ("", RunVoid(DeletePatchedFiles));

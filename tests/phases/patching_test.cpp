@@ -18,9 +18,9 @@ TEST(PlanProgress, AtMostTenDotsAndAnIntervalThatFitsSixteenBits) {
     uint32_t stride;
   };
   const Case cases[] = {
-      {0, 1, 1},          {9, 1, 1},          {10, 2, 1},          {99, 10, 1},
-      {100, 11, 1},       {327669, 32767, 1}, {327670, 32767, 2},  {1000000, 32767, 4},
-      {0xFFFFFFFFu, 32767, 13108},
+      {0, 1, 1},          {9, 1, 1},           {10, 2, 1},
+      {99, 10, 1},        {100, 11, 1},        {327669, 32767, 1},
+      {327670, 32767, 2}, {1000000, 32767, 4}, {0xFFFFFFFFu, 32767, 13108},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blockCount);
@@ -52,7 +52,8 @@ TEST_F(ProgressRelayTest, PassesOnEveryStrideThReport) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ZPF_OK, ZPF_Patch("T:\\VINTREL\\P.PAT", "T:\\VINTREL\\OLD.BIN", "T:\\VINTREL\\NEW.BIN"));
     // Reports at blocks 0, 1, 2, ...: dots at 0, stride, 2 * stride, ...
-    EXPECT_EQ(std::string((header.blockCount - 1) / stride + 1, '.'), ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(std::string((header.blockCount - 1) / stride + 1, '.'),
+              ::testing::internal::GetCapturedStdout());
   }
 }
 
@@ -149,9 +150,10 @@ TEST_F(PatchFilesTest, ADamagedHeaderStopsThePhaseWithTheReadError) {
 
   PhaseRun run = Run(PatchFiles);
 
-  std::string tail = std::string("read error occurred\n") +
-                     "\nFatal Error.  Read patch error information:\n\tError code: -1\n"
-                     "\tFile: T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTTRAY.PAT\n\tError text: Invalid ZPF file!\n\n";
+  std::string tail =
+      std::string("read error occurred\n") +
+      "\nFatal Error.  Read patch error information:\n\tError code: -1\n"
+      "\tFile: T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTTRAY.PAT\n\tError text: Invalid ZPF file!\n\n";
   EXPECT_EQ(0, run.result);
   EXPECT_EQ(Listing(true, "VNTTRAY.EXE", tail), run.console);
   ExpectLogged(Listing(false, "VNTTRAY.EXE", tail));

@@ -42,8 +42,8 @@ Bytes MakePatch(const Bytes& oldData, const Bytes& newData, int blockSize) {
   options.oldName = "OLD.BIN";
   options.newName = "NEW.BIN";
   Bytes patch;
-  EXPECT_EQ(ZPF_ENCODE_OK, ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(),
-                                     options, &patch));
+  EXPECT_EQ(ZPF_ENCODE_OK,
+            ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &patch));
   return patch;
 }
 
@@ -65,17 +65,19 @@ void PhaseTest::SetUp() {
   root_ = pattern;
   setenv("OS2_DRIVE_T", root_.c_str(), 1);
   // The layout the driver makes before the first phase.
-  for (const char* dir : {"VINTREL", "VINTREL\\VNTBACK", "VINTREL\\Mendra15.2", "VINTREL\\Mendra15.2\\VNTBACK",
-                          "VINTREL\\Mendra15.2\\PATCHED", "VINTREL\\Mendra15.2\\PATCHED\\VNTBACK", "LIB"}) {
+  for (const char* dir :
+       {"VINTREL", "VINTREL\\VNTBACK", "VINTREL\\Mendra15.2", "VINTREL\\Mendra15.2\\VNTBACK",
+        "VINTREL\\Mendra15.2\\PATCHED", "VINTREL\\Mendra15.2\\PATCHED\\VNTBACK", "LIB"}) {
     MakeDir(dir);
   }
   SetLogPath("T:\\VINTREL\\Mendra.Log");
 
   uint32_t seed = 1;
   // Block sizes chosen so that one file gets fewer than ten dots.
-  for (auto [name, id, size, blockSize] : {std::tuple<const char*, int32_t, size_t, int>{"VNTLCOMN.DLL", 1000, 9000, 64},
-                                           {"VNTBACK\\VBKUI.DLL", 4003, 3000, 32},
-                                           {"VNTTRAY.EXE", 5002, 1500, 256}}) {
+  for (auto [name, id, size, blockSize] :
+       {std::tuple<const char*, int32_t, size_t, int>{"VNTLCOMN.DLL", 1000, 9000, 64},
+        {"VNTBACK\\VBKUI.DLL", 4003, 3000, 32},
+        {"VNTTRAY.EXE", 5002, 1500, 256}}) {
     Bytes oldData = MakeContent(size, seed++);
     patched_.push_back({name, id, oldData, Revise(oldData, seed++), blockSize});
   }
@@ -89,7 +91,8 @@ void PhaseTest::SetUp() {
 
 Package PhaseTest::StandardPackage() const {
   Package package;
-  for (const ProductFile& file : patched_) package[file.id] = MakePatch(file.oldData, file.newData, file.blockSize);
+  for (const ProductFile& file : patched_)
+    package[file.id] = MakePatch(file.oldData, file.newData, file.blockSize);
   for (const ProductFile& script : scripts_) package[script.id] = script.newData;
   return package;
 }

@@ -32,7 +32,8 @@ class RecoveryScriptTest : public PhaseTest {
   void SetUp() override {
     PhaseTest::SetUp();
     for (CatalogueEntry& entry : FileCatalogue) {
-      if (entry.ResourceId != 1000 && entry.ResourceId != 4003 && entry.ResourceId != 5002) entry.ResourceId = 0;
+      if (entry.ResourceId != 1000 && entry.ResourceId != 4003 && entry.ResourceId != 5002)
+        entry.ResourceId = 0;
     }
   }
 
@@ -43,7 +44,8 @@ class RecoveryScriptTest : public PhaseTest {
 };
 
 TEST_F(RecoveryScriptTest, ListsEveryEntryThatNeedsWorkInTextLines) {
-  WriteFile("VINTREL\\MENDRA2.CMD", ToBytes("an older, longer script that must not shine through at the end"));
+  WriteFile("VINTREL\\MENDRA2.CMD",
+            ToBytes("an older, longer script that must not shine through at the end"));
 
   ExpectSilent(Run(WriteRecoveryScript), 1);
 
@@ -88,13 +90,13 @@ TEST_F(RecoveryScriptTest, QuotesPathsTheCommandProcessorWouldSplitAndDoublesPer
 
     std::string q = c.quoted;
     std::string e = c.close;
-    std::string expected = "COPY " + q + "\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL" + e + " " + q + "\\VNTLCOMN.DLL" + e +
-                           "\n" + "if errorlevel 1 goto error\n" + "ERASE " + q +
+    std::string expected = "COPY " + q + "\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL" + e + " " + q +
+                           "\\VNTLCOMN.DLL" + e + "\n" + "if errorlevel 1 goto error\n" + "ERASE " + q +
                            "\\Mendra15.2\\PATCHED\\VNTLCOMN.DLL" + e + "\n\n";
     std::string script = Script(std::string(c.folder) + "\\MENDRA2.CMD");
     EXPECT_EQ(WithCrLf(expected), script.substr(0, WithCrLf(expected).size()));
-    EXPECT_NE(std::string::npos, script.find("COPY " + q + "\\Mendra15.2\\PATCHED\\VNTBACK\\VBKUI.DLL" + e + " " +
-                                             q + "\\VNTBACK\\VBKUI.DLL" + e + "\r\n"));
+    EXPECT_NE(std::string::npos, script.find("COPY " + q + "\\Mendra15.2\\PATCHED\\VNTBACK\\VBKUI.DLL" + e +
+                                             " " + q + "\\VNTBACK\\VBKUI.DLL" + e + "\r\n"));
   }
 }
 

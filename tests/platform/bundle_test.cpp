@@ -13,14 +13,19 @@ std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text
 
 // A stub followed by a bundle of three resources, one of them empty.
 std::vector<uint8_t> SampleModule() {
-  static const std::vector<uint8_t> patch = Bytes(std::string("ZPF\0" "1.50 patch bytes", 20));
+  static const std::vector<uint8_t> patch =
+      Bytes(std::string("ZPF\0"
+                        "1.50 patch bytes",
+                        20));
   static const std::vector<uint8_t> script = Bytes("/* REXX */\r\nsay 'hi'\r\n");
   const BundleResource resources[] = {
       {256, 1000, patch.data(), patch.size()},
       {256, 1001, nullptr, 0},
       {256, 10000, script.data(), script.size()},
   };
-  std::vector<uint8_t> module = Bytes("\x7F" "ELF stub bytes");
+  std::vector<uint8_t> module = Bytes(
+      "\x7F"
+      "ELF stub bytes");
   EXPECT_TRUE(BundleBuild(resources, 3, &module));
   return module;
 }
@@ -36,9 +41,12 @@ TEST(BundleTest, RoundTripBehindAStub) {
   std::vector<uint8_t> module = SampleModule();
   BundleView view;
   ASSERT_EQ(BundleOpen(module.data(), module.size(), &view), BundleStatus::Ok);
-  EXPECT_EQ(view.bundleStart, std::strlen("\x7F" "ELF stub bytes"));
+  EXPECT_EQ(view.bundleStart, std::strlen("\x7F"
+                                          "ELF stub bytes"));
   EXPECT_EQ(view.count, 3u);
-  EXPECT_EQ(Find(view, 256, 1000), std::string("ZPF\0" "1.50 patch bytes", 20));
+  EXPECT_EQ(Find(view, 256, 1000), std::string("ZPF\0"
+                                               "1.50 patch bytes",
+                                               20));
   EXPECT_EQ(Find(view, 256, 1001), "");  // present and empty
   EXPECT_EQ(Find(view, 256, 10000), "/* REXX */\r\nsay 'hi'\r\n");
   EXPECT_EQ(Find(view, 256, 1002), "<none>");

@@ -108,14 +108,10 @@ TEST_F(FaultTest, CopyAndReplaceFailWholeWhenAStepFails) {
     int err;
     APIRET rc;
   } cases[] = {
-      {"fsync", EIO, ERROR_WRITE_FAULT},
-      {"fsync", ENOSPC, ERROR_DISK_FULL},
-      {"futimens", EPERM, ERROR_ACCESS_DENIED},
-      {"fsetxattr", EIO, ERROR_WRITE_FAULT},
-      {"fsetxattr", ENOSPC, ERROR_DISK_FULL},
-      {"fchmod", EPERM, ERROR_ACCESS_DENIED},
-      {"rename", EACCES, ERROR_ACCESS_DENIED},
-      {"rename", EXDEV, ERROR_NOT_SAME_DEVICE},
+      {"fsync", EIO, ERROR_WRITE_FAULT},        {"fsync", ENOSPC, ERROR_DISK_FULL},
+      {"futimens", EPERM, ERROR_ACCESS_DENIED}, {"fsetxattr", EIO, ERROR_WRITE_FAULT},
+      {"fsetxattr", ENOSPC, ERROR_DISK_FULL},   {"fchmod", EPERM, ERROR_ACCESS_DENIED},
+      {"rename", EACCES, ERROR_ACCESS_DENIED},  {"rename", EXDEV, ERROR_NOT_SAME_DEVICE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err));

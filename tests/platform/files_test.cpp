@@ -154,14 +154,9 @@ TEST_F(FilesTest, RemoveCopyLeftoversRemovesOnlyTheTargetsTemporaries) {
     const char* name;
     bool removed;
   } entries[] = {
-      {".VNTLCOMN.DLL.aB3xY9", true},
-      {".vntlcomn.dll.ZZZZZZ", true},  // the host name in another case
-      {".VNTLCOMN.DLL.abc12", false},
-      {".VNTLCOMN.DLL.abc1234", false},
-      {".VNTLCOMN.DLL.abc-12", false},
-      {"VNTLCOMN.DLL.abcdef", false},
-      {".VNTLCOMX.DLL.abcdef", false},
-      {".VNTLCOMN.DLLXabcdef", false},
+      {".VNTLCOMN.DLL.aB3xY9", true},  {".vntlcomn.dll.ZZZZZZ", true},  // the host name in another case
+      {".VNTLCOMN.DLL.abc12", false},  {".VNTLCOMN.DLL.abc1234", false}, {".VNTLCOMN.DLL.abc-12", false},
+      {"VNTLCOMN.DLL.abcdef", false},  {".VNTLCOMX.DLL.abcdef", false},  {".VNTLCOMN.DLLXabcdef", false},
       {".VNTLCOMN.DLL.dir123", false},  // a folder
       {".VNTLCOMN.DLL.lnk123", false},  // a link
   };

@@ -81,7 +81,8 @@ TEST_F(LinksTest, NoWriteGoesThroughALinkAtTheLastComponent) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (mode == 0444 ? ", read-only target" : ", writable target"));
       (void)std::remove(Host("link.dll").c_str());  // left from the case before, or not
-      std::string command = "chmod -R u+w '" + Host("OUTSIDE") + "' 2>/dev/null; rm -rf '" + Host("OUTSIDE") + "'";
+      std::string command =
+          "chmod -R u+w '" + Host("OUTSIDE") + "' 2>/dev/null; rm -rf '" + Host("OUTSIDE") + "'";
       ASSERT_EQ(std::system(command.c_str()), 0);
       PlantLink(mode);
       EXPECT_TRUE(c.refused());

@@ -28,7 +28,8 @@ class ModulesTest : public TempDrive {
   }
 
   // A module file: some bytes, then a bundle of type-256 resources.
-  void WriteModule(const std::string& relative, const std::vector<std::pair<uint32_t, std::string>>& resources) {
+  void WriteModule(const std::string& relative,
+                   const std::vector<std::pair<uint32_t, std::string>>& resources) {
     std::vector<BundleResource> entries;
     for (const auto& [id, bytes] : resources) {
       entries.push_back({256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
@@ -139,7 +140,7 @@ TEST_F(ModulesTest, ModuleNotFoundGivesTheFailingName) {
   } cases[] = {
       {"NOSUCH", CCH_MAXPATH, "NOSUCH"},
       {"NOSUCHMODULE", 5, "NOSU"},  // cut to the buffer
-      {"NOSUCH", 0, nullptr},  // nothing written
+      {"NOSUCH", 0, nullptr},       // nothing written
       {"Lib", CCH_MAXPATH, "Lib"},  // a folder is no module
   };
   for (const auto& c : cases) {
@@ -207,12 +208,9 @@ TEST_F(ModulesTest, ResourcesComeStraightFromTheModuleFile) {
     APIRET rc;
     const char* bytes;
   } cases[] = {
-      {256, 1000, NO_ERROR, "patch one"},
-      {256, 1001, NO_ERROR, ""},  // zero size
-      {256, 10000, NO_ERROR, "/* script */\r\n"},
-      {256, 1002, ERROR_INVALID_RESOURCE, nullptr},
-      {300, 1000, ERROR_INVALID_RESOURCE, nullptr},
-      {0, 1000, ERROR_INVALID_PARAMETER, nullptr},
+      {256, 1000, NO_ERROR, "patch one"},           {256, 1001, NO_ERROR, ""},  // zero size
+      {256, 10000, NO_ERROR, "/* script */\r\n"},   {256, 1002, ERROR_INVALID_RESOURCE, nullptr},
+      {300, 1000, ERROR_INVALID_RESOURCE, nullptr}, {0, 1000, ERROR_INVALID_PARAMETER, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -281,7 +279,7 @@ TEST_F(ModulesTest, DamagedModuleFilesFailQueriesWithoutCrashing) {
       {"EMPTY", "", ERROR_CRC},
       {"PLAIN", "just an ordinary library", ERROR_CRC},
       {"CUTEND", good.substr(0, good.size() - 1), ERROR_CRC},  // the trailer is gone
-      {"CUTHEAD", good.substr(10), ERROR_CRC},  // the bundle's head is gone
+      {"CUTHEAD", good.substr(10), ERROR_CRC},                 // the bundle's head is gone
       {"TRAILER", good.substr(0, good.size() - 6) + "XXXXXX", ERROR_CRC},
   };
   for (const auto& c : cases) {

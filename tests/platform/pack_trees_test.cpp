@@ -58,7 +58,8 @@ class PackTrees : public TempDrive {
   }
 
   void MakeTrees() {
-    std::system(("rm -rf " + Host("old") + " " + Host("new") + " && mkdir " + Host("old") + " " + Host("new")).c_str());
+    std::system(("rm -rf " + Host("old") + " " + Host("new") + " && mkdir " + Host("old") + " " + Host("new"))
+                    .c_str());
     uint32_t seed = 1;
     for (const char* name : kChanged) {
       std::string old = ModuleBytes(20000 + 3000 * seed, seed);
@@ -104,8 +105,9 @@ class PackTrees : public TempDrive {
     std::system(("rm -rf " + Host("drive") + " && mkdir " + Host("drive") + " && cp -a " + Host("old") + " " +
                  Host("drive/VINTREL"))
                     .c_str());
-    int status = PlatformRunProgram({Host(utility), "/U"}, {"OS2_DRIVE_V=" + Host("drive"), "LIBPATH=V:\\VINTREL"},
-                                    Host("drive"), Host("update-output"));
+    int status =
+        PlatformRunProgram({Host(utility), "/U"}, {"OS2_DRIVE_V=" + Host("drive"), "LIBPATH=V:\\VINTREL"},
+                           Host("drive"), Host("update-output"));
     return {status, ReadHost("update-output")};
   }
 
@@ -124,11 +126,12 @@ TEST_F(PackTrees, BuildsAnUpdateThatTurnsOldIntoNew) {
   ToolRun pack = Pack(Build("update", "--package " + Host("package")));
   ASSERT_EQ(pack.status, 0) << pack.output;
   EXPECT_NE(pack.output.find("5 patched, 1 unchanged, 56 in neither tree"), std::string::npos) << pack.output;
-  EXPECT_NE(pack.output.find("warning: 1 file in NEW that no catalogue names"), std::string::npos) << pack.output;
+  EXPECT_NE(pack.output.find("warning: 1 file in NEW that no catalogue names"), std::string::npos)
+      << pack.output;
   EXPECT_NE(pack.output.find("  README.TXT\n"), std::string::npos) << pack.output;
-  EXPECT_EQ(Listing("package"), (std::set<std::string>{"1000.zpf", "1002.zpf", "1003.zpf", "2000.zpf", "5000.zpf",
-                                                       "10000.cmd", "10001.cmd", "10002.cmd", "10003.cmd",
-                                                       "10004.cmd", "10005.cmd"}));
+  EXPECT_EQ(Listing("package"),
+            (std::set<std::string>{"1000.zpf", "1002.zpf", "1003.zpf", "2000.zpf", "5000.zpf", "10000.cmd",
+                                   "10001.cmd", "10002.cmd", "10003.cmd", "10004.cmd", "10005.cmd"}));
 
   ToolRun update = Update("update");
   ASSERT_EQ(update.status, 0) << update.output;
@@ -142,7 +145,8 @@ TEST_F(PackTrees, BuildsAnUpdateThatTurnsOldIntoNew) {
   }
   EXPECT_EQ(ReadHost(std::string("drive/VINTREL/") + kUnchanged), ReadHost(std::string("new/") + kUnchanged));
   for (const CatalogueEntry& script : ScriptCatalogue)
-    EXPECT_EQ(ReadHost(std::string("drive/VINTREL/") + script.Name), ReadHost(std::string("new/") + script.Name));
+    EXPECT_EQ(ReadHost(std::string("drive/VINTREL/") + script.Name),
+              ReadHost(std::string("new/") + script.Name));
 }
 
 // Each refusal names the file, exits 1 and writes nothing.
@@ -206,7 +210,8 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   // Built from other trees: NEW's VNTLGRAF.DLL is another revision.
   std::system(("cp -a " + Host("new") + " " + Host("other")).c_str());
   WriteTree("other", "VNTLGRAF.DLL", Edited(ReadHost("new/VNTLGRAF.DLL"), 7));
-  ASSERT_EQ(Pack("--stub " + std::string(MENDRA_STUB) + " --out " + Host("from-other") + " " + Trees("other")).status,
+  ASSERT_EQ(Pack("--stub " + std::string(MENDRA_STUB) + " --out " + Host("from-other") + " " + Trees("other"))
+                .status,
             0);
   check = Pack("--check " + Host("from-other") + " " + Trees());
   EXPECT_EQ(check.status, 1) << check.output;
@@ -216,7 +221,8 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   // A damaged patch: one byte of resource 1002 in the packed utility flipped.
   std::string image = ReadHost("good");
   BundleView view;
-  ASSERT_EQ(BundleOpen(reinterpret_cast<const uint8_t*>(image.data()), image.size(), &view), BundleStatus::Ok);
+  ASSERT_EQ(BundleOpen(reinterpret_cast<const uint8_t*>(image.data()), image.size(), &view),
+            BundleStatus::Ok);
   const uint8_t* bytes = nullptr;
   uint32_t size = 0;
   ASSERT_TRUE(BundleFind(view, 256, 1002, &bytes, &size));
@@ -233,8 +239,7 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   EXPECT_EQ(build.status, 1) << build.output;
   EXPECT_NE(build.output.find("check: VNTLCOMN.DLL differs from NEW"), std::string::npos) << build.output;
   EXPECT_FALSE(HostExists("never"));
-  for (const std::string& name : Listing("."))
-    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  for (const std::string& name : Listing(".")) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
 
 // Interrupted at any of its writes, the packer leaves neither the utility nor
@@ -246,21 +251,21 @@ TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
     const char* write;  // the interrupt comes as a path holding this is opened for writing
     int signal;
   } cases[] = {
-      {"/mendra-pack-", SIGTERM},   // a patch being verified
-      {"update.part-", SIGINT},     // the utility being written
+      {"/mendra-pack-", SIGTERM},         // a patch being verified
+      {"update.part-", SIGINT},           // the utility being written
       {"VINTREL/VNTLCOMN.DLL", SIGTERM},  // the check's copy of OLD
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write);
-    ToolRun pack = Pack(Build("update", "--check --package " + Host("package")),
-                        {std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM,
-                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", std::string("ZPF_INTERRUPT_PATH=") + c.write,
-                         "ZPF_INTERRUPT_SIGNAL=" + std::to_string(c.signal), "TMPDIR=" + Host("tmp")});
+    ToolRun pack = Pack(
+        Build("update", "--check --package " + Host("package")),
+        {std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM,
+         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", std::string("ZPF_INTERRUPT_PATH=") + c.write,
+         "ZPF_INTERRUPT_SIGNAL=" + std::to_string(c.signal), "TMPDIR=" + Host("tmp")});
     EXPECT_EQ(pack.status, 128 + c.signal) << pack.output;
     EXPECT_FALSE(HostExists("update"));
     EXPECT_EQ(Listing("tmp"), std::set<std::string>());
-    for (const std::string& name : Listing("."))
-      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    for (const std::string& name : Listing(".")) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     std::system(("rm -rf " + Host("package")).c_str());
   }
 }

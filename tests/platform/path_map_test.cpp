@@ -30,7 +30,7 @@ TEST_F(PathMapTest, MapsDrivePathsToHostFolder) {
       {"T:\\", NO_ERROR, "/"},
       {"T:", NO_ERROR, ""},
       {"T:\\Data\\ReadMe.TXT", NO_ERROR, "/Data/ReadMe.TXT"},
-      {"t:/data/readme.txt", NO_ERROR, "/Data/ReadMe.TXT"},       // any case finds the file
+      {"t:/data/readme.txt", NO_ERROR, "/Data/ReadMe.TXT"},      // any case finds the file
       {"T:\\\\DATA//README.txt", NO_ERROR, "/Data/ReadMe.TXT"},  // doubled separators
       {"T:\\DATA\\New.File", NO_ERROR, "/Data/New.File"},        // a new name keeps its case
       {"T:\\Missing\\Deeper\\x", NO_ERROR, "/Missing/Deeper/x"},

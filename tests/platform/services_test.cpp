@@ -1,12 +1,12 @@
 // Directories, deletion, file status, copying and module replacement.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <dirent.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <cstring>
 #include <string>
@@ -66,7 +66,7 @@ struct CodeCase {
 TEST_F(ServicesTest, CreateDir) {
   const CodeCase cases[] = {
       {"T:\\New", NO_ERROR},
-      {"T:\\dir\\Sub", NO_ERROR},      // parent found in any case
+      {"T:\\dir\\Sub", NO_ERROR},        // parent found in any case
       {"T:\\Dir", ERROR_ACCESS_DENIED},  // exists already
       {"T:\\FILE.TXT", ERROR_ACCESS_DENIED},
       {"T:\\No\\Sub", ERROR_PATH_NOT_FOUND},
@@ -101,7 +101,7 @@ TEST_F(ServicesTest, Delete) {
       {"T:\\file.txt", NO_ERROR},
       {"T:\\Locked.Dll", ERROR_ACCESS_DENIED},  // read-only
       {"T:\\Dir", ERROR_ACCESS_DENIED},
-      {"T:\\File.Txt", ERROR_FILE_NOT_FOUND},   // deleted above
+      {"T:\\File.Txt", ERROR_FILE_NOT_FOUND},  // deleted above
       {"T:\\No\\File.Txt", ERROR_PATH_NOT_FOUND},
       {"Q:\\File.Txt", ERROR_INVALID_DRIVE},
       {LongPath(), ERROR_FILENAME_EXCED_RANGE},
@@ -178,8 +178,12 @@ TEST_F(ServicesTest, PathInfoErrorsWriteNothingBeyondTheRecord) {
 
 TEST_F(ServicesTest, SetPathInfoKeepsEveryAttributeBit) {
   const ULONG cases[] = {
-      FILE_READONLY, FILE_HIDDEN, FILE_SYSTEM, FILE_ARCHIVED,
-      FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED, FILE_NORMAL,
+      FILE_READONLY,
+      FILE_HIDDEN,
+      FILE_SYSTEM,
+      FILE_ARCHIVED,
+      FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED,
+      FILE_NORMAL,
   };
   for (ULONG attributes : cases) {
     SCOPED_TRACE(attributes);

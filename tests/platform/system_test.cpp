@@ -69,13 +69,13 @@ TEST(FreeSpaceUnits, LargeDrivesFitWithoutOverflow) {
     unsigned long long blocks;
     unsigned long long available;
   } cases[] = {
-      {4096, 1000, 10},                             // small: exact
-      {512, 0xFFFFFFFFull, 0xFFFFFFFFull},          // just fits
-      {4096, 1ull << 40, (1ull << 40) - 12345},     // 4 PiB
-      {4096, 3000000000ull, 2999999999ull},         // 11 TiB, an odd count
+      {4096, 1000, 10},                          // small: exact
+      {512, 0xFFFFFFFFull, 0xFFFFFFFFull},       // just fits
+      {4096, 1ull << 40, (1ull << 40) - 12345},  // 4 PiB
+      {4096, 3000000000ull, 2999999999ull},      // 11 TiB, an odd count
       {1024, 1ull << 50, 7},
-      {131072, 1ull << 36, 1ull << 35},             // large blocks
-      {1000, 5000, 4000},                           // block not a multiple of 512
+      {131072, 1ull << 36, 1ull << 35},  // large blocks
+      {1000, 5000, 4000},                // block not a multiple of 512
       {0, 10, 10},
   };
   for (const auto& c : cases) {

@@ -36,9 +36,7 @@ class TempDrive : public ::testing::Test {
     std::ifstream in(Host(relative), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  void MakeHostDir(const std::string& relative) const {
-    ASSERT_EQ(mkdir(Host(relative).c_str(), 0755), 0);
-  }
+  void MakeHostDir(const std::string& relative) const { ASSERT_EQ(mkdir(Host(relative).c_str(), 0755), 0); }
   bool HostExists(const std::string& relative) const {
     struct stat st;
     return lstat(Host(relative).c_str(), &st) == 0;

@@ -25,8 +25,8 @@ TEST_F(ToolHost, PathKinds) {
     PathKind kind;
     uint64_t size;
   } cases[] = {
-      {Host("file"), PathKind::Regular, 5},  {Host("link"), PathKind::Regular, 5},
-      {Host("folder"), PathKind::Folder, 0}, {"/dev/null", PathKind::Other, 0},
+      {Host("file"), PathKind::Regular, 5},   {Host("link"), PathKind::Regular, 5},
+      {Host("folder"), PathKind::Folder, 0},  {"/dev/null", PathKind::Other, 0},
       {Host("absent"), PathKind::Missing, 0},
   };
   for (const auto& c : cases) {
@@ -56,7 +56,8 @@ TEST_F(ToolHost, FoldersAreListedCopiedAndRemoved) {
   std::vector<FolderEntry> entries;
   std::string error;
   ASSERT_TRUE(PlatformListFolder(Host("tree"), &entries, &error)) << error;
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& x, const FolderEntry& y) { return x.name < y.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& x, const FolderEntry& y) { return x.name < y.name; });
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, "a");
   EXPECT_EQ(entries[0].kind, PathKind::Regular);

@@ -130,10 +130,10 @@ bool Inject(const char* call, const char* argument) {
   ++shim.count;
   if (shim.traceFd >= 0) {
     char line[400];
-    int length = snprintf(line, sizeof line, "%llu %s %s\n",
-                          static_cast<unsigned long long>(shim.count), call,
-                          argument == nullptr ? "" : argument);
-    if (length > 0) WriteAll(shim.traceFd, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
+    int length = snprintf(line, sizeof line, "%llu %s %s\n", static_cast<unsigned long long>(shim.count),
+                          call, argument == nullptr ? "" : argument);
+    if (length > 0)
+      WriteAll(shim.traceFd, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
   }
   if (shim.killAt != 0 && shim.count == shim.killAt) kill(getpid(), SIGKILL);
   bool matches = (shim.call[0] == '\0' || strcmp(shim.call, call) == 0) &&
@@ -196,7 +196,7 @@ Reporter reporter;
 }  // namespace
 
 // Declares the pointer to the next definition of a call and its type.
-#define NEXT_FN(ret, name, ...)        \
+#define NEXT_FN(ret, name, ...)           \
   using name##_fn = ret (*)(__VA_ARGS__); \
   static name##_fn real_##name
 
@@ -632,8 +632,7 @@ ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) 
 
 NEXT_FN(size_t, fread, void*, size_t, size_t, FILE*);
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
-  if (CountedStream(stream) && ReadNeedsKernel(stream, size * count) &&
-      Inject("fread", "stream")) {
+  if (CountedStream(stream) && ReadNeedsKernel(stream, size * count) && Inject("fread", "stream")) {
     MarkError(stream);
     return 0;
   }
@@ -669,8 +668,7 @@ char* fgets(char* text, int count, FILE* stream) {
 
 NEXT_FN(size_t, fwrite, const void*, size_t, size_t, FILE*);
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
-  if (CountedStream(stream) && WriteNeedsKernel(stream, size * count) &&
-      Inject("fwrite", "stream")) {
+  if (CountedStream(stream) && WriteNeedsKernel(stream, size * count) && Inject("fwrite", "stream")) {
     MarkError(stream);
     return 0;
   }
@@ -697,8 +695,7 @@ int putc(int c, FILE* stream) {
 
 NEXT_FN(int, fputs, const char*, FILE*);
 int fputs(const char* text, FILE* stream) {
-  if (CountedStream(stream) && WriteNeedsKernel(stream, strlen(text)) &&
-      Inject("fputs", "stream")) {
+  if (CountedStream(stream) && WriteNeedsKernel(stream, strlen(text)) && Inject("fputs", "stream")) {
     MarkError(stream);
     return EOF;
   }

@@ -1,6 +1,6 @@
 // Replays every kept fuzz input (the hand-made seeds, the minimised corpus
-// of the long runs and the inputs of crashes found and fixed) through the fuzz targets' entry functions, built
-// here with the suite's own compiler and sanitizers.
+// of the long runs and the inputs of crashes found and fixed) through the fuzz targets' entry functions,
+// built here with the suite's own compiler and sanitizers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +44,8 @@ TEST_P(FuzzRegression, KeptInputsStillPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression, testing::ValuesIn(kTargets),
-                         [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Target>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -289,7 +289,8 @@ TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins)
         if (flushed || trace[j].call == "close") break;
       }
     }
-    EXPECT_TRUE(flushed) << name << " (script in place at operation " << window.placed << "); after its opens:\n"
+    EXPECT_TRUE(flushed) << name << " (script in place at operation " << window.placed
+                         << "); after its opens:\n"
                          << seen;
   }
 }
@@ -311,7 +312,8 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
   EXPECT_FALSE(fs::exists(InstallDirOf(tracedDir) + "/MENDRA2.CMD")) << "a success leaves no recovery script";
   RemoveTree(tracedDir);
   ASSERT_NE(window.placed, 0u) << "the recovery script was never put in place";
-  ASSERT_GT(window.deleted, window.placed + 1) << "the recovery script was not deleted after the installation";
+  ASSERT_GT(window.deleted, window.placed + 1)
+      << "the recovery script was not deleted after the installation";
 
   std::vector<uint64_t> points;
   uint64_t first = window.placed + 1, last = window.deleted;
@@ -350,9 +352,11 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
     }
     RemoveTree(runDir);
   }
-  EXPECT_GE(inWindow * 10, static_cast<int>(points.size()) * 9) << "most kills should fall inside the installation";
+  EXPECT_GE(inWindow * 10, static_cast<int>(points.size()) * 9)
+      << "most kills should fall inside the installation";
   printf("installation: operations %llu to %llu; %d of %zu kills inside it\n",
-         static_cast<unsigned long long>(first), static_cast<unsigned long long>(last), inWindow, points.size());
+         static_cast<unsigned long long>(first), static_cast<unsigned long long>(last), inWindow,
+         points.size());
 }
 
 // Faults that the sweeps once found to end a run with exit status 0 and an
@@ -582,7 +586,8 @@ TEST(FaultShim, FailsExactlyTheChosenOperationWithTheChosenErrno) {
   };
   for (const Case& errnoCase : {Case{"ENOSPC", ENOSPC}, Case{"EIO", EIO}, Case{"EACCES", EACCES}}) {
     for (int n = 1; n <= 10; ++n) {
-      ProbeRun run = RunProbe({{"MENDRA_FAULT_AT", std::to_string(n)}, {"MENDRA_FAULT_ERRNO", errnoCase.name}});
+      ProbeRun run =
+          RunProbe({{"MENDRA_FAULT_AT", std::to_string(n)}, {"MENDRA_FAULT_ERRNO", errnoCase.name}});
       ASSERT_EQ(run.lines.size(), 10u);
       for (int i = 0; i < n - 1; ++i) EXPECT_NE(run.lines[size_t(i)].find(" ok"), std::string::npos) << n;
       EXPECT_NE(run.lines[size_t(n - 1)].find("errno " + std::to_string(errnoCase.value)), std::string::npos)
@@ -625,25 +630,87 @@ TEST(JudgeRun, CatchesEveryBrokenRule) {
     const char* expectedProblem;  // nullptr: the run is sound
   };
   const Case cases[] = {
-      {"untouched failure", {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, {}, 1, 0, "Error.  x", false, nullptr},
-      {"complete success", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "new b"}},
-       {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, 0, 0, "", false, nullptr},
-      {"half installed, backed up", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "old a"}}, 1, 0,
-       "Fatal Error.  x", false, nullptr},
-      {"killed half way", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "old a"}}, -1, SIGKILL, "",
-       true, nullptr},
-      {"torn file", {{"A.DLL", "new"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "old a"}}, 1, 0, "Error", false,
+      {"untouched failure",
+       {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}},
+       {},
+       1,
+       0,
+       "Error.  x",
+       false,
+       nullptr},
+      {"complete success",
+       {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "new b"}},
+       {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}},
+       0,
+       0,
+       "",
+       false,
+       nullptr},
+      {"half installed, backed up",
+       {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}},
+       {{"A.DLL", "old a"}},
+       1,
+       0,
+       "Fatal Error.  x",
+       false,
+       nullptr},
+      {"killed half way",
+       {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}},
+       {{"A.DLL", "old a"}},
+       -1,
+       SIGKILL,
+       "",
+       true,
+       nullptr},
+      {"torn file",
+       {{"A.DLL", "new"}, {"VNTBACK/B.HLP", "old b"}},
+       {{"A.DLL", "old a"}},
+       1,
+       0,
+       "Error",
+       false,
        "torn"},
       {"missing file", {{"VNTBACK/B.HLP", "old b"}}, {}, 1, 0, "Error", false, "missing"},
-      {"changed without backup", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {}, 1, 0, "Error", false,
+      {"changed without backup",
+       {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}},
+       {},
+       1,
+       0,
+       "Error",
+       false,
        "no old revision"},
-      {"backup not the old revision", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "new a"}}, 1, 0,
-       "Error", false, "no old revision"},
-      {"success claimed, not updated", {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}}, {{"A.DLL", "old a"}}, 0, 0,
-       "", false, "not updated"},
-      {"silent failure", {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, {}, 1, 0, "done\n", false,
+      {"backup not the old revision",
+       {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}},
+       {{"A.DLL", "new a"}},
+       1,
+       0,
+       "Error",
+       false,
+       "no old revision"},
+      {"success claimed, not updated",
+       {{"A.DLL", "new a"}, {"VNTBACK/B.HLP", "old b"}},
+       {{"A.DLL", "old a"}},
+       0,
+       0,
+       "",
+       false,
+       "not updated"},
+      {"silent failure",
+       {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}},
+       {},
+       1,
+       0,
+       "done\n",
+       false,
        "without an error message"},
-      {"sanitizer report", {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, {}, 86, 0, "", false, "exit status 86"},
+      {"sanitizer report",
+       {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}},
+       {},
+       86,
+       0,
+       "",
+       false,
+       "exit status 86"},
       {"crash", {{"A.DLL", "old a"}, {"VNTBACK/B.HLP", "old b"}}, {}, -1, SIGSEGV, "", false, "signal 11"},
   };
   for (const Case& c : cases) {

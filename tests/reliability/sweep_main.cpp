@@ -189,8 +189,8 @@ int Report(const std::vector<PlannedRun>& runs, const std::vector<RunOutcome>& o
       if (!outcome.runDir.empty()) printf("    kept in %s\n", outcome.runDir.c_str());
     }
   }
-  printf("runs: %zu, failures: %d, runs leaving stray files in the installation: %d\n", runs.size(),
-         failures, stray);
+  printf("runs: %zu, failures: %d, runs leaving stray files in the installation: %d\n", runs.size(), failures,
+         stray);
   printf("endings:");
   for (const auto& [ending, count] : endings) printf(" %s=%d", ending.c_str(), count);
   printf("\nended in phase:");

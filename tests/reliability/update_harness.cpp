@@ -28,10 +28,9 @@ constexpr const char* kWorkName = "Mendra15.2";
 constexpr uint32_t kPatchTime = 1765000000;  // modification time the patches give NEW
 
 // The identifiers that carry a patch in the package.
-constexpr int32_t kPatchedIds[] = {1000, 1002, 1003, 1005, 1006, 1008, 1009, 1010, 1012,
-                                   1013, 1014, 1015, 1016, 1017, 1018, 1019, 2000, 2001,
-                                   2002, 2003, 4000, 4001, 4003, 4005, 4010, 4011, 4015,
-                                   4017, 4019, 4021, 4027, 4028, 5000, 5002};
+constexpr int32_t kPatchedIds[] = {1000, 1002, 1003, 1005, 1006, 1008, 1009, 1010, 1012, 1013, 1014, 1015,
+                                   1016, 1017, 1018, 1019, 2000, 2001, 2002, 2003, 4000, 4001, 4003, 4005,
+                                   4010, 4011, 4015, 4017, 4019, 4021, 4027, 4028, 5000, 5002};
 
 double Now() {
   timespec now;
@@ -95,8 +94,7 @@ std::string NewContent(std::mt19937* random, const std::string& old) {
 std::string ScriptText(const char* name, const char* revision) {
   std::string text = "/* " + std::string(name) + ", " + revision + " revision */\r\n";
   for (int line = 0; line < 40; ++line) {
-    text += "say 'register " + std::string(name) + " part " + std::to_string(line) + " " + revision +
-            "'\r\n";
+    text += "say 'register " + std::string(name) + " part " + std::to_string(line) + " " + revision + "'\r\n";
   }
   return text;
 }
@@ -140,15 +138,13 @@ bool ReadTree(const std::string& root, FileTree* tree, std::string* error) {
 
 }  // namespace
 
-std::string InstallDirOf(const std::string& runDir) {
-  return runDir + "/drive/" + kInstallName;
-}
+std::string InstallDirOf(const std::string& runDir) { return runDir + "/drive/" + kInstallName; }
 
 std::string MakeScratchDir(const std::string& label) {
   const char* base = getenv("MENDRA_RELIABILITY_TMP");
   std::string root = base != nullptr && base[0] != '\0' ? base
-                     : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                      : "/tmp";
+                     : access("/dev/shm", W_OK) == 0    ? "/dev/shm"
+                                                        : "/tmp";
   std::string pattern = root + "/mendra-" + label + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
@@ -161,8 +157,8 @@ void RemoveTree(const std::string& path) {
   if (!path.empty()) fs::remove_all(path, ignored);
 }
 
-bool BuildFixturePackage(const std::string& binDir, const std::string& folder,
-                         const FixtureOptions& options, UpdatePackage* package, std::string* error) {
+bool BuildFixturePackage(const std::string& binDir, const std::string& folder, const FixtureOptions& options,
+                         UpdatePackage* package, std::string* error) {
   std::string stub = binDir + "/mendra", packer = binDir + "/mendra-pack";
   for (const std::string& tool : {stub, packer}) {
     if (access(tool.c_str(), X_OK) != 0) {
@@ -208,8 +204,8 @@ bool BuildFixturePackage(const std::string& binDir, const std::string& folder,
     WriteWhole(resources + "/" + std::to_string(entry.ResourceId) + ".cmd", package->newTree[name]);
   }
   package->utility = folder + "/mendra-packed";
-  int status = RunCommand({packer, "--stub", stub, "--out", package->utility, resources},
-                          folder + "/pack.log");
+  int status =
+      RunCommand({packer, "--stub", stub, "--out", package->utility, resources}, folder + "/pack.log");
   if (status != 0) {
     std::string log;
     ReadWhole(folder + "/pack.log", &log);
@@ -232,8 +228,7 @@ bool LoadPackage(const std::string& oldDir, const std::string& newDir, const std
   return true;
 }
 
-bool LayOutInstallation(const UpdatePackage& package, const std::string& installDir,
-                        std::string* error) {
+bool LayOutInstallation(const UpdatePackage& package, const std::string& installDir, std::string* error) {
   for (const auto& [name, content] : package.oldTree) {
     if (!WriteWhole(installDir + "/" + name, content)) {
       *error = "cannot write " + installDir + "/" + name;
@@ -248,10 +243,11 @@ std::string LastPhase(const std::string& console) {
     const char* text;
     const char* phase;
   };
-  static const Heading headings[] = {
-      {"Exporting file patches....", "export"}, {"Checking file versions....", "check"},
-      {"Backing up current files....", "backup"}, {"Patching files....", "patch"},
-      {"Updating files....", "install"}};
+  static const Heading headings[] = {{"Exporting file patches....", "export"},
+                                     {"Checking file versions....", "check"},
+                                     {"Backing up current files....", "backup"},
+                                     {"Patching files....", "patch"},
+                                     {"Updating files....", "install"}};
   std::string phase = "start";
   size_t last = 0;
   for (const Heading& heading : headings) {
@@ -262,7 +258,8 @@ std::string LastPhase(const std::string& console) {
     }
   }
   size_t firstUpdate = console.find("Updating files....");
-  if (phase == std::string("install") && console.find("Updating files....", firstUpdate + 1) != std::string::npos) {
+  if (phase == std::string("install") &&
+      console.find("Updating files....", firstUpdate + 1) != std::string::npos) {
     phase = "scripts";
   }
   return phase;

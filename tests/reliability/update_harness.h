@@ -16,13 +16,13 @@ using FileTree = std::map<std::string, std::string>;
 // One update package: the installation before and after, and the utility
 // that carries the patches.
 struct UpdatePackage {
-  FileTree oldTree;  // every installed file at its old revision
-  FileTree newTree;  // the same files, at their new revision (unchanged ones equal)
+  FileTree oldTree;     // every installed file at its old revision
+  FileTree newTree;     // the same files, at their new revision (unchanged ones equal)
   std::string utility;  // packed executable
 };
 
 struct FixtureOptions {
-  size_t minSize = 600;    // bytes per product file, before the new revision's changes
+  size_t minSize = 600;  // bytes per product file, before the new revision's changes
   size_t maxSize = 3000;
   uint32_t seed = 20261216;
 };
@@ -30,22 +30,22 @@ struct FixtureOptions {
 // Builds a package in folder: generated old and new revisions of every
 // catalogue file and script, the 34 patches made by the encoder, packed with
 // mendra-pack onto the mendra stub in binDir. False with *error on failure.
-bool BuildFixturePackage(const std::string& binDir, const std::string& folder,
-                         const FixtureOptions& options, UpdatePackage* package, std::string* error);
+bool BuildFixturePackage(const std::string& binDir, const std::string& folder, const FixtureOptions& options,
+                         UpdatePackage* package, std::string* error);
 
 // Reads a package from folders laid out as the demo writes them.
 bool LoadPackage(const std::string& oldDir, const std::string& newDir, const std::string& utility,
                  UpdatePackage* package, std::string* error);
 
 struct RunOptions {
-  std::string shim;          // fault shim to preload; empty: none
-  uint64_t faultAt = 0;      // MENDRA_FAULT_AT
-  std::string faultErrno;    // MENDRA_FAULT_ERRNO
-  bool sticky = false;       // MENDRA_FAULT_STICKY
-  std::string faultCall;     // MENDRA_FAULT_CALL
-  std::string faultPath;     // MENDRA_FAULT_PATH
-  uint64_t killAt = 0;       // MENDRA_FAULT_KILL_AT
-  std::string trace;         // MENDRA_FAULT_TRACE: a file for one line per operation; empty: none
+  std::string shim;              // fault shim to preload; empty: none
+  uint64_t faultAt = 0;          // MENDRA_FAULT_AT
+  std::string faultErrno;        // MENDRA_FAULT_ERRNO
+  bool sticky = false;           // MENDRA_FAULT_STICKY
+  std::string faultCall;         // MENDRA_FAULT_CALL
+  std::string faultPath;         // MENDRA_FAULT_PATH
+  uint64_t killAt = 0;           // MENDRA_FAULT_KILL_AT
+  std::string trace;             // MENDRA_FAULT_TRACE: a file for one line per operation; empty: none
   double killAfterSeconds = -1;  // SIGKILL from outside after this long; < 0: never
   // Set up before the run: called with the installation's host folder after
   // it was laid out (e.g. to fill a file system). Null: nothing.
@@ -69,8 +69,7 @@ struct RunResult {
 std::string LastPhase(const std::string& console);
 
 // Lays out runDir/drive/VINTREL from the package's old tree.
-bool LayOutInstallation(const UpdatePackage& package, const std::string& installDir,
-                        std::string* error);
+bool LayOutInstallation(const UpdatePackage& package, const std::string& installDir, std::string* error);
 
 // A run in flight.
 struct RunningUpdate {
@@ -94,8 +93,8 @@ bool RunUpdate(const UpdatePackage& package, const std::string& runDir, const Ru
                RunResult* result, std::string* error);
 
 struct Verdict {
-  std::vector<std::string> problems;  // empty: the run is sound
-  int changedFiles = 0;               // installed files now at the new revision
+  std::vector<std::string> problems;    // empty: the run is sound
+  int changedFiles = 0;                 // installed files now at the new revision
   std::vector<std::string> strayFiles;  // files left in the installation that are not the product's
   bool ok() const { return problems.empty(); }
 };

@@ -63,7 +63,8 @@ TEST(Crc, FastWaysEqualTheTables) {
     }
   }
   Bytes big = PatternBytes(100000, 10);
-  EXPECT_EQ(CrcOfBuffer(big.data() + 5, big.size() - 5, 0), ZpfCrcOfBufferByTable(big.data() + 5, big.size() - 5, 0));
+  EXPECT_EQ(CrcOfBuffer(big.data() + 5, big.size() - 5, 0),
+            ZpfCrcOfBufferByTable(big.data() + 5, big.size() - 5, 0));
 }
 
 TEST(Crc, FileLargerThanOneReadMatchesTheBuffer) {

@@ -57,7 +57,11 @@ TEST(Format, FieldsSitAtTheirPackedOffsetsLittleEndian) {
     for (int i = 0; i < field.size; ++i) value |= uint32_t(bytes[field.offset + i]) << (8 * i);
     EXPECT_EQ(value, field.value) << "offset 0x" << std::hex << field.offset;
   }
-  EXPECT_EQ(memcmp(bytes, "ZPF\0" "1.50\0\x7E", 10), 0);
+  EXPECT_EQ(memcmp(bytes,
+                   "ZPF\0"
+                   "1.50\0\x7E",
+                   10),
+            0);
   EXPECT_EQ(bytes[0x46], 'b');
   EXPECT_EQ(bytes[ZPF_HEADER_SIZE - 1], 'b');
 }

@@ -48,7 +48,8 @@ void TestPatch::Finish(const Bytes& oldFile, const Bytes& newFile, uint16_t bloc
 Bytes TestPatch::Serialize() const {
   Bytes out(ZPF_HEADER_SIZE);
   ZpfEncodeHeader(header, out.data());
-  for (const std::string* s : {&author, &oldName, &newName, &comment}) out.insert(out.end(), s->begin(), s->end());
+  for (const std::string* s : {&author, &oldName, &newName, &comment})
+    out.insert(out.end(), s->begin(), s->end());
   uint8_t key = uint8_t(PasswordKey(password.c_str()));
   for (uint8_t b : bits.bytes()) out.push_back(b ^ key);
   out.insert(out.end(), data.begin(), data.end());

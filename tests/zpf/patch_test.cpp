@@ -72,7 +72,9 @@ TEST_F(Patch, WorkedExampleOfTheFormat) {
 TEST_F(Patch, EveryCodeAcrossBlocks) {
   patch = TestPatch{};
   Bytes expected;
-  auto old = [&](size_t from, size_t count) { return Bytes(oldFile.begin() + from, oldFile.begin() + from + count); };
+  auto old = [&](size_t from, size_t count) {
+    return Bytes(oldFile.begin() + from, oldFile.begin() + from + count);
+  };
   patch.Copy();  // OLD 0..7
   Bytes b = old(0, 8);
   expected.insert(expected.end(), b.begin(), b.end());
@@ -221,7 +223,8 @@ const RefusalCase kRefusals[] = {
        return t.dir.Str("link.bin");
      },
      ZPF_SAME_FILE},
-    {"NewInAMissingDirectory", [](Patch& t) { return t.dir.Str("no/such/dir/new.bin"); }, ZPF_CANT_CREATE_NEW},
+    {"NewInAMissingDirectory", [](Patch& t) { return t.dir.Str("no/such/dir/new.bin"); },
+     ZPF_CANT_CREATE_NEW},
     {"NewIsThePatchItself",
      [](Patch& t) {
        WriteFile(t.patchPath, t.patch.Serialize());
@@ -305,8 +308,8 @@ TEST_F(Patch, CallbackSchedule) {
     int calls;
   } cases[] = {
       {100, 250, 3},  // before blocks 0, 100 and 200
-      {100, 0, 0},    {100, 200, 2}, {100, 201, 3}, {1, 7, 7}, {250, 250, 1},
-      {0, 7, 1},      // never divides by zero: once, before the first block
+      {100, 0, 0},   {100, 200, 2}, {100, 201, 3},
+      {1, 7, 7},     {250, 250, 1}, {0, 7, 1},  // never divides by zero: once, before the first block
       {-5, 7, 1},
   };
   for (const auto& c : cases) {
@@ -399,29 +402,26 @@ const MalformedCase kMalformed[] = {
     {"BlockSizeZeroBuildsNothing", Header([](ZPF_HEADER* h) { h->blockSize = 0; }), ZPF_NEW_CORRUPTED},
     {"NewSizeBeyondTheBlocks", Header([](ZPF_HEADER* h) { h->newSize = 1000; }), ZPF_NEW_CORRUPTED},
     {"DataOffsetPastTheEnd", Header([](ZPF_HEADER* h) { h->dataOffset = 0x7FFFFFFF; }), ZPF_NEW_CORRUPTED},
-    {"DataOffsetAtTheTopOf32Bits", Header([](ZPF_HEADER* h) { h->dataOffset = 0xFFFFFFFF; }), ZPF_NEW_CORRUPTED},
+    {"DataOffsetAtTheTopOf32Bits", Header([](ZPF_HEADER* h) { h->dataOffset = 0xFFFFFFFF; }),
+     ZPF_NEW_CORRUPTED},
     {"DataAreaCutShort", File([](Bytes* b) { b->resize(b->size() - 3); }), ZPF_NEW_CORRUPTED},
-    {"OldPositionPastTheEnd",
-     Blocks([](TestPatch* p, const Bytes& old) {
+    {"OldPositionPastTheEnd", Blocks([](TestPatch* p, const Bytes& old) {
        p->Jump(0xFFFFF0);
        p->Finish(old, Bytes(old.begin(), old.begin() + 4), 4, 1);
      }),
      ZPF_NEW_CORRUPTED},
-    {"CopyRunsOffTheEndOfOld",
-     Blocks([](TestPatch* p, const Bytes& old) {
+    {"CopyRunsOffTheEndOfOld", Blocks([](TestPatch* p, const Bytes& old) {
        p->Jump(62);
        p->Finish(old, Bytes(old.begin(), old.begin() + 4), 4, 1);
      }),
      ZPF_NEW_CORRUPTED},
-    {"BitmapTooShortForItsFlags",
-     Blocks([](TestPatch* p, const Bytes& old) {
+    {"BitmapTooShortForItsFlags", Blocks([](TestPatch* p, const Bytes& old) {
        // One code-1 block of 256 bytes needs 258 bits; the bitmap has 8.
        p->Substitute({false, false, false, false, false, false}, {1, 2, 3, 4, 5, 6});
        p->Finish(old, PatternBytes(256, 4), 256, 1);
      }),
      ZPF_NEW_CORRUPTED},
-    {"BitmapTooShortForAJump",
-     Blocks([](TestPatch* p, const Bytes& old) {
+    {"BitmapTooShortForAJump", Blocks([](TestPatch* p, const Bytes& old) {
        p->bits.PutCode(ZPF_OP_JUMP);
        p->Finish(old, Bytes(old.begin() + 1, old.begin() + 5), 4, 1);
      }),
@@ -659,8 +659,13 @@ TEST_F(Patch, DamagedPatchesEndWithAStatus) {
   }
   patch.Finish(oldFile, expected, 4, 30);
   const Bytes intact = patch.Serialize();
-  const ZPF_STATUS known[] = {ZPF_OK, ZPF_INVALID_ZPF, ZPF_VERSION_MISMATCH, ZPF_WRONG_PASSWORD,
-                              ZPF_ALREADY_PATCHED, ZPF_INCORRECT_OLD, ZPF_NEW_CORRUPTED};
+  const ZPF_STATUS known[] = {ZPF_OK,
+                              ZPF_INVALID_ZPF,
+                              ZPF_VERSION_MISMATCH,
+                              ZPF_WRONG_PASSWORD,
+                              ZPF_ALREADY_PATCHED,
+                              ZPF_INCORRECT_OLD,
+                              ZPF_NEW_CORRUPTED};
   for (int round = 0; round < 200; ++round) {
     Bytes bytes = intact;
     int damage = 1 + int(random() % 4);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -127,16 +127,19 @@ TEST_F(Streams, HooksRunOnlyAfterTheChecksBeforeThem) {
     int createNewCalls;
   } cases[] = {
       {"bad magic", [](Streams& t) { memcpy(t.patch.header.magic, "ZPG", 4); }, ZPF_INVALID_ZPF, 0, 0},
-      {"other version", [](Streams& t) { memcpy(t.patch.header.version, "1.40", 5); }, ZPF_VERSION_MISMATCH, 0, 0},
+      {"other version", [](Streams& t) { memcpy(t.patch.header.version, "1.40", 5); }, ZPF_VERSION_MISMATCH,
+       0, 0},
       {"wrong password",
        [](Streams& t) {
          t.patch.password = "secret";
          t.patch.Finish(t.oldFile, t.expected, 4, 4);
        },
        ZPF_WRONG_PASSWORD, 0, 0},
-      {"already patched", [](Streams& t) { t.files->openOldAnswer = ZPF_ALREADY_PATCHED; }, ZPF_ALREADY_PATCHED, 1, 0},
+      {"already patched", [](Streams& t) { t.files->openOldAnswer = ZPF_ALREADY_PATCHED; },
+       ZPF_ALREADY_PATCHED, 1, 0},
       {"no OLD", [](Streams& t) { t.files->openOldAnswer = ZPF_CANT_OPEN_OLD; }, ZPF_CANT_OPEN_OLD, 1, 0},
-      {"OLD exists but does not open", [](Streams& t) { t.files->oldOpens = false; }, ZPF_INCORRECT_OLD, 1, 0},
+      {"OLD exists but does not open", [](Streams& t) { t.files->oldOpens = false; }, ZPF_INCORRECT_OLD, 1,
+       0},
       {"OLD of another revision", [](Streams& t) { t.files->old[299] ^= 1; }, ZPF_INCORRECT_OLD, 1, 0},
       {"same file", [](Streams& t) { t.files->createNewAnswer = ZPF_SAME_FILE; }, ZPF_SAME_FILE, 1, 1},
       {"NEW cannot be created", [](Streams& t) { t.files->createNewAnswer = ZPF_CANT_CREATE_NEW; },
@@ -221,7 +224,9 @@ struct CountingSource {
     };
     io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
       CountingSource& s = *static_cast<CountingSource*>(cookie);
-      int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(s.position) : int64_t(s.bytes.size());
+      int64_t base = whence == SEEK_SET   ? 0
+                     : whence == SEEK_CUR ? int64_t(s.position)
+                                          : int64_t(s.bytes.size());
       if (base + *offset < 0) return -1;
       s.position = uint64_t(base + *offset);
       *offset = off64_t(s.position);
@@ -250,7 +255,8 @@ struct CountedApply {
     FILE* patchFile = patch.Open();
     ZPF_STREAM_HOOKS hooks{this,
                            [](void* c, uint32_t, FILE** f) {
-                             *f = static_cast<CountedApply*>(c)->oldFile = static_cast<CountedApply*>(c)->old.Open();
+                             *f = static_cast<CountedApply*>(c)->oldFile =
+                                 static_cast<CountedApply*>(c)->old.Open();
                              return ZPF_OK;
                            },
                            [](void* c, FILE** f) {

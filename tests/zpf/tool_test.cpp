@@ -18,8 +18,8 @@ struct ToolRun {
 class Tool : public ::testing::Test {
  protected:
   ToolRun Zpf(const std::string& arguments) {
-    std::string command = std::string(ZPF_TOOL) + " " + arguments + " >" + dir.Str("out") + " 2>" + dir.Str("err") +
-                          " </dev/null";
+    std::string command = std::string(ZPF_TOOL) + " " + arguments + " >" + dir.Str("out") + " 2>" +
+                          dir.Str("err") + " </dev/null";
     int raw = std::system(command.c_str());
     Bytes out = ReadFile(dir / "out"), err = ReadFile(dir / "err");
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()),
@@ -82,7 +82,8 @@ TEST_F(Tool, ApplyPrintsTheStatusText) {
 
   run = Zpf("apply " + Paths());
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(run.err, "zpf apply: NEW '" + dir.Str("new.bin") + "': NEW file was already patched! (status 11)\n");
+  EXPECT_EQ(run.err,
+            "zpf apply: NEW '" + dir.Str("new.bin") + "': NEW file was already patched! (status 11)\n");
 }
 
 TEST_F(Tool, ApplyQuietAndPassword) {
@@ -149,11 +150,13 @@ TEST_F(Tool, InfoShowsFieldsAndStrings) {
            std::string("Block size:       4 bytes\n"),
            std::string("Block count:      3\n"),
            std::string("NEW size:         9 bytes\n"),
-           "OLD CRC-32:       0x" + [&] {
-             char hex[9];
-             snprintf(hex, sizeof hex, "%08X", Crc(oldFile));
-             return std::string(hex);
-           }() + "\n",
+           "OLD CRC-32:       0x" +
+               [&] {
+                 char hex[9];
+                 snprintf(hex, sizeof hex, "%08X", Crc(oldFile));
+                 return std::string(hex);
+               }() +
+               "\n",
            std::string("NEW write time:   2000-01-01 00:00:00 UTC (946684800)\n"),
            std::string("Password:         yes"),
            std::string("Author:           \"Test author\"\n"),

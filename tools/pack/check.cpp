@@ -51,7 +51,8 @@ int CompareFile(const char* name, const TreeIndex& oldTree, const TreeIndex& new
   }
   std::vector<uint8_t> want, got, old;
   std::string error;
-  if (!ReadWholeFile(expected->second.hostPath, &want, &error) || !ReadWholeFile(actual->second.hostPath, &got, &error)) {
+  if (!ReadWholeFile(expected->second.hostPath, &want, &error) ||
+      !ReadWholeFile(actual->second.hostPath, &got, &error)) {
     Fail(std::string("check: ") + name + ": " + error);
     return 1;
   }
@@ -60,7 +61,8 @@ int CompareFile(const char* name, const TreeIndex& oldTree, const TreeIndex& new
     return 1;
   }
   auto before = oldTree.find(key);
-  bool patched = before != oldTree.end() && ReadWholeFile(before->second.hostPath, &old, &error) && old != want;
+  bool patched =
+      before != oldTree.end() && ReadWholeFile(before->second.hostPath, &old, &error) && old != want;
   if (!compareTime || !patched) return 0;
   uint32_t wantTime = WriteTime(expected->second.hostPath), gotTime = WriteTime(actual->second.hostPath);
   if (wantTime == gotTime) return 0;
@@ -84,14 +86,16 @@ bool CheckUtility(const std::string& utility, const std::string& shown, const st
   const std::string install = scratch + "/" + kInstallFolder, console = scratch + "/console.txt";
   bool ok = PlatformCopyTree(oldTree, install, &error);
   if (!ok) Fail("check: cannot copy OLD '" + oldTree + "' to '" + install + "': " + error);
-  int status = ok ? PlatformRunProgram({PlatformAbsolutePath(utility), "/U"},
-                                       {"OS2_DRIVE_V=" + scratch, std::string("LIBPATH=V:\\") + kInstallFolder,
-                                        "BEGINLIBPATH=", "ENDLIBPATH="},
-                                       scratch, console)
-                  : -1;
+  int status =
+      ok ? PlatformRunProgram({PlatformAbsolutePath(utility), "/U"},
+                              {"OS2_DRIVE_V=" + scratch, std::string("LIBPATH=V:\\") + kInstallFolder,
+                               "BEGINLIBPATH=", "ENDLIBPATH="},
+                              scratch, console)
+         : -1;
   if (ok && status != 0) {
-    Fail("check: '" + shown + "' " + (status < 0 ? std::string("could not be started") :
-                                  "ended with exit status " + std::to_string(status)) +
+    Fail("check: '" + shown + "' " +
+         (status < 0 ? std::string("could not be started")
+                     : "ended with exit status " + std::to_string(status)) +
          "; the end of its console:");
     PrintConsoleTail(console);
   }
@@ -110,7 +114,7 @@ bool CheckUtility(const std::string& utility, const std::string& shown, const st
   if (ok)
     std::printf("mendra-pack: check passed: '%s' turns a copy of OLD into NEW\n", shown.c_str());
   else if (differences > 0)
-    Fail("check failed: " + std::to_string(differences) + (differences == 1 ? " file differs" : " files differ") +
-         " from NEW");
+    Fail("check failed: " + std::to_string(differences) +
+         (differences == 1 ? " file differs" : " files differ") + " from NEW");
   return ok;
 }

@@ -104,7 +104,7 @@ int Parse(int argc, char** argv, Arguments* a) {
                          : arg == "--old"     ? &a->oldTree
                          : arg == "--new"     ? &a->newTree
                          : arg == "--package" ? &a->packageFolder
-                         : nullptr;
+                                              : nullptr;
     if (value != nullptr || arg == "--jobs") {
       if (i + 1 >= argc) return Usage(arg + (arg == "--jobs" ? " needs a number" : " needs a file name"));
       if (value != nullptr) {
@@ -122,7 +122,8 @@ int Parse(int argc, char** argv, Arguments* a) {
   }
   bool trees = !a->oldTree.empty() || !a->newTree.empty();
   if (!a->checkTarget.empty()) {
-    if (!a->stub.empty() || !a->out.empty() || !a->folder.empty() || !a->packageFolder.empty() || a->jobs != 0)
+    if (!a->stub.empty() || !a->out.empty() || !a->folder.empty() || !a->packageFolder.empty() ||
+        a->jobs != 0)
       return Usage("--check UPDATE checks an existing utility: it takes only --old and --new");
     if (a->oldTree.empty() || a->newTree.empty()) return Usage("--check UPDATE needs --old and --new");
     return -1;
@@ -131,7 +132,8 @@ int Parse(int argc, char** argv, Arguments* a) {
   if (trees && (a->oldTree.empty() || a->newTree.empty())) return Usage("--old and --new go together");
   if (!trees && (a->check || !a->packageFolder.empty() || a->jobs != 0))
     return Usage("--check, --package and --jobs need --old and --new");
-  if (a->out.empty() || (!trees && a->folder.empty())) return Usage("--out and a folder (or --old and --new) are needed");
+  if (a->out.empty() || (!trees && a->folder.empty()))
+    return Usage("--out and a folder (or --old and --new) are needed");
   if (a->stub.empty()) {
     a->stub = DefaultStubPath();
     if (a->stub.empty()) return Usage("no stub installed beside mendra-pack: --stub is needed");
@@ -144,7 +146,8 @@ void PrintTable(const TreeBuildResult& result, const Package& package, double se
   uint64_t oldTotal = 0, newTotal = 0, patchTotal = 0;
   for (const PatchReport& row : result.patches) {
     std::printf("%-22s %10llu %10llu %9llu %5d %7.2fs\n", row.name.c_str(), (unsigned long long)row.oldSize,
-                (unsigned long long)row.newSize, (unsigned long long)row.patchSize, row.blockSize, row.seconds);
+                (unsigned long long)row.newSize, (unsigned long long)row.patchSize, row.blockSize,
+                row.seconds);
     oldTotal += row.oldSize;
     newTotal += row.newSize;
     patchTotal += row.patchSize;
@@ -161,15 +164,16 @@ int WriteUtility(const Arguments& a, const Package& package) {
   std::vector<uint8_t> image;
   size_t stubSize = 0;
   std::string temporary;
-  if (!BuildUtilityImage(a.stub, package, &image, &stubSize) || !WriteTemporaryExecutable(a.out, image, &temporary))
+  if (!BuildUtilityImage(a.stub, package, &image, &stubSize) ||
+      !WriteTemporaryExecutable(a.out, image, &temporary))
     return 1;
   bool proven = !a.check || CheckUtility(temporary, a.out, a.oldTree, a.newTree);
   if (!FinishTemporary(temporary, a.out, proven)) {
     if (!proven) Fail("'" + a.out + "' was not written");
     return 1;
   }
-  std::printf("mendra-pack: wrote '%s': %zu-byte stub and %zu resources, %zu bytes\n", a.out.c_str(), stubSize,
-              package.size(), image.size());
+  std::printf("mendra-pack: wrote '%s': %zu-byte stub and %zu resources, %zu bytes\n", a.out.c_str(),
+              stubSize, package.size(), image.size());
   return 0;
 }
 
@@ -188,7 +192,8 @@ int PackTrees(const Arguments& a) {
   options.progress = PlatformIsTerminal(stderr) == 1;
   Package package;
   TreeBuildResult result;
-  if (!BuildPackageFromTrees(options, &package, &result) || !ReportPackageFaults(package, "built from the trees"))
+  if (!BuildPackageFromTrees(options, &package, &result) ||
+      !ReportPackageFaults(package, "built from the trees"))
     return 1;
   if (!a.packageFolder.empty() && !WritePackageFolder(a.packageFolder, package)) return 1;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -127,8 +127,8 @@ bool ReadPackageFolder(const std::string& folder, Package* package) {
     }
     uint32_t key = uint32_t(id);
     if (package->count(key) != 0) {
-      Fail("duplicate identifier " + std::to_string(id) + ": '" + (*package)[key].file + "' and '" + entry.name +
-           "'");
+      Fail("duplicate identifier " + std::to_string(id) + ": '" + (*package)[key].file + "' and '" +
+           entry.name + "'");
       return false;
     }
     PackageResource& resource = (*package)[key];
@@ -156,9 +156,9 @@ std::vector<std::string> CheckPackage(const Package& package) {
     if (!fault.empty()) faults.push_back("'" + resource.file + "' (" + name + "): " + fault);
     auto [other, fresh] = patchFiles.emplace(PatchFileKey(name), id);
     if (!fresh) {
-      faults.push_back("'" + package.at(other->second).file + "' and '" + resource.file + "': " +
-                       CatalogueNameOf(other->second) + " and " + name + " would share the patch file " +
-                       other->first + ".PAT");
+      faults.push_back("'" + package.at(other->second).file + "' and '" + resource.file +
+                       "': " + CatalogueNameOf(other->second) + " and " + name +
+                       " would share the patch file " + other->first + ".PAT");
     }
   }
   for (const CatalogueEntry& script : ScriptCatalogue) {
@@ -173,8 +173,8 @@ bool ReportPackageFaults(const Package& package, const std::string& source) {
   std::vector<std::string> faults = CheckPackage(package);
   for (const std::string& fault : faults) Fail(fault);
   if (faults.empty()) return true;
-  Fail(std::to_string(faults.size()) + (faults.size() == 1 ? " fault" : " faults") + " in the package " + source +
-       ": the utility could not use it; nothing written");
+  Fail(std::to_string(faults.size()) + (faults.size() == 1 ? " fault" : " faults") + " in the package " +
+       source + ": the utility could not use it; nothing written");
   return false;
 }
 
@@ -234,7 +234,8 @@ bool BuildUtilityImage(const std::string& stubPath, const Package& package, std:
   return true;
 }
 
-bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image, std::string* temporary) {
+bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image,
+                              std::string* temporary) {
   *temporary = outPath + ".part-" + std::to_string(getpid());
   PlatformRemoveOnInterrupt(*temporary);
   std::ofstream out(*temporary, std::ios::binary | std::ios::trunc);

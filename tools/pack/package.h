@@ -47,7 +47,8 @@ bool BuildUtilityImage(const std::string& stubPath, const Package& package, std:
 
 // Writes an executable to a temporary beside outPath, guarded against
 // interrupts; *temporary names it. False after printing why (nothing left).
-bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image, std::string* temporary);
+bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image,
+                              std::string* temporary);
 
 // Renames the temporary over outPath, or removes it when `keep` is false.
 bool FinishTemporary(const std::string& temporary, const std::string& outPath, bool keep);

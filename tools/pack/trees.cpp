@@ -32,7 +32,8 @@ bool IndexFolder(const std::string& root, const std::string& relative, const cha
     Fail("cannot read " + std::string(role) + " folder '" + folder + "': " + error);
     return false;
   }
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   bool ok = true;
   for (const FolderEntry& entry : entries) {
     std::string name = relative.empty() ? entry.name : relative + "/" + entry.name;
@@ -108,7 +109,8 @@ bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& newDa
   PlatformRemoveTree(patchPath);
   PlatformRemoveTree(rebuiltPath);
   if (status != ZPF_OK)
-    job.error = std::string("verification failed: ") + ZPF_ErrorText(status) + " (status " + std::to_string(status) + ")";
+    job.error = std::string("verification failed: ") + ZPF_ErrorText(status) + " (status " +
+                std::to_string(status) + ")";
   else if (!same)
     job.error = "verification failed: the rebuilt file differs from NEW";
   return same;
@@ -141,7 +143,8 @@ void RunJob(Workshop& shop, FileJob& job) {
   options.newAccessTime = options.newWriteTime = writeTime;
   options.jobs = shop.encoderJobs;
   ZpfEncodeStats stats;
-  int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &job.patch, &stats);
+  int status =
+      ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &job.patch, &stats);
   if (status != ZPF_ENCODE_OK) {
     job.error = ZpfEncodeErrorText(status);
     return;
@@ -206,7 +209,8 @@ void WarnAboutOtherFiles(const TreeIndex& newTree, const std::set<std::string>& 
   for (const auto& [key, file] : newTree)
     if (named.count(key) == 0) others.push_back(file.relative);
   if (others.empty()) return;
-  std::fprintf(stderr, "mendra-pack: warning: %zu %s in NEW that no catalogue names; the update will not carry %s:\n",
+  std::fprintf(stderr,
+               "mendra-pack: warning: %zu %s in NEW that no catalogue names; the update will not carry %s:\n",
                others.size(), others.size() == 1 ? "file" : "files", others.size() == 1 ? "it" : "them");
   for (const std::string& name : others) std::fprintf(stderr, "  %s\n", name.c_str());
 }
@@ -250,11 +254,11 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, Tr
       jobs.push_back(std::move(job));
     } else if (inNew) {
       Fail(std::string(entry.Name) + " is only in NEW ('" + newFile->second.hostPath +
-                "'): the utility cannot create files");
+           "'): the utility cannot create files");
       ok = false;
     } else if (inOld) {
       Fail(std::string(entry.Name) + " is only in OLD ('" + oldFile->second.hostPath +
-                "'): the utility cannot delete files");
+           "'): the utility cannot delete files");
       ok = false;
     } else {
       ++result->absent;

@@ -90,8 +90,8 @@ int FileOfStatus(ZPF_STATUS status) {
 int ReportFailure(const ApplyOptions& options, ZPF_STATUS status) {
   static const char* const kRoles[] = {"PATCH", "OLD", "NEW"};
   int file = FileOfStatus(status);
-  fprintf(stderr, "zpf apply: %s '%s': %s (status %d)\n", kRoles[file], options.paths[file], ZPF_ErrorText(status),
-          status);
+  fprintf(stderr, "zpf apply: %s '%s': %s (status %d)\n", kRoles[file], options.paths[file],
+          ZPF_ErrorText(status), status);
   return kExitFailure;
 }
 
@@ -140,7 +140,8 @@ int RunApply(int argc, char** argv) {
   PlatformKeepOnInterrupt(temporary);
   if (status != ZPF_OK) return ReportFailure(options, status);
   if (!placed) {
-    fprintf(stderr, "zpf apply: NEW '%s': cannot put the result in place: %s\n", options.paths[kNew], error.c_str());
+    fprintf(stderr, "zpf apply: NEW '%s': cannot put the result in place: %s\n", options.paths[kNew],
+            error.c_str());
     return kExitFailure;
   }
   if (!options.quiet) puts(ZPF_ErrorText(status));

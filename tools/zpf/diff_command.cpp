@@ -70,9 +70,9 @@ int ParseOptions(int argc, char** argv, DiffOptions* o) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     const bool takesValue = strcmp(argument, "--block-size") == 0 || strcmp(argument, "--effort") == 0 ||
-                            strcmp(argument, "--jobs") == 0 ||
-                            strcmp(argument, "--author") == 0 || strcmp(argument, "--comment") == 0 ||
-                            strcmp(argument, "--password") == 0 || strcmp(argument, "--time") == 0;
+                            strcmp(argument, "--jobs") == 0 || strcmp(argument, "--author") == 0 ||
+                            strcmp(argument, "--comment") == 0 || strcmp(argument, "--password") == 0 ||
+                            strcmp(argument, "--time") == 0;
     if (takesValue && i + 1 >= argc) {
       fprintf(stderr, "zpf diff: %s needs a value\n%s", argument, kUsage);
       return kExitUsage;
@@ -145,8 +145,8 @@ bool CheckInputFile(const char* role, const char* path) {
       break;
   }
   if (size > kMaxInputSize) {
-    fprintf(stderr, "zpf diff: %s file '%s' is too large for the ZPF format (%llu bytes, at most %llu)\n", role,
-            path, (unsigned long long)size, (unsigned long long)kMaxInputSize);
+    fprintf(stderr, "zpf diff: %s file '%s' is too large for the ZPF format (%llu bytes, at most %llu)\n",
+            role, path, (unsigned long long)size, (unsigned long long)kMaxInputSize);
     return false;
   }
   return true;
@@ -243,8 +243,8 @@ bool VerifyPatch(const DiffOptions& o, const std::string& patch, const std::stri
 // The patch goes to a temporary beside PATCH and is verified there; only a
 // proven patch takes PATCH's name. The temporaries go on failure and on
 // SIGINT or SIGTERM, so an interrupted run leaves no patch.
-bool WriteVerifiedPatch(const DiffOptions& o, const std::vector<uint8_t>& patch, const std::vector<uint8_t>& newData,
-                        uint32_t blockCount, bool progress) {
+bool WriteVerifiedPatch(const DiffOptions& o, const std::vector<uint8_t>& patch,
+                        const std::vector<uint8_t>& newData, uint32_t blockCount, bool progress) {
   const std::string target = HostPathOf(o.paths[2]);
   const std::string suffix = "-" + std::to_string(getpid());
   const std::string partial = target + ".part" + suffix, scratch = target + ".verify" + suffix;
@@ -279,7 +279,8 @@ int RunDiff(int argc, char** argv) {
     }
   if (!CheckInputFile("OLD", o.paths[0]) || !CheckInputFile("NEW", o.paths[1])) return kExitFailure;
   std::vector<uint8_t> oldData, newData, patch;
-  if (!ReadWholeFile("OLD", o.paths[0], &oldData) || !ReadWholeFile("NEW", o.paths[1], &newData)) return kExitFailure;
+  if (!ReadWholeFile("OLD", o.paths[0], &oldData) || !ReadWholeFile("NEW", o.paths[1], &newData))
+    return kExitFailure;
   o.encode.oldName = BareName(o.paths[0]);
   o.encode.newName = BareName(o.paths[1]);
   if (o.haveTime)
@@ -291,7 +292,8 @@ int RunDiff(int argc, char** argv) {
 
   ZpfEncodeStats stats;
   ZpfEncodeSetLargeTableHook(PlatformAdviseLargePages);
-  int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), o.encode, &patch, &stats);
+  int status =
+      ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), o.encode, &patch, &stats);
   if (progress) fputs("\r               \r", stderr);
   if (status != ZPF_ENCODE_OK) {
     fprintf(stderr, "zpf diff: %s\n", ZpfEncodeErrorText(status));
@@ -299,11 +301,13 @@ int RunDiff(int argc, char** argv) {
   }
   if (!WriteVerifiedPatch(o, patch, newData, stats.blockCount, progress)) return kExitFailure;
   if (!o.quiet)
-    printf("%s: %zu bytes for %zu bytes of NEW (%.2f%%), block size %d, blocks copied %llu, substituted %llu, "
-           "jumped %llu, literal %llu%s\n",
-           o.paths[2], patch.size(), newData.size(), newData.empty() ? 0.0 : 100.0 * patch.size() / newData.size(),
-           stats.blockSize, (unsigned long long)stats.opCount[0], (unsigned long long)stats.opCount[1],
-           (unsigned long long)stats.opCount[2], (unsigned long long)stats.opCount[3],
-           o.verify ? ", verified" : "");
+    printf(
+        "%s: %zu bytes for %zu bytes of NEW (%.2f%%), block size %d, blocks copied %llu, substituted %llu, "
+        "jumped %llu, literal %llu%s\n",
+        o.paths[2], patch.size(), newData.size(),
+        newData.empty() ? 0.0 : 100.0 * patch.size() / newData.size(), stats.blockSize,
+        (unsigned long long)stats.opCount[0], (unsigned long long)stats.opCount[1],
+        (unsigned long long)stats.opCount[2], (unsigned long long)stats.opCount[3],
+        o.verify ? ", verified" : "");
   return kExitOk;
 }

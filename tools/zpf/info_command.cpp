@@ -61,8 +61,8 @@ void PrintFields(const ZPF_HEADER& h) {
   printf("%-18s%s (CRC-32 0x%08X)\n", "Password:", h.passwordCrc != 0 ? "yes" : "no", h.passwordCrc);
   printf("%-18sauthor %u, OLD name %u, NEW name %u, comment %u\n", "String lengths:", h.authorNameLength,
          h.oldNameLength, h.newNameLength, h.commentLength);
-  printf("%-18s0x0F: 0x%08X, 0x24: 0x%08X, 0x41: 0x%08X, 0x45: 0x%02X\n", "Unused fields:", h.unused0F, h.unused24,
-         h.unused41, h.unused45);
+  printf("%-18s0x0F: 0x%08X, 0x24: 0x%08X, 0x41: 0x%08X, 0x45: 0x%02X\n", "Unused fields:", h.unused0F,
+         h.unused24, h.unused41, h.unused45);
   PrintText("Banner:", h.banner, sizeof h.banner);
 }
 
