@@ -58,8 +58,10 @@ FuzzMemoryFiles::~FuzzMemoryFiles() {
 }
 
 void FuzzMemoryFiles::Close() {
-  if (oldFile != nullptr) fclose(oldFile);
-  if (newFile != nullptr) fclose(newFile);
+  // Closing the read side loses nothing; closing NEW settles its buffer, so
+  // a failure there is a finding.
+  if (oldFile != nullptr) (void)fclose(oldFile);
+  if (newFile != nullptr) FUZZ_CHECK(fclose(newFile) == 0);
   oldFile = newFile = nullptr;
 }
 
@@ -73,7 +75,7 @@ ZPF_STATUS FuzzApplyInMemory(const std::vector<uint8_t>& patch, FuzzMemoryFiles*
   ZPF_STREAM_HOOKS hooks{files, OpenOld, CreateNew};
   uint32_t newCrc = 0;
   ZPF_STATUS status = ZPF_PatchStreams(patchFile, &hooks, &newCrc);
-  fclose(patchFile);
+  (void)fclose(patchFile);  // read only
   files->Close();
   FUZZ_CHECK(KnownStatus(status));
   FUZZ_CHECK(status != ZPF_OK || files->createNewCalls == 1);

@@ -40,12 +40,8 @@ void CountCallback() { ++g_callbacks; }
 
 void RepairHeader(uint8_t switches, const uint8_t* old, size_t oldSize, std::vector<uint8_t>* patch) {
   uint8_t* h = patch->data();
-  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): nine header bytes, not a string
-  if (switches & kFixMagic)
-    memcpy(h,
-           "ZPF\0"
-           "1.50\0",
-           9);
+  static const uint8_t kMagicAndVersion[9] = {'Z', 'P', 'F', 0, '1', '.', '5', '0', 0};
+  if (switches & kFixMagic) memcpy(h, kMagicAndVersion, sizeof kMagicAndVersion);
   if (switches & kFixOldCrc) FuzzStore32(h + 0x0B, CrcOfBuffer(old, oldSize, 0));
   if (switches & kNoPassword) FuzzStore32(h + 0x3D, 0);
   if (FuzzLoad32(h + 0x2B) > kMaxNewSize) FuzzStore32(h + 0x2B, FuzzLoad32(h + 0x2B) % (kMaxNewSize + 1));
