@@ -314,6 +314,13 @@ void AddScripts(Tree& tree, const Package& p, size_t count) {
 
 // ---- The scenarios ----
 
+// The first file with work to do in the VNTBACK folder; 0 when there is none.
+int32_t FirstActiveInBackupFolder(const std::set<int32_t>& active) {
+  for (const CatalogueEntry& e : FileCatalogue)
+    if (active.count(e.ResourceId) && std::string(e.Name).rfind("VNTBACK\\", 0) == 0) return e.ResourceId;
+  return 0;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   fs::path root, drive, install;
@@ -346,6 +353,23 @@ class EndToEnd : public ::testing::Test {
     ChildResult r = RunChild({{"/bin/cp", "-a", (p.source / "old").string(), install.string()}, {}, "", {}});
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  // Makes the installation's VNTBACK folder take no new file, undone at tear
+  // down; false (with the reason in *why) where that cannot be done here.
+  bool LockInstalledBackupFolder(std::string* why) {
+    fs::path locked = install / "VNTBACK";
+    if (geteuid() != 0) {
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+      undo.push_back([locked] { fs::permissions(locked, fs::perms::owner_all); });
+      return true;
+    }
+    ChildResult lock = RunChild({{"/usr/bin/chattr", "+i", locked.string()}, {}, "", {}});
+    if (lock.status != 0) {
+      *why = "cannot make a folder immutable here (chattr +i): " + lock.err;
+      return false;
+    }
+    undo.push_back([locked] { RunChild({{"/usr/bin/chattr", "-i", locked.string()}, {}, "", {}}); });
+    return true;
+  }
 
   ChildResult Run(const fs::path& exe, const std::vector<std::string>& args, const std::string& input = "",
                   bool libpath = true) {
@@ -369,6 +393,22 @@ class EndToEnd : public ::testing::Test {
     } else {
       EXPECT_EQ(MaskTimestamps(ReadFile(log)), WithCrLf(t.log));
     }
+  }
+  // The console and log of a run whose installation phase stopped at the first
+  // file of the locked VNTBACK folder, with its recovery warning.
+  void ExpectInstallationStoppedAtBackupFolder(const ChildResult& r, const Package& p, bool scriptWritten) {
+    std::set<int32_t> active = ActiveIds(p);
+    int32_t firstLocked = FirstActiveInBackupFolder(active);
+    Transcript t;
+    Preamble(t, true);
+    t.logging = true;
+    ExportPhase(t, p.patched);
+    CheckPhase(t, active, {});
+    BackupPhase(t);
+    PatchPhase(t, p, active);
+    InstallPhase(t, active, firstLocked, 5);
+    RecoveryText(t, scriptWritten);
+    ExpectOutput(r, 1, t);
   }
 
   void ExpectTree(const Tree& expected) { EXPECT_EQ(CompareTrees(expected, Snapshot(install)), ""); }
@@ -856,32 +896,13 @@ TEST_F(EndToEnd, PatchFailureStopsAndKeepsTheInstallation) {
 TEST_F(EndToEnd, InstallationFailureWritesTheRecoveryScript) {
   const Package& p = Small();
   Lay(p);
-  fs::path locked = install / "VNTBACK";
-  if (geteuid() == 0) {
-    ChildResult c = RunChild({{"/usr/bin/chattr", "+i", locked.string()}, {}, "", {}});
-    if (c.status != 0) GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << c.err;
-    undo.push_back([locked] { RunChild({{"/usr/bin/chattr", "-i", locked.string()}, {}, "", {}}); });
-  } else {
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    undo.push_back([locked] { fs::permissions(locked, fs::perms::owner_all); });
-  }
+  std::string why;
+  if (!LockInstalledBackupFolder(&why)) GTEST_SKIP() << why;
   Tree before = Snapshot(install);
   ChildResult r = Run(p.exe, {"/U"});
   std::set<int32_t> active = ActiveIds(p);
-  int32_t firstLocked = 0;
-  for (const CatalogueEntry& e : FileCatalogue)
-    if (!firstLocked && active.count(e.ResourceId) && std::string(e.Name).rfind("VNTBACK\\", 0) == 0)
-      firstLocked = e.ResourceId;
-  Transcript t;
-  Preamble(t, true);
-  t.logging = true;
-  ExportPhase(t, p.patched);
-  CheckPhase(t, active, {});
-  BackupPhase(t);
-  PatchPhase(t, p, active);
-  InstallPhase(t, active, firstLocked, 5);
-  RecoveryText(t);
-  ExpectOutput(r, 1, t);
+  int32_t firstLocked = FirstActiveInBackupFolder(active);
+  ExpectInstallationStoppedAtBackupFolder(r, p, true);
 
   std::string script;
   for (const CatalogueEntry& e : FileCatalogue) {
@@ -1190,34 +1211,13 @@ TEST_F(PlantedLinks, ALinkedRecoveryScriptIsNeverWrittenThrough) {
     fs::remove_all(outside, ec);
     fs::create_directories(outside);
     Lay(p);
-    fs::path locked = install / "VNTBACK";
-    if (geteuid() == 0) {
-      ChildResult lock = RunChild({{"/usr/bin/chattr", "+i", locked.string()}, {}, "", {}});
-      if (lock.status != 0) GTEST_SKIP() << "cannot make a folder immutable here (chattr +i): " << lock.err;
-      undo.push_back([locked] { RunChild({{"/usr/bin/chattr", "-i", locked.string()}, {}, "", {}}); });
-    } else {
-      fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-      undo.push_back([locked] { fs::permissions(locked, fs::perms::owner_all); });
-    }
+    std::string why;
+    if (!LockInstalledBackupFolder(&why)) GTEST_SKIP() << why;
     PlantFileLink(install / "MENDRA2.CMD", "outside the installation", c.mode);
     OutsideState before = Observe(outside);
 
     ChildResult r = Run(p.exe, {"/U"});
-    std::set<int32_t> active = ActiveIds(p);
-    int32_t firstLocked = 0;
-    for (const CatalogueEntry& e : FileCatalogue)
-      if (!firstLocked && active.count(e.ResourceId) && std::string(e.Name).rfind("VNTBACK\\", 0) == 0)
-        firstLocked = e.ResourceId;
-    Transcript t;
-    Preamble(t, true);
-    t.logging = true;
-    ExportPhase(t, p.patched);
-    CheckPhase(t, active, {});
-    BackupPhase(t);
-    PatchPhase(t, p, active);
-    InstallPhase(t, active, firstLocked, 5);
-    RecoveryText(t, c.scriptWritten);
-    ExpectOutput(r, 1, t);
+    ExpectInstallationStoppedAtBackupFolder(r, p, c.scriptWritten);
     ExpectOutsideUntouched(before);
     EXPECT_EQ(IsLink(install / "MENDRA2.CMD"), !c.scriptWritten);
     if (c.scriptWritten) {
