@@ -140,6 +140,18 @@ struct SampleJudge {
       if (!leftOut[i]) bits += costs[i];
     return bits;
   }
+  // What Bits can return at blockSize at the least: every block costs 2
+  // bits. Meaningful once Bits has run.
+  uint64_t LeastBits(size_t newSize, int blockSize) const {
+    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+    uint64_t bits = 0;
+    for (size_t i = 0; i < ranges.size() && i < leftOut.size(); ++i) {
+      if (leftOut[i]) continue;
+      const size_t begin = ranges[i].first - ranges[i].first % size_t(blockSize);
+      bits += 2 * ((ranges[i].second - begin + size_t(blockSize) - 1) / size_t(blockSize));
+    }
+    return bits;
+  }
 };
 
 // Small blocks look up OLD by the short key: they profit from jumps to
@@ -160,8 +172,14 @@ struct OldIndexes {
   int threads;
   EncoderIndex byKey[ENCODER_LONG_KEY + 1];
   bool built[ENCODER_LONG_KEY + 1];
+  // Keys shorter than the long one occur so often that a walk in offset
+  // order finds few of the matches that go on longest: their index is put in
+  // byte order.
   const EncoderIndex& WithKey(size_t keyLength) {
-    if (!built[keyLength]) EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength]);
+    if (!built[keyLength]) {
+      EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength]);
+      if (keyLength < ENCODER_LONG_KEY) EncoderIndexSortByBytes(&byKey[keyLength], threads);
+    }
     built[keyLength] = true;
     return byKey[keyLength];
   }
@@ -187,6 +205,7 @@ struct BlockSizeChoice {
   int size = 4;
   double bitsPerByte = 0;  // from every sample at `size`; 0 when NEW was judged whole
   int small = 4;
+  int unrounded = 0;  // the size a multiple of 4 took the place of
 };
 
 // A plan that costs this many times what the samples predicted has run into
@@ -209,10 +228,16 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   if (newSize == 0) return choice->size = 4;
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {}, allBits[ZPF_MAX_BLOCK_SIZE + 1] = {};
   SampleJudge coarse{kCoarseSamples, indexes->threads, {}}, fine{kFineSamples, indexes->threads, {}};
+  // A size whose blocks alone cost more than the best size tried is not
+  // tried: it counts as far too costly.
+  constexpr uint64_t kHopeless = UINT64_MAX / 2;
+  uint64_t fewestBits = UINT64_MAX;
   auto cost = [&](int size) {
     if (bits[size] == 0) {
+      if (coarse.LeastBits(newSize, size) + 1 >= fewestBits) return kHopeless;
       bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search) + 1;
       allBits[size] = coarse.allBits;
+      fewestBits = std::min(fewestBits, bits[size]);
     }
     return bits[size];
   };
@@ -228,7 +253,10 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
             bits[multiple] <= bits[size] + bits[size] / kCloseEnough &&
             (!rounded || bits[multiple] < bits[rounded]))
           rounded = multiple;
-      if (rounded) size = rounded;
+      if (rounded) {
+        choice->unrounded = size;
+        size = rounded;
+      }
     }
     const auto ranges = SampleRanges(newSize, kCoarseSamples);
     choice->size = size;
@@ -282,6 +310,52 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   return chosen(best);
 }
 
+// The cost of planning all of NEW at blockSize with `search`.
+uint64_t WholeBits(OldIndexes* indexes, const uint8_t* nw, size_t newSize, int blockSize,
+                   const EncoderSearch& search) {
+  indexes->KeepOnly(PlanKeyFor(blockSize));
+  EncoderPlan plan;
+  return EncoderPlanInChunks(indexes->WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search,
+                             indexes->threads, &plan);
+}
+
+// The samples judge a size well unless a region they missed holds no block
+// of that size unchanged (a table of small records, each with one change):
+// after a shift there no jump can land. Where that costs a whole plan far
+// more than the samples said (a cliff), the neighbouring sizes and a small
+// one are planned too. Sizes over 8 can lose a few percent that way unseen
+// (esbuild's executables: 15 against 14), so their neighbours are always
+// planned, and so is the size the trials found best when a multiple of 4
+// took its place. All are planned with the trials' narrow search; the final
+// plan comes at the size these choose.
+bool Cliff(const BlockSizeChoice& choice, uint64_t planBits, size_t newSize) {
+  return double(planBits) > kCliffFactor * choice.bitsPerByte * double(newSize);
+}
+
+int SettleBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& trial,
+                    const BlockSizeChoice& choice, bool cliff) {
+  int size = choice.size;
+  uint64_t bits = WholeBits(indexes, nw, newSize, size, trial);
+  cliff = cliff || Cliff(choice, bits, newSize);
+  const bool neighbours = cliff || size > 8;
+  const int others[] = {choice.unrounded, neighbours ? size - 1 : 0, neighbours ? size + 1 : 0,
+                        cliff ? choice.small : 0};
+  for (size_t i = 0; i < std::size(others); ++i) {
+    const int other = others[i];
+    if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == choice.size ||
+        std::find(others, others + i, other) != others + i)
+      continue;
+    const uint64_t otherBits = WholeBits(indexes, nw, newSize, other, trial);
+    // A multiple of 4 gives way only to a clearly smaller plan (its patch compresses better).
+    const uint64_t margin = size % 4 == 0 ? bits / kCloseEnough : 0;
+    if (otherBits + margin < bits) {
+      bits = otherBits;
+      size = other;
+    }
+  }
+  return size;
+}
+
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
   if (o.blockSize < 0 || o.blockSize > int(ZPF_MAX_BLOCK_SIZE)) return ZPF_ENCODE_BAD_BLOCK_SIZE;
   if (o.effort < 0 || o.effort > ZPF_ENCODE_MAX_EFFORT) return ZPF_ENCODE_BAD_EFFORT;
@@ -313,35 +387,28 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   EncoderSearch trial = EncoderSearchForEffort(2);
   trial.enoughMatches = 8;  // crowded chains cost the trials time, not their ranking
   BlockSizeChoice choice;
-  if (!o.blockSize) indexes.BuildBothKeys();
+  // A small NEW rarely tries the short key: its index is built when asked for.
+  if (!o.blockSize && !JudgedWhole(newSize)) indexes.BuildBothKeys();
   int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial, &choice);
+
+  const bool sampled = !o.blockSize && choice.bitsPerByte > 0;
+  if (sampled && (blockSize > 8 || choice.unrounded))
+    blockSize = SettleBlockSize(&indexes, nw, newSize, trial, choice, false);
   indexes.KeepOnly(PlanKeyFor(blockSize));
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};
   EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search, indexes.threads,
                       &plan, o.progress ? ProgressRelay::Forward : nullptr, &relay);
-  // The samples judge a size well unless a region they missed holds no block
-  // of that size unchanged (a table of small records, each with one change):
-  // after a shift there no jump can land. Where that costs the plan far more
-  // than the samples said, the neighbouring sizes and a small one are planned
-  // too. Sizes over 8 can lose a few percent that way unseen (esbuild's
-  // executables: 15 against 14), so their neighbours are always planned too.
-  const bool cliff =
-      choice.bitsPerByte > 0 && double(plan.bits) > kCliffFactor * choice.bitsPerByte * double(newSize);
-  if (cliff || (choice.bitsPerByte > 0 && blockSize > 8)) {
-    for (int other : {blockSize - 1, blockSize + 1, cliff ? choice.small : 0}) {
-      if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == blockSize) continue;
-      EncoderPlan otherPlan;
-      indexes.KeepOnly(PlanKeyFor(other));
-      EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(other)), nw, newSize, other, search, indexes.threads,
-                          &otherPlan);
-      // A multiple of 4 gives way only to a clearly smaller plan (its patch compresses better).
-      const uint64_t margin = blockSize % 4 == 0 ? plan.bits / kCloseEnough : 0;
-      if (otherPlan.bits + margin < plan.bits) {
-        plan = std::move(otherPlan);
-        blockSize = other;
-      }
+  // The final plan is planned again only when it fell off a cliff and
+  // another size does better (rare: no progress is reported a second time).
+  if (sampled && blockSize == choice.size && Cliff(choice, plan.bits, newSize)) {
+    const int settled = SettleBlockSize(&indexes, nw, newSize, trial, choice, true);
+    if (settled != blockSize) {
+      blockSize = settled;
+      indexes.KeepOnly(PlanKeyFor(blockSize));
+      EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search,
+                          indexes.threads, &plan);
     }
   }
   indexes.KeepOnly(0);  // free the tables before the output grows

@@ -76,6 +76,7 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   index->old = old;
   index->oldSize = oldSize;
   index->keyLength = keyLength;
+  index->byteOrder = false;
   index->bucketStart = EncoderTable();
   index->offsets = EncoderTable();
   if (oldSize < keyLength) return;
@@ -101,5 +102,29 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   for (size_t h = 0; h <= buckets; ++h) bucketEnd[h] = total += bucketEnd[h];
   EncoderParallelFor(int(parts), parts, [&](size_t part) {
     PlaceHashRange(old, count, keyLength, bits, low(part), low(part + 1), bucketEnd, offsets);
+  });
+}
+
+void EncoderIndexSortByBytes(EncoderIndex* index, int threads) {
+  index->byteOrder = true;
+  if (!index->offsets) return;
+  const uint8_t* old = index->old;
+  const size_t oldSize = index->oldSize;
+  const size_t buckets = size_t(1) << index->hashBits;
+  const uint32_t* bucketStart = index->bucketStart.data();
+  uint32_t* offsets = index->offsets.data();
+  // Buckets are sorted in fixed ranges, whatever the number of threads.
+  constexpr size_t kRanges = 64;
+  EncoderParallelFor(threads, kRanges, [&](size_t range) {
+    for (size_t h = buckets * range / kRanges; h < buckets * (range + 1) / kRanges; ++h) {
+      uint32_t* first = offsets + bucketStart[h];
+      uint32_t* last = offsets + bucketStart[h + 1];
+      if (last - first < 2) continue;
+      std::sort(first, last, [&](uint32_t a, uint32_t b) {
+        const EncoderSortKey keyA = EncoderSortKeyAt(old + a, oldSize - a);
+        const EncoderSortKey keyB = EncoderSortKeyAt(old + b, oldSize - b);
+        return keyA == keyB ? a > b : keyA < keyB;
+      });
+    }
   });
 }

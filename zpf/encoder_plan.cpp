@@ -28,6 +28,10 @@ constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
 // High bit of each byte set where that byte of d is not zero.
 uint64_t NonZeroBytes(uint64_t d) { return (((d & kLow7) + kLow7) | d) & ~kLow7; }
 
+// Large blocks are ranked on at least this many blocks ahead: a candidate that
+// goes on matching must show it beyond the next block or two.
+constexpr size_t kLeastLookBlocks = 4;
+
 struct Node {
   uint64_t cost;   // bits spent so far
   uint64_t rank;   // cost plus an estimate of the blocks just ahead
@@ -56,7 +60,6 @@ struct Planner {
   size_t blockSize;
   EncoderSearch search;
   size_t lookBlocks;
-  int chainVisits;  // the short key's chains are crowded: they get a longer walk
 
   // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
   // copying from OLD position pos (or fall back to literals).
@@ -104,6 +107,18 @@ struct Planner {
     }
   }
 
+  // Keeps the jumpCandidates best (estimate, offset) pairs found so far, best
+  // first; the index and the neighbourhood may offer the same offset twice.
+  void Keep(std::pair<uint64_t, uint32_t> candidate, std::vector<std::pair<uint64_t, uint32_t>>* found) const {
+    const size_t most = size_t(search.jumpCandidates);
+    if (found->size() == most && !(candidate < found->back())) return;
+    const auto place = std::lower_bound(found->begin(), found->end(), candidate);
+    if (place != found->end() && *place == candidate) return;
+    const ptrdiff_t at = place - found->begin();
+    if (found->size() == most) found->pop_back();
+    found->insert(found->begin() + at, candidate);
+  }
+
   bool BlockMatches(size_t offset, size_t at, size_t length) const {
     return offset + length <= oldSize && memcmp(old + offset, nw + at, length) == 0;
   }
@@ -117,13 +132,18 @@ struct Planner {
     found->clear();
     auto offer = [&](size_t offset) {
       if (offset <= ZPF_MAX_JUMP && BlockMatches(offset, at, length))
-        found->push_back({Estimate(offset + length, at + length), uint32_t(offset)});
+        Keep({Estimate(offset + length, at + length), uint32_t(offset)}, found);
     };
-    if (at + index.keyLength <= newSize)
-      EncoderIndexFind(index, nw + at, chainVisits, [&](uint32_t offset) {
-        offer(offset);
-        return search.enoughMatches == 0 || found->size() < search.enoughMatches;
-      });
+    auto visit = [&](uint32_t offset) {
+      offer(offset);
+      return search.enoughMatches == 0 || found->size() < search.enoughMatches;
+    };
+    if (at + index.keyLength <= newSize) {
+      if (index.byteOrder)
+        EncoderIndexFindLongest(index, nw + at, newSize - at, search.chainVisits, visit);
+      else
+        EncoderIndexFindNear(index, nw + at, near, search.chainVisits, visit);
+    }
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
     if (length >= 4) {
@@ -138,10 +158,6 @@ struct Planner {
       for (size_t offset = low; offset + length <= high; ++offset)
         if (old[offset] == nw[at]) offer(offset);
     }
-    // The index and the neighbourhood may offer the same offset twice.
-    std::sort(found->begin(), found->end());
-    found->erase(std::unique(found->begin(), found->end()), found->end());
-    found->resize(std::min<size_t>(found->size(), size_t(search.jumpCandidates)));
   }
 };
 
@@ -177,12 +193,8 @@ EncoderSearch EncoderSearchForEffort(int beam) {
   EncoderSearch search;
   search.beam = beam;
   search.jumpCandidates = std::clamp(beam / 2, 2, 16);
-  search.chainVisits = std::clamp(beam * 2, 8, 128);
-  const bool wide = beam > ZPF_ENCODE_DEFAULT_EFFORT;
-  search.lookahead = wide ? 64 : 32;
-  search.searchEveryBlock = wide;
-  search.window = wide ? 256 : 64;
-  search.slack = wide ? 256 : 64;
+  search.chainVisits = std::clamp(beam * 4, 8, 128);
+  search.slack = uint64_t(std::clamp(beam * 32, 64, 256));
   return search;
 }
 
@@ -198,8 +210,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
                   end,
                   bs,
                   search,
-                  std::max<size_t>(1, search.lookahead / bs),
-                  search.chainVisits * (index.keyLength < ENCODER_LONG_KEY ? 4 : 1)};
+                  std::max<size_t>(kLeastLookBlocks, search.lookahead / bs)};
   const size_t blocks = end > begin ? (end - begin + bs - 1) / bs : 0;
   const size_t width = size_t(search.beam);
 
@@ -243,7 +254,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
       if (s.cost <= beam[best].cost + LiteralBits(length))
         next.push_back({s.cost + LiteralBits(length), 0, s.pos, uint8_t(i), uint8_t(kOpLiteral)});
     }
-    if (search.searchEveryBlock || !bestFlows) {
+    if (!bestFlows) {
       planner.FindJumps(at, length, beam[best].pos, &jumps);
       for (const auto& [estimate, offset] : jumps)
         next.push_back(
