@@ -174,19 +174,19 @@ struct OldIndexes {
   bool built[ENCODER_LONG_KEY + 1];
   // Keys shorter than the long one occur so often that a walk in offset
   // order finds few of the matches that go on longest: their index is put in
-  // byte order.
-  const EncoderIndex& WithKey(size_t keyLength) {
-    if (!built[keyLength]) {
-      EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength]);
-      if (keyLength < ENCODER_LONG_KEY) EncoderIndexSortByBytes(&byKey[keyLength], threads);
-    }
+  // byte order for planning. The trials' narrow search ranks the sizes alike
+  // in either order, and sorting a large index would cost more than they do.
+  const EncoderIndex& WithKey(size_t keyLength, bool forTrial = false) {
+    if (!built[keyLength]) EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength]);
     built[keyLength] = true;
+    if (!forTrial && keyLength < ENCODER_LONG_KEY && !byKey[keyLength].byteOrder)
+      EncoderIndexSortByBytes(&byKey[keyLength], threads);
     return byKey[keyLength];
   }
   // Builds the indexes by the short and the long key side by side.
   void BuildBothKeys() {
     const size_t keys[2] = {ENCODER_LONG_KEY, ENCODER_SHORT_KEY};
-    EncoderParallelFor(threads, 2, [&](size_t i) { WithKey(keys[i]); });
+    EncoderParallelFor(threads, 2, [&](size_t i) { WithKey(keys[i], true); });
   }
   // Frees every index but the one keyed by keyLength.
   void KeepOnly(size_t keyLength) {
@@ -235,7 +235,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   auto cost = [&](int size) {
     if (bits[size] == 0) {
       if (coarse.LeastBits(newSize, size) + 1 >= fewestBits) return kHopeless;
-      bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search) + 1;
+      bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size), true), nw, newSize, size, search) + 1;
       allBits[size] = coarse.allBits;
       fewestBits = std::min(fewestBits, bits[size]);
     }
@@ -301,7 +301,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   uint64_t fewest = UINT64_MAX;
   for (int size : contenders) {
     if (size == 0) continue;
-    const uint64_t sampled = fine.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search);
+    const uint64_t sampled = fine.Bits(indexes->WithKey(TrialKeyFor(size), true), nw, newSize, size, search);
     if (sampled < fewest) {
       fewest = sampled;
       best = size;

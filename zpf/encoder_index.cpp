@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "zpf/encoder_parallel.h"
 
@@ -113,18 +114,21 @@ void EncoderIndexSortByBytes(EncoderIndex* index, int threads) {
   const size_t buckets = size_t(1) << index->hashBits;
   const uint32_t* bucketStart = index->bucketStart.data();
   uint32_t* offsets = index->offsets.data();
-  // Buckets are sorted in fixed ranges, whatever the number of threads.
+  // Buckets are sorted in fixed ranges, whatever the number of threads. Each
+  // offset's bytes are fetched once, into a list sorted beside the index.
   constexpr size_t kRanges = 64;
   EncoderParallelFor(threads, kRanges, [&](size_t range) {
+    std::vector<std::pair<EncoderSortKey, uint32_t>> keyed;
     for (size_t h = buckets * range / kRanges; h < buckets * (range + 1) / kRanges; ++h) {
-      uint32_t* first = offsets + bucketStart[h];
-      uint32_t* last = offsets + bucketStart[h + 1];
+      const uint32_t first = bucketStart[h], last = bucketStart[h + 1];
       if (last - first < 2) continue;
-      std::sort(first, last, [&](uint32_t a, uint32_t b) {
-        const EncoderSortKey keyA = EncoderSortKeyAt(old + a, oldSize - a);
-        const EncoderSortKey keyB = EncoderSortKeyAt(old + b, oldSize - b);
-        return keyA == keyB ? a > b : keyA < keyB;
+      keyed.clear();
+      for (uint32_t i = first; i < last; ++i)
+        keyed.push_back({EncoderSortKeyAt(old + offsets[i], oldSize - offsets[i]), offsets[i]});
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first == b.first ? a.second > b.second : a.first < b.first;
       });
+      for (uint32_t i = first; i < last; ++i) offsets[i] = keyed[i - first].second;
     }
   });
 }

@@ -40,6 +40,40 @@ struct Node {
   uint8_t op;
 };
 
+// Finds the states that share an OLD position, in time linear in their number.
+class PositionTable {
+ public:
+  // Keeps, of the nodes with one position, the cheapest (the first of equals),
+  // in the order they come.
+  void KeepCheapest(std::vector<Node>* nodes) {
+    if (++now_ == 0) {  // the stamps went round: none may look current
+      std::fill(std::begin(stamp_), std::end(stamp_), 0);
+      now_ = 1;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < nodes->size(); ++i) {
+      const Node& node = (*nodes)[i];
+      size_t h = (node.pos * 0x9E3779B9u) >> (32 - kBits);
+      while (stamp_[h] == now_ && (*nodes)[slot_[h]].pos != node.pos) h = (h + 1) & (kSize - 1);
+      if (stamp_[h] != now_) {
+        stamp_[h] = now_;
+        slot_[h] = uint16_t(kept);
+        (*nodes)[kept++] = node;
+      } else if (node.cost < (*nodes)[slot_[h]].cost) {
+        (*nodes)[slot_[h]] = node;
+      }
+    }
+    nodes->resize(kept);
+  }
+
+ private:
+  static constexpr int kBits = 9;  // room for 2 * 64 + 16 nodes, at most half full
+  static constexpr size_t kSize = size_t(1) << kBits;
+  uint32_t now_ = 0;
+  uint32_t stamp_[kSize] = {};
+  uint16_t slot_[kSize] = {};
+};
+
 uint64_t LiteralBits(size_t length) { return kCodeBits + 8 * uint64_t(length); }
 
 // Cheapest way to take length bytes from OLD at its current position: a plain
@@ -219,6 +253,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   std::vector<std::pair<uint32_t, uint32_t>> jumpParents;  // (block, OLD position jumped from)
 
   std::vector<Node> beam{{0, 0, 0, 0, 0}}, next;
+  PositionTable positions;
   std::vector<std::pair<uint64_t, uint32_t>> jumps;
   next.reserve(2 * width + size_t(search.jumpCandidates));
 
@@ -261,12 +296,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
             {beam[best].cost + kJumpBits, 0, uint32_t(offset + length), uint8_t(best), uint8_t(kOpJump)});
     }
 
-    // One state per OLD position: the cheapest way to get there.
-    std::sort(next.begin(), next.end(),
-              [](const Node& a, const Node& b) { return a.pos != b.pos ? a.pos < b.pos : a.cost < b.cost; });
-    next.erase(
-        std::unique(next.begin(), next.end(), [](const Node& a, const Node& b) { return a.pos == b.pos; }),
-        next.end());
+    positions.KeepCheapest(&next);
     size_t cheapest = 0;
     for (size_t i = 1; i < next.size(); ++i)
       if (next[i].cost < next[cheapest].cost) cheapest = i;
@@ -290,9 +320,9 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         std::remove_if(next.begin() + long(kept), next.end(), [&](const Node& n) { return n.cost > limit; }),
         next.end());
     if (next.size() > width) {
-      for (Node& n : next) n.rank = n.cost + planner.Estimate(n.pos, at + length);
-      std::partial_sort(next.begin() + long(kept), next.begin() + long(width), next.end(),
-                        [](const Node& a, const Node& b) { return a.rank < b.rank; });
+      for (size_t i = kept; i < next.size(); ++i) next[i].rank = next[i].cost + planner.Estimate(next[i].pos, at + length);
+      std::nth_element(next.begin() + long(kept), next.begin() + long(width), next.end(),
+                       [](const Node& a, const Node& b) { return a.rank < b.rank; });
       next.resize(width);
     }
     if (plan) {
