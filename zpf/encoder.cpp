@@ -280,7 +280,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   }
   // The two best sizes are often within the samples' noise: a larger sample
   // decides between them.
-  int contenders[3] = {best, 0, 0};
+  int contenders[5] = {best, 0, 0, 0, 0};
   for (int size = 1; size <= int(ZPF_MAX_BLOCK_SIZE); ++size)
     if (bits[size] && size != best && (!contenders[1] || bits[size] < bits[contenders[1]]))
       contenders[1] = size;
@@ -293,6 +293,13 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     while (shortRung > 0 && at(shortRung - 1) < at(shortRung)) --shortRung;
     if (kLadder[shortRung] != contenders[1]) contenders[2] = kLadder[shortRung];
   }
+  // Sizes over 8 can lose a few percent to a neighbour that the coarse
+  // samples misjudge (esbuild's executables: 15 against 14): the neighbours
+  // contend too.
+  if (best > 8)
+    for (int neighbour : {best - 1, best + 1})
+      if (std::find(contenders, contenders + 5, neighbour) == contenders + 5)
+        *std::find(contenders + 3, contenders + 5, 0) = neighbour;
   if (contenders[1] == 0 || JudgedWhole(newSize)) {
     for (int size : contenders)
       if (size && cost(size) < cost(best)) best = size;
@@ -323,11 +330,10 @@ uint64_t WholeBits(OldIndexes* indexes, const uint8_t* nw, size_t newSize, int b
 // of that size unchanged (a table of small records, each with one change):
 // after a shift there no jump can land. Where that costs a whole plan far
 // more than the samples said (a cliff), the neighbouring sizes and a small
-// one are planned too. Sizes over 8 can lose a few percent that way unseen
-// (esbuild's executables: 15 against 14), so their neighbours are always
-// planned, and so is the size the trials found best when a multiple of 4
-// took its place. All are planned with the trials' narrow search; the final
-// plan comes at the size these choose.
+// one are planned too. So is the size the trials found best when a multiple
+// of 4 took its place: the samples may have hidden a larger difference. All
+// are planned with the trials' narrow search, whole; the final plan comes at
+// the size these choose.
 bool Cliff(const BlockSizeChoice& choice, uint64_t planBits, size_t newSize) {
   return double(planBits) > kCliffFactor * choice.bitsPerByte * double(newSize);
 }
@@ -337,9 +343,7 @@ int SettleBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   int size = choice.size;
   uint64_t bits = WholeBits(indexes, nw, newSize, size, trial);
   cliff = cliff || Cliff(choice, bits, newSize);
-  const bool neighbours = cliff || size > 8;
-  const int others[] = {choice.unrounded, neighbours ? size - 1 : 0, neighbours ? size + 1 : 0,
-                        cliff ? choice.small : 0};
+  const int others[] = {choice.unrounded, cliff ? size - 1 : 0, cliff ? size + 1 : 0, cliff ? choice.small : 0};
   for (size_t i = 0; i < std::size(others); ++i) {
     const int other = others[i];
     if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == choice.size ||
@@ -392,7 +396,7 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial, &choice);
 
   const bool sampled = !o.blockSize && choice.bitsPerByte > 0;
-  if (sampled && (blockSize > 8 || choice.unrounded))
+  if (sampled && choice.unrounded)
     blockSize = SettleBlockSize(&indexes, nw, newSize, trial, choice, false);
   indexes.KeepOnly(PlanKeyFor(blockSize));
 
