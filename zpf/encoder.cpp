@@ -298,7 +298,8 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   // contend too.
   if (best > 8)
     for (int neighbour : {best - 1, best + 1})
-      if (std::find(contenders, contenders + 5, neighbour) == contenders + 5)
+      if (neighbour <= int(ZPF_MAX_BLOCK_SIZE) &&
+          std::find(contenders, contenders + 5, neighbour) == contenders + 5)
         *std::find(contenders + 3, contenders + 5, 0) = neighbour;
   if (contenders[1] == 0 || JudgedWhole(newSize)) {
     for (int size : contenders)
@@ -343,7 +344,8 @@ int SettleBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   int size = choice.size;
   uint64_t bits = WholeBits(indexes, nw, newSize, size, trial);
   cliff = cliff || Cliff(choice, bits, newSize);
-  const int others[] = {choice.unrounded, cliff ? size - 1 : 0, cliff ? size + 1 : 0, cliff ? choice.small : 0};
+  const int others[] = {choice.unrounded, cliff ? size - 1 : 0, cliff ? size + 1 : 0,
+                        cliff ? choice.small : 0};
   for (size_t i = 0; i < std::size(others); ++i) {
     const int other = others[i];
     if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == choice.size ||
@@ -396,8 +398,7 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial, &choice);
 
   const bool sampled = !o.blockSize && choice.bitsPerByte > 0;
-  if (sampled && choice.unrounded)
-    blockSize = SettleBlockSize(&indexes, nw, newSize, trial, choice, false);
+  if (sampled && choice.unrounded) blockSize = SettleBlockSize(&indexes, nw, newSize, trial, choice, false);
   indexes.KeepOnly(PlanKeyFor(blockSize));
 
   EncoderPlan plan;

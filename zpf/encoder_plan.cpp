@@ -143,7 +143,8 @@ struct Planner {
 
   // Keeps the jumpCandidates best (estimate, offset) pairs found so far, best
   // first; the index and the neighbourhood may offer the same offset twice.
-  void Keep(std::pair<uint64_t, uint32_t> candidate, std::vector<std::pair<uint64_t, uint32_t>>* found) const {
+  void Keep(std::pair<uint64_t, uint32_t> candidate,
+            std::vector<std::pair<uint64_t, uint32_t>>* found) const {
     const size_t most = size_t(search.jumpCandidates);
     if (found->size() == most && !(candidate < found->back())) return;
     const auto place = std::lower_bound(found->begin(), found->end(), candidate);
@@ -236,15 +237,9 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
                            size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
                            EncoderPlanProgress progress, void* progressContext) {
   const size_t bs = size_t(blockSize);
-  Planner planner{index,
-                  index.old,
-                  index.oldSize,
-                  newData,
-                  newSize,
-                  end,
-                  bs,
-                  search,
-                  std::max<size_t>(kLeastLookBlocks, search.lookahead / bs)};
+  Planner planner{index,   index.old, index.oldSize,
+                  newData, newSize,   end,
+                  bs,      search,    std::max<size_t>(kLeastLookBlocks, search.lookahead / bs)};
   const size_t blocks = end > begin ? (end - begin + bs - 1) / bs : 0;
   const size_t width = size_t(search.beam);
 
@@ -320,7 +315,8 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         std::remove_if(next.begin() + long(kept), next.end(), [&](const Node& n) { return n.cost > limit; }),
         next.end());
     if (next.size() > width) {
-      for (size_t i = kept; i < next.size(); ++i) next[i].rank = next[i].cost + planner.Estimate(next[i].pos, at + length);
+      for (size_t i = kept; i < next.size(); ++i)
+        next[i].rank = next[i].cost + planner.Estimate(next[i].pos, at + length);
       std::nth_element(next.begin() + long(kept), next.begin() + long(width), next.end(),
                        [](const Node& a, const Node& b) { return a.rank < b.rank; });
       next.resize(width);

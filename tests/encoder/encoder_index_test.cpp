@@ -77,11 +77,8 @@ struct Case {
   uint32_t jumpLimit;
 };
 const Case kCases[] = {
-    {ENCODER_SHORT_KEY, 1, UINT32_MAX},
-    {ENCODER_SHORT_KEY, 4, UINT32_MAX},
-    {6, 3, UINT32_MAX},
-    {ENCODER_LONG_KEY, 4, UINT32_MAX},
-    {ENCODER_LONG_KEY, 3, 300000},
+    {ENCODER_SHORT_KEY, 1, UINT32_MAX}, {ENCODER_SHORT_KEY, 4, UINT32_MAX}, {6, 3, UINT32_MAX},
+    {ENCODER_LONG_KEY, 4, UINT32_MAX},  {ENCODER_LONG_KEY, 3, 300000},
 };
 
 // Built on one thread or on several (which split OLD's buckets between
@@ -151,9 +148,11 @@ TEST(EncoderIndex, InByteOrderFindsTheLongestAgreementsFirst) {
       std::sort(sortedFound.begin(), sortedFound.end());
       bool ok = sortedFound == all;
       for (size_t j = 1; j < found.size(); ++j)
-        ok &= Agreement(old, found[j - 1], key.data(), available) >= Agreement(old, found[j], key.data(), available);
+        ok &= Agreement(old, found[j - 1], key.data(), available) >=
+              Agreement(old, found[j], key.data(), available);
       const std::vector<uint32_t> capped = FindLongest(index, key.data(), available, 10);
-      ok &= capped.size() == std::min<size_t>(10, all.size()) && std::equal(capped.begin(), capped.end(), found.begin());
+      ok &= capped.size() == std::min<size_t>(10, all.size()) &&
+            std::equal(capped.begin(), capped.end(), found.begin());
       if (!ok && wrong++ == 0) ADD_FAILURE() << "the key from " << from << " finds other offsets or order";
     }
     EXPECT_EQ(wrong, 0u);
