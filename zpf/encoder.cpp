@@ -140,6 +140,18 @@ struct SampleJudge {
       if (!leftOut[i]) bits += costs[i];
     return bits;
   }
+  // What Bits can return at blockSize at the least: every block costs 2
+  // bits. Meaningful once Bits has run.
+  uint64_t LeastBits(size_t newSize, int blockSize) const {
+    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+    uint64_t bits = 0;
+    for (size_t i = 0; i < ranges.size() && i < leftOut.size(); ++i) {
+      if (leftOut[i]) continue;
+      const size_t begin = ranges[i].first - ranges[i].first % size_t(blockSize);
+      bits += 2 * ((ranges[i].second - begin + size_t(blockSize) - 1) / size_t(blockSize));
+    }
+    return bits;
+  }
 };
 
 // Small blocks look up OLD by the short key: they profit from jumps to
@@ -160,15 +172,21 @@ struct OldIndexes {
   int threads;
   EncoderIndex byKey[ENCODER_LONG_KEY + 1];
   bool built[ENCODER_LONG_KEY + 1];
-  const EncoderIndex& WithKey(size_t keyLength) {
+  // Keys shorter than the long one occur so often that a walk in offset
+  // order finds few of the matches that go on longest: their index is put in
+  // byte order for planning. The trials' narrow search ranks the sizes alike
+  // in either order, and sorting a large index would cost more than they do.
+  const EncoderIndex& WithKey(size_t keyLength, bool forTrial = false) {
     if (!built[keyLength]) EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength]);
     built[keyLength] = true;
+    if (!forTrial && keyLength < ENCODER_LONG_KEY && !byKey[keyLength].byteOrder)
+      EncoderIndexSortByBytes(&byKey[keyLength], threads);
     return byKey[keyLength];
   }
   // Builds the indexes by the short and the long key side by side.
   void BuildBothKeys() {
     const size_t keys[2] = {ENCODER_LONG_KEY, ENCODER_SHORT_KEY};
-    EncoderParallelFor(threads, 2, [&](size_t i) { WithKey(keys[i]); });
+    EncoderParallelFor(threads, 2, [&](size_t i) { WithKey(keys[i], true); });
   }
   // Frees every index but the one keyed by keyLength.
   void KeepOnly(size_t keyLength) {
@@ -187,6 +205,7 @@ struct BlockSizeChoice {
   int size = 4;
   double bitsPerByte = 0;  // from every sample at `size`; 0 when NEW was judged whole
   int small = 4;
+  int unrounded = 0;  // the size a multiple of 4 took the place of
 };
 
 // A plan that costs this many times what the samples predicted has run into
@@ -209,10 +228,16 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   if (newSize == 0) return choice->size = 4;
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {}, allBits[ZPF_MAX_BLOCK_SIZE + 1] = {};
   SampleJudge coarse{kCoarseSamples, indexes->threads, {}}, fine{kFineSamples, indexes->threads, {}};
+  // A size whose blocks alone cost more than the best size tried is not
+  // tried: it counts as far too costly.
+  constexpr uint64_t kHopeless = UINT64_MAX / 2;
+  uint64_t fewestBits = UINT64_MAX;
   auto cost = [&](int size) {
     if (bits[size] == 0) {
-      bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search) + 1;
+      if (coarse.LeastBits(newSize, size) + 1 >= fewestBits) return kHopeless;
+      bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size), true), nw, newSize, size, search) + 1;
       allBits[size] = coarse.allBits;
+      fewestBits = std::min(fewestBits, bits[size]);
     }
     return bits[size];
   };
@@ -228,7 +253,10 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
             bits[multiple] <= bits[size] + bits[size] / kCloseEnough &&
             (!rounded || bits[multiple] < bits[rounded]))
           rounded = multiple;
-      if (rounded) size = rounded;
+      if (rounded) {
+        choice->unrounded = size;
+        size = rounded;
+      }
     }
     const auto ranges = SampleRanges(newSize, kCoarseSamples);
     choice->size = size;
@@ -252,7 +280,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   }
   // The two best sizes are often within the samples' noise: a larger sample
   // decides between them.
-  int contenders[3] = {best, 0, 0};
+  int contenders[5] = {best, 0, 0, 0, 0};
   for (int size = 1; size <= int(ZPF_MAX_BLOCK_SIZE); ++size)
     if (bits[size] && size != best && (!contenders[1] || bits[size] < bits[contenders[1]]))
       contenders[1] = size;
@@ -265,6 +293,14 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     while (shortRung > 0 && at(shortRung - 1) < at(shortRung)) --shortRung;
     if (kLadder[shortRung] != contenders[1]) contenders[2] = kLadder[shortRung];
   }
+  // Sizes over 8 can lose a few percent to a neighbour that the coarse
+  // samples misjudge (esbuild's executables: 15 against 14): the neighbours
+  // contend too.
+  if (best > 8)
+    for (int neighbour : {best - 1, best + 1})
+      if (neighbour <= int(ZPF_MAX_BLOCK_SIZE) &&
+          std::find(contenders, contenders + 5, neighbour) == contenders + 5)
+        *std::find(contenders + 3, contenders + 5, 0) = neighbour;
   if (contenders[1] == 0 || JudgedWhole(newSize)) {
     for (int size : contenders)
       if (size && cost(size) < cost(best)) best = size;
@@ -273,13 +309,57 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   uint64_t fewest = UINT64_MAX;
   for (int size : contenders) {
     if (size == 0) continue;
-    const uint64_t sampled = fine.Bits(indexes->WithKey(TrialKeyFor(size)), nw, newSize, size, search);
+    const uint64_t sampled = fine.Bits(indexes->WithKey(TrialKeyFor(size), true), nw, newSize, size, search);
     if (sampled < fewest) {
       fewest = sampled;
       best = size;
     }
   }
   return chosen(best);
+}
+
+// The cost of planning all of NEW at blockSize with `search`.
+uint64_t WholeBits(OldIndexes* indexes, const uint8_t* nw, size_t newSize, int blockSize,
+                   const EncoderSearch& search) {
+  indexes->KeepOnly(PlanKeyFor(blockSize));
+  EncoderPlan plan;
+  return EncoderPlanInChunks(indexes->WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search,
+                             indexes->threads, &plan);
+}
+
+// The samples judge a size well unless a region they missed holds no block
+// of that size unchanged (a table of small records, each with one change):
+// after a shift there no jump can land. Where that costs a whole plan far
+// more than the samples said (a cliff), the neighbouring sizes and a small
+// one are planned too. So is the size the trials found best when a multiple
+// of 4 took its place: the samples may have hidden a larger difference. All
+// are planned with the trials' narrow search, whole; the final plan comes at
+// the size these choose.
+bool Cliff(const BlockSizeChoice& choice, uint64_t planBits, size_t newSize) {
+  return double(planBits) > kCliffFactor * choice.bitsPerByte * double(newSize);
+}
+
+int SettleBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& trial,
+                    const BlockSizeChoice& choice, bool cliff) {
+  int size = choice.size;
+  uint64_t bits = WholeBits(indexes, nw, newSize, size, trial);
+  cliff = cliff || Cliff(choice, bits, newSize);
+  const int others[] = {choice.unrounded, cliff ? size - 1 : 0, cliff ? size + 1 : 0,
+                        cliff ? choice.small : 0};
+  for (size_t i = 0; i < std::size(others); ++i) {
+    const int other = others[i];
+    if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == choice.size ||
+        std::find(others, others + i, other) != others + i)
+      continue;
+    const uint64_t otherBits = WholeBits(indexes, nw, newSize, other, trial);
+    // A multiple of 4 gives way only to a clearly smaller plan (its patch compresses better).
+    const uint64_t margin = size % 4 == 0 ? bits / kCloseEnough : 0;
+    if (otherBits + margin < bits) {
+      bits = otherBits;
+      size = other;
+    }
+  }
+  return size;
 }
 
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
@@ -313,35 +393,27 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   EncoderSearch trial = EncoderSearchForEffort(2);
   trial.enoughMatches = 8;  // crowded chains cost the trials time, not their ranking
   BlockSizeChoice choice;
-  if (!o.blockSize) indexes.BuildBothKeys();
+  // A small NEW rarely tries the short key: its index is built when asked for.
+  if (!o.blockSize && !JudgedWhole(newSize)) indexes.BuildBothKeys();
   int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial, &choice);
+
+  const bool sampled = !o.blockSize && choice.bitsPerByte > 0;
+  if (sampled && choice.unrounded) blockSize = SettleBlockSize(&indexes, nw, newSize, trial, choice, false);
   indexes.KeepOnly(PlanKeyFor(blockSize));
 
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};
   EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search, indexes.threads,
                       &plan, o.progress ? ProgressRelay::Forward : nullptr, &relay);
-  // The samples judge a size well unless a region they missed holds no block
-  // of that size unchanged (a table of small records, each with one change):
-  // after a shift there no jump can land. Where that costs the plan far more
-  // than the samples said, the neighbouring sizes and a small one are planned
-  // too. Sizes over 8 can lose a few percent that way unseen (esbuild's
-  // executables: 15 against 14), so their neighbours are always planned too.
-  const bool cliff =
-      choice.bitsPerByte > 0 && double(plan.bits) > kCliffFactor * choice.bitsPerByte * double(newSize);
-  if (cliff || (choice.bitsPerByte > 0 && blockSize > 8)) {
-    for (int other : {blockSize - 1, blockSize + 1, cliff ? choice.small : 0}) {
-      if (other < 1 || other > int(ZPF_MAX_BLOCK_SIZE) || other == blockSize) continue;
-      EncoderPlan otherPlan;
-      indexes.KeepOnly(PlanKeyFor(other));
-      EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(other)), nw, newSize, other, search, indexes.threads,
-                          &otherPlan);
-      // A multiple of 4 gives way only to a clearly smaller plan (its patch compresses better).
-      const uint64_t margin = blockSize % 4 == 0 ? plan.bits / kCloseEnough : 0;
-      if (otherPlan.bits + margin < plan.bits) {
-        plan = std::move(otherPlan);
-        blockSize = other;
-      }
+  // The final plan is planned again only when it fell off a cliff and
+  // another size does better (rare: no progress is reported a second time).
+  if (sampled && blockSize == choice.size && Cliff(choice, plan.bits, newSize)) {
+    const int settled = SettleBlockSize(&indexes, nw, newSize, trial, choice, true);
+    if (settled != blockSize) {
+      blockSize = settled;
+      indexes.KeepOnly(PlanKeyFor(blockSize));
+      EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search,
+                          indexes.threads, &plan);
     }
   }
   indexes.KeepOnly(0);  // free the tables before the output grows

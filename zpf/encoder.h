@@ -16,7 +16,7 @@ constexpr int ZPF_ENCODE_TOO_LARGE = 4;       // NEW or the patch beyond the for
 constexpr int ZPF_ENCODE_OUT_OF_MEMORY = 5;
 constexpr int ZPF_ENCODE_BAD_JOBS = 6;  // not 0 (all cores) and not 1..ZPF_ENCODE_MAX_JOBS
 
-constexpr int ZPF_ENCODE_DEFAULT_EFFORT = 8;  // OLD-position states kept per block
+constexpr int ZPF_ENCODE_DEFAULT_EFFORT = 24;  // OLD-position states kept per block
 constexpr int ZPF_ENCODE_WIDE_EFFORT = 64;
 constexpr int ZPF_ENCODE_MAX_EFFORT = 64;
 constexpr int ZPF_ENCODE_MAX_JOBS = 256;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "zpf/encoder_parallel.h"
 
@@ -76,6 +77,7 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   index->old = old;
   index->oldSize = oldSize;
   index->keyLength = keyLength;
+  index->byteOrder = false;
   index->bucketStart = EncoderTable();
   index->offsets = EncoderTable();
   if (oldSize < keyLength) return;
@@ -101,5 +103,32 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   for (size_t h = 0; h <= buckets; ++h) bucketEnd[h] = total += bucketEnd[h];
   EncoderParallelFor(int(parts), parts, [&](size_t part) {
     PlaceHashRange(old, count, keyLength, bits, low(part), low(part + 1), bucketEnd, offsets);
+  });
+}
+
+void EncoderIndexSortByBytes(EncoderIndex* index, int threads) {
+  index->byteOrder = true;
+  if (!index->offsets) return;
+  const uint8_t* old = index->old;
+  const size_t oldSize = index->oldSize;
+  const size_t buckets = size_t(1) << index->hashBits;
+  const uint32_t* bucketStart = index->bucketStart.data();
+  uint32_t* offsets = index->offsets.data();
+  // Buckets are sorted in fixed ranges, whatever the number of threads. Each
+  // offset's bytes are fetched once, into a list sorted beside the index.
+  constexpr size_t kRanges = 64;
+  EncoderParallelFor(threads, kRanges, [&](size_t range) {
+    std::vector<std::pair<EncoderSortKey, uint32_t>> keyed;
+    for (size_t h = buckets * range / kRanges; h < buckets * (range + 1) / kRanges; ++h) {
+      const uint32_t first = bucketStart[h], last = bucketStart[h + 1];
+      if (last - first < 2) continue;
+      keyed.clear();
+      for (uint32_t i = first; i < last; ++i)
+        keyed.push_back({EncoderSortKeyAt(old + offsets[i], oldSize - offsets[i]), offsets[i]});
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first == b.first ? a.second > b.second : a.first < b.first;
+      });
+      for (uint32_t i = first; i < last; ++i) offsets[i] = keyed[i - first].second;
+    }
   });
 }

@@ -1,7 +1,8 @@
 // A hash index of OLD for the patch builder: every OLD offset that a code-2
-// jump can reach, keyed by the few bytes that start there, newest offset first.
-// The offsets of one hash lie side by side, so a lookup reads one or two cache
-// lines of the index instead of following a chain of dependent loads.
+// jump can reach, keyed by the few bytes that start there. The offsets of one
+// hash lie side by side, in offset order or in the order of the bytes there,
+// so a lookup reads a few cache lines of the index instead of following a
+// chain of dependent loads.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +29,7 @@ struct EncoderTable {
   uint32_t& operator[](size_t i) { return entries[i]; }
   const uint32_t& operator[](size_t i) const { return entries[i]; }
   uint32_t* data() { return entries.get(); }
+  const uint32_t* data() const { return entries.get(); }
   explicit operator bool() const { return entries != nullptr; }
 };
 
@@ -49,12 +51,49 @@ struct EncoderIndex {
   // Offsets with hash h: offsets[bucketStart[h] .. bucketStart[h + 1]), newest first.
   EncoderTable bucketStart;
   EncoderTable offsets;
+  // Offset order: each bucket from the highest offset down. Byte order: each
+  // bucket sorted by the 16 bytes at its offsets, so that the offsets whose
+  // bytes agree longest with a key lie beside the place the key sorts into.
+  bool byteOrder = false;
 };
 
-// Indexes the offsets 0..min(oldSize - keyLength, jumpLimit) on up to
-// `threads` threads; the index is the same for any number of them.
+// The first 16 bytes at p as a big-endian number (zeros past `available`
+// bytes): numbers compare as the bytes do.
+struct EncoderSortKey {
+  uint64_t high = 0, low = 0;
+  bool operator<(const EncoderSortKey& o) const { return high != o.high ? high < o.high : low < o.low; }
+  bool operator==(const EncoderSortKey& o) const { return high == o.high && low == o.low; }
+  // Leading bytes equal in both, up to 16.
+  size_t Common(const EncoderSortKey& o) const {
+    if (high != o.high) return size_t(__builtin_clzll(high ^ o.high) / 8);
+    return low != o.low ? 8 + size_t(__builtin_clzll(low ^ o.low) / 8) : 16;
+  }
+};
+
+inline EncoderSortKey EncoderSortKeyAt(const uint8_t* p, size_t available) {
+  EncoderSortKey key;
+  if (available >= 16) {
+    memcpy(&key.high, p, 8);
+    memcpy(&key.low, p + 8, 8);
+    key.high = __builtin_bswap64(key.high);
+    key.low = __builtin_bswap64(key.low);
+    return key;
+  }
+  for (size_t i = 0; i < 16; ++i) {
+    const uint64_t byte = i < available ? p[i] : 0;
+    (i < 8 ? key.high : key.low) |= byte << (8 * (7 - i % 8));
+  }
+  return key;
+}
+
+// Indexes the offsets 0..min(oldSize - keyLength, jumpLimit) in offset order
+// on up to `threads` threads; the index is the same for any number of them.
 void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, size_t keyLength,
                        EncoderIndex* index, int threads = 1);
+
+// Puts a built index into byte order (ties in offset order), on up to
+// `threads` threads; the result is the same for any number of them.
+void EncoderIndexSortByBytes(EncoderIndex* index, int threads);
 
 // The first keyLength (at most 8) bytes at p as a number; reads no further.
 inline uint64_t EncoderLoadKey(const uint8_t* p, size_t keyLength) {
@@ -74,19 +113,80 @@ inline uint32_t EncoderHash(uint64_t key, int bits) {
   return uint32_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }
 
-// Walks the offsets whose first keyLength bytes equal key[0..keyLength), at
-// most maxVisits of them, newest first; calls visit(offset) for each and stops
-// early when it returns false. key must have keyLength readable bytes.
+// Walks the offsets whose first keyLength bytes equal key[0..keyLength) in an
+// index in offset order, at most maxVisits of them, nearest to OLD position
+// `near` first; calls visit(offset) for each and stops early when it returns
+// false. key must have keyLength readable bytes. Hash collisions cost a visit
+// too, so a crowded bucket cannot stall the walk.
 template <typename Visit>
-void EncoderIndexFind(const EncoderIndex& index, const uint8_t* key, int maxVisits, Visit visit) {
+void EncoderIndexFindNear(const EncoderIndex& index, const uint8_t* key, size_t near, int maxVisits,
+                          Visit visit) {
   if (!index.offsets || maxVisits <= 0) return;
   const uint64_t want = EncoderLoadKey(key, index.keyLength);
   const uint32_t h = EncoderHash(want, index.hashBits);
-  // Hash collisions cost a visit too, so a crowded bucket cannot stall the walk.
-  const uint32_t first = index.bucketStart[h];
-  const uint32_t last = std::min(index.bucketStart[h + 1], first + uint32_t(maxVisits));
-  for (uint32_t i = first; i < last; ++i) {
-    const uint32_t offset = index.offsets[i];
+  const uint32_t first = index.bucketStart[h], end = index.bucketStart[h + 1];
+  const uint32_t* offsets = index.offsets.data();
+  // The bucket runs from the highest offset down: [first, split) lie above near.
+  uint32_t split = first;
+  for (uint32_t count = end - first; count > 0;) {
+    const uint32_t half = count / 2;
+    if (offsets[split + half] > near) {
+      split += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  uint32_t above = split, below = split;  // next ones: above - 1 and below
+  for (int visits = 0; visits < maxVisits && (above > first || below < end); ++visits) {
+    const bool takeAbove =
+        below == end || (above > first && offsets[above - 1] - near < near - offsets[below]);
+    const uint32_t offset = takeAbove ? offsets[--above] : offsets[below++];
     if (EncoderLoadKey(index.old + offset, index.keyLength) == want && !visit(offset)) return;
+  }
+}
+
+// Walks the offsets of an index in byte order whose bytes agree with key's
+// for at least keyLength bytes, the longest agreements (counted up to 16
+// bytes) first, at most maxVisits of them; calls visit(offset) for each and
+// stops early when it returns false. key has `available` readable bytes, at
+// least keyLength.
+template <typename Visit>
+void EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key, size_t available, int maxVisits,
+                             Visit visit) {
+  if (!index.offsets || maxVisits <= 0) return;
+  const uint32_t h = EncoderHash(EncoderLoadKey(key, index.keyLength), index.hashBits);
+  const uint32_t first = index.bucketStart[h], end = index.bucketStart[h + 1];
+  const EncoderSortKey want = EncoderSortKeyAt(key, available);
+  auto keyOf = [&](uint32_t i) {
+    const uint32_t offset = index.offsets[i];
+    return EncoderSortKeyAt(index.old + offset, index.oldSize - offset);
+  };
+  uint32_t split = first;  // [first, split) sort before key
+  for (uint32_t count = end - first; count > 0;) {
+    const uint32_t half = count / 2;
+    if (keyOf(split + half) < want) {
+      split += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  // Agreement only shrinks away from the split: each side is walked outwards.
+  uint32_t up = split, down = split;  // next ones: up and down - 1
+  size_t upCommon = up < end ? keyOf(up).Common(want) : 0;
+  size_t downCommon = down > first ? keyOf(down - 1).Common(want) : 0;
+  for (int visits = 0; visits < maxVisits; ++visits) {
+    const size_t best = std::max(upCommon, downCommon);
+    if (best < index.keyLength) return;
+    uint32_t i;
+    if (upCommon == best) {
+      i = up++;
+      upCommon = up < end ? keyOf(up).Common(want) : 0;
+    } else {
+      i = --down;
+      downCommon = down > first ? keyOf(down - 1).Common(want) : 0;
+    }
+    if (!visit(index.offsets[i])) return;
   }
 }

@@ -28,12 +28,50 @@ constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
 // High bit of each byte set where that byte of d is not zero.
 uint64_t NonZeroBytes(uint64_t d) { return (((d & kLow7) + kLow7) | d) & ~kLow7; }
 
+// Large blocks are ranked on at least this many blocks ahead: a candidate that
+// goes on matching must show it beyond the next block or two.
+constexpr size_t kLeastLookBlocks = 4;
+
 struct Node {
   uint64_t cost;   // bits spent so far
   uint64_t rank;   // cost plus an estimate of the blocks just ahead
   uint32_t pos;    // OLD position after the block
   uint8_t parent;  // slot of the previous block's state
   uint8_t op;
+};
+
+// Finds the states that share an OLD position, in time linear in their number.
+class PositionTable {
+ public:
+  // Keeps, of the nodes with one position, the cheapest (the first of equals),
+  // in the order they come.
+  void KeepCheapest(std::vector<Node>* nodes) {
+    if (++now_ == 0) {  // the stamps went round: none may look current
+      std::fill(std::begin(stamp_), std::end(stamp_), 0);
+      now_ = 1;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < nodes->size(); ++i) {
+      const Node& node = (*nodes)[i];
+      size_t h = (node.pos * 0x9E3779B9u) >> (32 - kBits);
+      while (stamp_[h] == now_ && (*nodes)[slot_[h]].pos != node.pos) h = (h + 1) & (kSize - 1);
+      if (stamp_[h] != now_) {
+        stamp_[h] = now_;
+        slot_[h] = uint16_t(kept);
+        (*nodes)[kept++] = node;
+      } else if (node.cost < (*nodes)[slot_[h]].cost) {
+        (*nodes)[slot_[h]] = node;
+      }
+    }
+    nodes->resize(kept);
+  }
+
+ private:
+  static constexpr int kBits = 9;  // room for 2 * 64 + 16 nodes, at most half full
+  static constexpr size_t kSize = size_t(1) << kBits;
+  uint32_t now_ = 0;
+  uint32_t stamp_[kSize] = {};
+  uint16_t slot_[kSize] = {};
 };
 
 uint64_t LiteralBits(size_t length) { return kCodeBits + 8 * uint64_t(length); }
@@ -56,7 +94,6 @@ struct Planner {
   size_t blockSize;
   EncoderSearch search;
   size_t lookBlocks;
-  int chainVisits;  // the short key's chains are crowded: they get a longer walk
 
   // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
   // copying from OLD position pos (or fall back to literals).
@@ -104,6 +141,19 @@ struct Planner {
     }
   }
 
+  // Keeps the jumpCandidates best (estimate, offset) pairs found so far, best
+  // first; the index and the neighbourhood may offer the same offset twice.
+  void Keep(std::pair<uint64_t, uint32_t> candidate,
+            std::vector<std::pair<uint64_t, uint32_t>>* found) const {
+    const size_t most = size_t(search.jumpCandidates);
+    if (found->size() == most && !(candidate < found->back())) return;
+    const auto place = std::lower_bound(found->begin(), found->end(), candidate);
+    if (place != found->end() && *place == candidate) return;
+    const ptrdiff_t at = place - found->begin();
+    if (found->size() == most) found->pop_back();
+    found->insert(found->begin() + at, candidate);
+  }
+
   bool BlockMatches(size_t offset, size_t at, size_t length) const {
     return offset + length <= oldSize && memcmp(old + offset, nw + at, length) == 0;
   }
@@ -117,13 +167,18 @@ struct Planner {
     found->clear();
     auto offer = [&](size_t offset) {
       if (offset <= ZPF_MAX_JUMP && BlockMatches(offset, at, length))
-        found->push_back({Estimate(offset + length, at + length), uint32_t(offset)});
+        Keep({Estimate(offset + length, at + length), uint32_t(offset)}, found);
     };
-    if (at + index.keyLength <= newSize)
-      EncoderIndexFind(index, nw + at, chainVisits, [&](uint32_t offset) {
-        offer(offset);
-        return search.enoughMatches == 0 || found->size() < search.enoughMatches;
-      });
+    auto visit = [&](uint32_t offset) {
+      offer(offset);
+      return search.enoughMatches == 0 || found->size() < search.enoughMatches;
+    };
+    if (at + index.keyLength <= newSize) {
+      if (index.byteOrder)
+        EncoderIndexFindLongest(index, nw + at, newSize - at, search.chainVisits, visit);
+      else
+        EncoderIndexFindNear(index, nw + at, near, search.chainVisits, visit);
+    }
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
     if (length >= 4) {
@@ -138,10 +193,6 @@ struct Planner {
       for (size_t offset = low; offset + length <= high; ++offset)
         if (old[offset] == nw[at]) offer(offset);
     }
-    // The index and the neighbourhood may offer the same offset twice.
-    std::sort(found->begin(), found->end());
-    found->erase(std::unique(found->begin(), found->end()), found->end());
-    found->resize(std::min<size_t>(found->size(), size_t(search.jumpCandidates)));
   }
 };
 
@@ -177,12 +228,8 @@ EncoderSearch EncoderSearchForEffort(int beam) {
   EncoderSearch search;
   search.beam = beam;
   search.jumpCandidates = std::clamp(beam / 2, 2, 16);
-  search.chainVisits = std::clamp(beam * 2, 8, 128);
-  const bool wide = beam > ZPF_ENCODE_DEFAULT_EFFORT;
-  search.lookahead = wide ? 64 : 32;
-  search.searchEveryBlock = wide;
-  search.window = wide ? 256 : 64;
-  search.slack = wide ? 256 : 64;
+  search.chainVisits = std::clamp(beam * 4, 8, 128);
+  search.slack = uint64_t(std::clamp(beam * 32, 64, 256));
   return search;
 }
 
@@ -190,16 +237,9 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
                            size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
                            EncoderPlanProgress progress, void* progressContext) {
   const size_t bs = size_t(blockSize);
-  Planner planner{index,
-                  index.old,
-                  index.oldSize,
-                  newData,
-                  newSize,
-                  end,
-                  bs,
-                  search,
-                  std::max<size_t>(1, search.lookahead / bs),
-                  search.chainVisits * (index.keyLength < ENCODER_LONG_KEY ? 4 : 1)};
+  Planner planner{index,   index.old, index.oldSize,
+                  newData, newSize,   end,
+                  bs,      search,    std::max<size_t>(kLeastLookBlocks, search.lookahead / bs)};
   const size_t blocks = end > begin ? (end - begin + bs - 1) / bs : 0;
   const size_t width = size_t(search.beam);
 
@@ -208,6 +248,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   std::vector<std::pair<uint32_t, uint32_t>> jumpParents;  // (block, OLD position jumped from)
 
   std::vector<Node> beam{{0, 0, 0, 0, 0}}, next;
+  PositionTable positions;
   std::vector<std::pair<uint64_t, uint32_t>> jumps;
   next.reserve(2 * width + size_t(search.jumpCandidates));
 
@@ -243,19 +284,14 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
       if (s.cost <= beam[best].cost + LiteralBits(length))
         next.push_back({s.cost + LiteralBits(length), 0, s.pos, uint8_t(i), uint8_t(kOpLiteral)});
     }
-    if (search.searchEveryBlock || !bestFlows) {
+    if (!bestFlows) {
       planner.FindJumps(at, length, beam[best].pos, &jumps);
       for (const auto& [estimate, offset] : jumps)
         next.push_back(
             {beam[best].cost + kJumpBits, 0, uint32_t(offset + length), uint8_t(best), uint8_t(kOpJump)});
     }
 
-    // One state per OLD position: the cheapest way to get there.
-    std::sort(next.begin(), next.end(),
-              [](const Node& a, const Node& b) { return a.pos != b.pos ? a.pos < b.pos : a.cost < b.cost; });
-    next.erase(
-        std::unique(next.begin(), next.end(), [](const Node& a, const Node& b) { return a.pos == b.pos; }),
-        next.end());
+    positions.KeepCheapest(&next);
     size_t cheapest = 0;
     for (size_t i = 1; i < next.size(); ++i)
       if (next[i].cost < next[cheapest].cost) cheapest = i;
@@ -279,9 +315,10 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         std::remove_if(next.begin() + long(kept), next.end(), [&](const Node& n) { return n.cost > limit; }),
         next.end());
     if (next.size() > width) {
-      for (Node& n : next) n.rank = n.cost + planner.Estimate(n.pos, at + length);
-      std::partial_sort(next.begin() + long(kept), next.begin() + long(width), next.end(),
-                        [](const Node& a, const Node& b) { return a.rank < b.rank; });
+      for (size_t i = kept; i < next.size(); ++i)
+        next[i].rank = next[i].cost + planner.Estimate(next[i].pos, at + length);
+      std::nth_element(next.begin() + long(kept), next.begin() + long(width), next.end(),
+                       [](const Node& a, const Node& b) { return a.rank < b.rank; });
       next.resize(width);
     }
     if (plan) {

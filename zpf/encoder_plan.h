@@ -12,15 +12,14 @@
 
 // How hard the planner looks.
 struct EncoderSearch {
-  int beam = 8;                   // OLD-position states kept after each block
-  int jumpCandidates = 4;         // jump targets offered to the beam per block
-  int chainVisits = 16;           // index entries looked at per block
-  size_t lookahead = 32;          // bytes of NEW ahead that rank the states
-  uint64_t slack = 64;            // bits behind the cheapest state beyond which a state is dropped
-  size_t window = 64;             // OLD bytes either side of the best position searched for a new match
-  bool searchEveryBlock = false;  // else only where the best state stops matching
-  uint64_t flowMargin = 32;       // bits over pure copies ahead that still count as matching
-  size_t enoughMatches = 0;       // exact index matches that end a chain walk; 0 = walk on
+  int beam = 8;              // OLD-position states kept after each block
+  int jumpCandidates = 4;    // jump targets offered to the beam per block
+  int chainVisits = 16;      // index entries looked at per block
+  size_t lookahead = 32;     // bytes of NEW ahead that rank the states (at least 4 blocks)
+  uint64_t slack = 64;       // bits behind the cheapest state beyond which a state is dropped
+  size_t window = 64;        // OLD bytes either side of the best position searched for a new match
+  uint64_t flowMargin = 32;  // bits over pure copies ahead that still count as matching
+  size_t enoughMatches = 0;  // exact index matches that end a chain walk; 0 = walk on
 };
 
 EncoderSearch EncoderSearchForEffort(int beam);

@@ -12,74 +12,152 @@
 namespace {
 
 // Half random bytes, which leave few hash buckets empty, and half of four byte
-// values, where every key occurs many times.
+// values, where every key occurs many times and agreements run long.
 Bytes BusyOld(size_t size, uint64_t seed) {
   Bytes data = RandomBytes(size, seed);
   for (size_t i = size / 2; i < size; ++i) data[i] &= 3;
   return data;
 }
 
-std::vector<uint32_t> Find(const EncoderIndex& index, const uint8_t* key, int maxVisits) {
+std::vector<uint32_t> FindNear(const EncoderIndex& index, const uint8_t* key, size_t near, int maxVisits) {
   std::vector<uint32_t> found;
-  EncoderIndexFind(index, key, maxVisits, [&](uint32_t offset) {
+  EncoderIndexFindNear(index, key, near, maxVisits, [&](uint32_t offset) {
     found.push_back(offset);
     return true;
   });
   return found;
 }
 
-// The offsets up to the limit grouped by their first keyLength bytes, newest first.
-std::vector<std::vector<uint32_t>> Scan(const Bytes& old, size_t limit, size_t keyLength) {
-  std::vector<std::pair<uint64_t, uint32_t>> keyed;  // (key, offset)
-  for (size_t offset = 0; offset <= std::min(old.size() - keyLength, limit); ++offset) {
-    uint64_t key = 0;
-    memcpy(&key, old.data() + offset, keyLength);
-    keyed.push_back({key, uint32_t(offset)});
-  }
-  std::sort(keyed.begin(), keyed.end(),
-            [](auto a, auto b) { return a.first != b.first ? a.first < b.first : a.second > b.second; });
-  std::vector<std::vector<uint32_t>> groups;
-  for (size_t i = 0; i < keyed.size(); ++i) {
-    if (i == 0 || keyed[i].first != keyed[i - 1].first) groups.emplace_back();
-    groups.back().push_back(keyed[i].second);
-  }
-  return groups;
+std::vector<uint32_t> FindLongest(const EncoderIndex& index, const uint8_t* key, size_t available,
+                                  int maxVisits) {
+  std::vector<uint32_t> found;
+  EncoderIndexFindLongest(index, key, available, maxVisits, [&](uint32_t offset) {
+    found.push_back(offset);
+    return true;
+  });
+  return found;
 }
 
+size_t Distance(size_t a, size_t b) { return a > b ? a - b : b - a; }
+
+// Bytes that key (with `available` bytes) and OLD at offset have in common, up to 16.
+size_t Agreement(const Bytes& old, size_t offset, const uint8_t* key, size_t available) {
+  size_t n = 0;
+  while (n < 16 && n < available && offset + n < old.size() && old[offset + n] == key[n]) ++n;
+  return n;
+}
+
+// Every offset up to the limit, by its first keyLength bytes: a plain scan.
+struct Scan {
+  size_t keyLength;
+  std::vector<std::pair<uint64_t, uint32_t>> keyed;  // (key, offset), in order
+  Scan(const Bytes& old, size_t limit, size_t keyLength) : keyLength(keyLength) {
+    for (size_t offset = 0; offset <= std::min(old.size() - keyLength, limit); ++offset)
+      keyed.push_back({KeyAt(old.data() + offset), uint32_t(offset)});
+    std::sort(keyed.begin(), keyed.end());
+  }
+  uint64_t KeyAt(const uint8_t* p) const {
+    uint64_t key = 0;
+    memcpy(&key, p, keyLength);
+    return key;
+  }
+  // The offsets whose first keyLength bytes equal key's, lowest first.
+  std::vector<uint32_t> Matches(const uint8_t* key) const {
+    const uint64_t want = KeyAt(key);
+    auto first = std::lower_bound(keyed.begin(), keyed.end(), std::make_pair(want, uint32_t(0)));
+    std::vector<uint32_t> all;
+    for (auto it = first; it != keyed.end() && it->first == want; ++it) all.push_back(it->second);
+    return all;
+  }
+};
+
+struct Case {
+  size_t keyLength;
+  int threads;
+  uint32_t jumpLimit;
+};
+const Case kCases[] = {
+    {ENCODER_SHORT_KEY, 1, UINT32_MAX}, {ENCODER_SHORT_KEY, 4, UINT32_MAX}, {6, 3, UINT32_MAX},
+    {ENCODER_LONG_KEY, 4, UINT32_MAX},  {ENCODER_LONG_KEY, 3, 300000},
+};
+
 // Built on one thread or on several (which split OLD's buckets between
-// them), the index finds the same offsets: all that match, newest first, and
-// with a cap on the visits a newest-first part of them.
-TEST(EncoderIndex, FindsEveryMatchNewestFirstOnAnyNumberOfThreads) {
-  struct Case {
-    size_t keyLength;
-    int threads;
-    uint32_t jumpLimit;
-  };
+// them), the index in offset order finds every match, nearest to the given
+// position first; with a cap on the visits, the nearest part of them.
+TEST(EncoderIndex, FindsEveryMatchNearestFirstOnAnyNumberOfThreads) {
   const Bytes old = BusyOld(600000, 7);
-  const Case cases[] = {
-      {ENCODER_SHORT_KEY, 1, UINT32_MAX},
-      {ENCODER_SHORT_KEY, 4, UINT32_MAX},
-      {ENCODER_LONG_KEY, 4, UINT32_MAX},
-      {ENCODER_LONG_KEY, 3, 300000},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "key " << c.keyLength << ", " << c.threads << " threads, limit "
                                     << c.jumpLimit);
     EncoderIndex index;
     EncoderIndexBuild(old.data(), old.size(), c.jumpLimit, c.keyLength, &index, c.threads);
-    // Every key of OLD finds all of its offsets; a cap on the visits keeps the newest.
-    size_t wrongKeys = 0;
-    for (const std::vector<uint32_t>& all : Scan(old, c.jumpLimit, c.keyLength)) {
-      const uint8_t* key = old.data() + all.front();
-      if (Find(index, key, INT32_MAX) != all && wrongKeys++ == 0)
-        ADD_FAILURE() << "the key at " << all.front() << " finds other offsets";
-      const std::vector<uint32_t> capped = Find(index, key, 10);
-      if ((capped.size() > 10 || !std::equal(capped.begin(), capped.end(), all.begin())) && wrongKeys++ == 0)
-        ADD_FAILURE() << "the key at " << all.front() << " finds others than its newest offsets";
+    ASSERT_FALSE(index.byteOrder);
+    const Scan scan(old, c.jumpLimit, c.keyLength);
+    Rng rng(c.keyLength * 100 + size_t(c.threads));
+    size_t wrong = 0;
+    for (int i = 0; i < 400; ++i) {
+      const size_t from = i % 2 ? rng.Below(old.size() / 2) : old.size() / 2 + rng.Below(old.size() / 2);
+      const uint8_t* key = old.data() + std::min(from, old.size() - c.keyLength);
+      const size_t near = rng.Below(old.size());
+      std::vector<uint32_t> all = scan.Matches(key);
+      std::stable_sort(all.begin(), all.end(),
+                       [&](uint32_t a, uint32_t b) { return Distance(a, near) < Distance(b, near); });
+      if (FindNear(index, key, near, INT32_MAX) != all && wrong++ == 0)
+        ADD_FAILURE() << "the key at " << from << " near " << near << " finds other offsets";
+      const std::vector<uint32_t> capped = FindNear(index, key, near, 10);
+      if ((capped.size() > 10 || !std::equal(capped.begin(), capped.end(), all.begin())) && wrong++ == 0)
+        ADD_FAILURE() << "the key at " << from << " finds others than its nearest offsets";
     }
-    EXPECT_EQ(wrongKeys, 0u);
+    EXPECT_EQ(wrong, 0u);
     const Bytes absent(c.keyLength, 0xFF);
-    EXPECT_TRUE(Find(index, absent.data(), INT32_MAX).empty());
+    EXPECT_TRUE(FindNear(index, absent.data(), 0, INT32_MAX).empty());
+  }
+}
+
+// In byte order the index finds every match too, those that agree longest
+// with the key first; a cap keeps the longest agreements; sorting on any
+// number of threads gives the same index.
+TEST(EncoderIndex, InByteOrderFindsTheLongestAgreementsFirst) {
+  const Bytes old = BusyOld(600000, 11);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "key " << c.keyLength << ", " << c.threads << " threads, limit "
+                                    << c.jumpLimit);
+    EncoderIndex index, oneThread;
+    EncoderIndexBuild(old.data(), old.size(), c.jumpLimit, c.keyLength, &index, c.threads);
+    EncoderIndexSortByBytes(&index, c.threads);
+    EncoderIndexBuild(old.data(), old.size(), c.jumpLimit, c.keyLength, &oneThread, 1);
+    EncoderIndexSortByBytes(&oneThread, 1);
+    ASSERT_TRUE(index.byteOrder);
+    ASSERT_EQ(index.offsets.size, oneThread.offsets.size);
+    EXPECT_TRUE(std::equal(index.offsets.data(), index.offsets.data() + index.offsets.size,
+                           oneThread.offsets.data()));
+
+    const Scan scan(old, c.jumpLimit, c.keyLength);
+    Rng rng(c.keyLength * 100 + size_t(c.threads));
+    size_t wrong = 0;
+    for (int i = 0; i < 400; ++i) {
+      // A key that starts as OLD does somewhere and then goes its own way,
+      // some of them cut short by the end of their buffer.
+      const size_t from = old.size() / 2 + rng.Below(old.size() / 2 - 32);
+      Bytes key(old.begin() + long(from), old.begin() + long(from) + 32);
+      key[c.keyLength + rng.Below(14)] ^= 1;
+      const size_t available = i % 5 == 0 ? c.keyLength + rng.Below(8) : key.size();
+      const std::vector<uint32_t> all = scan.Matches(key.data());
+      std::vector<uint32_t> found = FindLongest(index, key.data(), available, INT32_MAX);
+      std::vector<uint32_t> sortedFound = found;
+      std::sort(sortedFound.begin(), sortedFound.end());
+      bool ok = sortedFound == all;
+      for (size_t j = 1; j < found.size(); ++j)
+        ok &= Agreement(old, found[j - 1], key.data(), available) >=
+              Agreement(old, found[j], key.data(), available);
+      const std::vector<uint32_t> capped = FindLongest(index, key.data(), available, 10);
+      ok &= capped.size() == std::min<size_t>(10, all.size()) &&
+            std::equal(capped.begin(), capped.end(), found.begin());
+      if (!ok && wrong++ == 0) ADD_FAILURE() << "the key from " << from << " finds other offsets or order";
+    }
+    EXPECT_EQ(wrong, 0u);
+    const Bytes absent(16, 0xFF);
+    EXPECT_TRUE(FindLongest(index, absent.data(), absent.size(), INT32_MAX).empty());
   }
 }
 
