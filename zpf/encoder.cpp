@@ -99,19 +99,6 @@ std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t sampl
   return ranges;
 }
 
-// The cost of each sample at blockSize; the samples are planned at once.
-std::vector<uint64_t> SampleCosts(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
-                                  const EncoderSearch& search, size_t samples, int threads) {
-  const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
-  std::vector<uint64_t> costs(ranges.size());
-  EncoderParallelFor(threads, ranges.size(), [&](size_t i) {
-    auto [begin, end] = ranges[i];
-    begin -= begin % size_t(blockSize);  // blocks start at multiples of the block size
-    costs[i] = EncoderPlanBlocks(index, nw, newSize, begin, end, blockSize, search, nullptr);
-  });
-  return costs;
-}
-
 // Samples that fall on the few regions with little to copy (new code, a
 // rebuilt table) cost far more than the rest, and at every size differently:
 // one of them among eight samples would decide the size for the whole file.
@@ -121,10 +108,37 @@ struct SampleJudge {
   size_t samples;
   int threads;
   std::vector<bool> leftOut;
-  uint64_t allBits = 0;  // of every sample, at the size last tried
+  uint64_t allBits = 0;                              // of every sample, at the size last judged
+  std::vector<std::vector<uint64_t>> costsBySize{};  // per size, the cost of each sample once planned
+
+  // Plans the samples at each of the sizes not planned yet, all at once:
+  // one batch of work keeps every thread busy where one size at a time
+  // would wait for its slowest sample. Each size comes with its index.
+  void Plan(const std::vector<std::pair<int, const EncoderIndex*>>& sizes, const uint8_t* nw, size_t newSize,
+            const EncoderSearch& search) {
+    costsBySize.resize(ZPF_MAX_BLOCK_SIZE + 1);
+    std::vector<std::pair<int, const EncoderIndex*>> todo;
+    for (const auto& entry : sizes)
+      if (costsBySize[size_t(entry.first)].empty() &&
+          std::find(todo.begin(), todo.end(), entry) == todo.end())
+        todo.push_back(entry);
+    if (todo.empty()) return;
+    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+    for (const auto& entry : todo) costsBySize[size_t(entry.first)].assign(ranges.size(), 0);
+    EncoderParallelFor(threads, todo.size() * ranges.size(), [&](size_t item) {
+      const auto [size, index] = todo[item / ranges.size()];
+      auto [begin, end] = ranges[item % ranges.size()];
+      begin -= begin % size_t(size);  // blocks start at multiples of the block size
+      costsBySize[size_t(size)][item % ranges.size()] =
+          EncoderPlanBlocks(*index, nw, newSize, begin, end, size, search, nullptr);
+    });
+  }
+
+  // The cost of the samples at blockSize, planned now unless Plan did.
   uint64_t Bits(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
                 const EncoderSearch& search) {
-    std::vector<uint64_t> costs = SampleCosts(index, nw, newSize, blockSize, search, samples, threads);
+    Plan({{blockSize, &index}}, nw, newSize, search);
+    const std::vector<uint64_t>& costs = costsBySize[size_t(blockSize)];
     allBits = 0;
     for (uint64_t c : costs) allBits += c;
     if (leftOut.empty()) {
@@ -241,6 +255,16 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     }
     return bits[size];
   };
+  // Plans the samples at the sizes that are not tried yet and may be, in one
+  // batch; cost() then takes their costs from it.
+  auto planAhead = [&](std::initializer_list<int> sizes) {
+    std::vector<std::pair<int, const EncoderIndex*>> batch;
+    for (int size : sizes)
+      if (size >= 1 && size <= int(ZPF_MAX_BLOCK_SIZE) && bits[size] == 0 &&
+          coarse.LeastBits(newSize, size) + 1 < fewestBits)
+        batch.push_back({size, &indexes->WithKey(TrialKeyFor(size), true)});
+    coarse.Plan(batch, nw, newSize, search);
+  };
   // Called with the size chosen. Tables of 4- and 8-byte records give
   // blocks of a multiple of 4 repeating codes, which the compressors that
   // packages are shipped with take far better: a multiple of 4 the trials
@@ -268,13 +292,17 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   };
   int rung = 5;  // block size 8
   auto at = [&](int r) { return cost(kLadder[r]); };
+  planAhead({6, 8, 12});  // 12 is needed unless 6 beats 8
   int step = at(rung - 1) < at(rung) ? -1 : (at(rung + 1) < at(rung) ? 1 : 0);
   while (step != 0 && rung + step >= 0 && rung + step < kRungs && at(rung + step) < at(rung)) rung += step;
 
   int best = kLadder[rung];
   const int low = rung > 0 ? kLadder[rung - 1] : 1, high = rung + 1 < kRungs ? kLadder[rung + 1] : 256;
+  constexpr int kShortKeyRung = 3;  // block size 4
   for (int gap = std::max(best - low, high - best) / 2; gap >= 1; gap /= 2) {
     int center = best;
+    planAhead({center - gap > low ? center - gap : 0, center + gap < high ? center + gap : 0,
+               rung > kShortKeyRung ? 4 : 0});  // 4 is asked for below
     for (int size : {center - gap, center + gap})
       if (size > low && size < high && cost(size) < cost(best)) best = size;
   }
@@ -287,7 +315,6 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   // Sizes up to 4 look up OLD by the short key and find far more jumps: on
   // much-changed data they can win although 6 loses to 8, so the best of them
   // contends too when 4 beats the walk's best.
-  constexpr int kShortKeyRung = 3;  // block size 4
   if (rung > kShortKeyRung && at(kShortKeyRung) < cost(best)) {
     int shortRung = kShortKeyRung;
     while (shortRung > 0 && at(shortRung - 1) < at(shortRung)) --shortRung;
@@ -306,6 +333,10 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
       if (size && cost(size) < cost(best)) best = size;
     return chosen(best);
   }
+  std::vector<std::pair<int, const EncoderIndex*>> finalists;
+  for (int size : contenders)
+    if (size) finalists.push_back({size, &indexes->WithKey(TrialKeyFor(size), true)});
+  fine.Plan(finalists, nw, newSize, search);
   uint64_t fewest = UINT64_MAX;
   for (int size : contenders) {
     if (size == 0) continue;
