@@ -356,7 +356,7 @@ TEST(Encoder, AutoBlockSizeDoesNotFallOffTheRealignmentCliff) {
 // The threads share the work in pieces fixed by the input alone: every
 // number of them gives the same bytes, for the chosen and a fixed size.
 TEST(Encoder, SamePatchForEveryNumberOfJobs) {
-  // Over 256 KiB NEW is judged on samples; over 128 KiB it is planned in pieces.
+  // Over 256 KiB NEW is judged on samples; over 32 KiB it is planned in pieces.
   const Bytes random = RandomBytes(270000, 76), code = CodeLike(24000, 0, 78);
   const struct {
     const char* name;
