@@ -121,7 +121,7 @@ void EncoderIndexSortByBytes(EncoderIndex* index, int threads) {
     std::vector<std::pair<EncoderSortKey, uint32_t>> keyed;
     for (size_t h = buckets * range / kRanges; h < buckets * (range + 1) / kRanges; ++h) {
       const uint32_t first = bucketStart[h], last = bucketStart[h + 1];
-      if (last - first < 2) continue;
+      if (last - first < 2 || last - first > ENCODER_MOST_SORTED_BUCKET) continue;
       keyed.clear();
       for (uint32_t i = first; i < last; ++i)
         keyed.push_back({EncoderSortKeyAt(old + offsets[i], oldSize - offsets[i]), offsets[i]});

@@ -17,6 +17,9 @@
 constexpr size_t ENCODER_LONG_KEY = 8;
 constexpr size_t ENCODER_SHORT_KEY = 4;
 
+// The largest bucket that byte order sorts.
+constexpr uint32_t ENCODER_MOST_SORTED_BUCKET = 65536;
+
 // A table of 32-bit entries; one of 2 MiB or more is aligned to 2 MiB, so
 // that a host that maps memory in large pages can back it with them.
 struct EncoderTable {
@@ -52,8 +55,11 @@ struct EncoderIndex {
   EncoderTable bucketStart;
   EncoderTable offsets;
   // Offset order: each bucket from the highest offset down. Byte order: each
-  // bucket sorted by the 16 bytes at its offsets, so that the offsets whose
-  // bytes agree longest with a key lie beside the place the key sorts into.
+  // bucket of at most ENCODER_MOST_SORTED_BUCKET offsets sorted by the 16
+  // bytes at its offsets, so that the offsets whose bytes agree longest with a
+  // key lie beside the place the key sorts into; larger buckets (long runs
+  // of one pattern) keep offset order: sorting them would cost far more time
+  // than they save.
   bool byteOrder = false;
 };
 
@@ -113,18 +119,14 @@ inline uint32_t EncoderHash(uint64_t key, int bits) {
   return uint32_t((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }
 
-// Walks the offsets whose first keyLength bytes equal key[0..keyLength) in an
-// index in offset order, at most maxVisits of them, nearest to OLD position
-// `near` first; calls visit(offset) for each and stops early when it returns
-// false. key must have keyLength readable bytes. Hash collisions cost a visit
-// too, so a crowded bucket cannot stall the walk.
+// Walks the offsets [first, end) of a bucket in offset order whose first
+// keyLength bytes give `want`, at most maxVisits of them, nearest to OLD
+// position `near` first; calls visit(offset) for each and stops early when it
+// returns false. Hash collisions cost a visit too, so a crowded bucket cannot
+// stall the walk.
 template <typename Visit>
-void EncoderIndexFindNear(const EncoderIndex& index, const uint8_t* key, size_t near, int maxVisits,
-                          Visit visit) {
-  if (!index.offsets || maxVisits <= 0) return;
-  const uint64_t want = EncoderLoadKey(key, index.keyLength);
-  const uint32_t h = EncoderHash(want, index.hashBits);
-  const uint32_t first = index.bucketStart[h], end = index.bucketStart[h + 1];
+void EncoderWalkNear(const EncoderIndex& index, uint32_t first, uint32_t end, uint64_t want, size_t near,
+                     int maxVisits, Visit visit) {
   const uint32_t* offsets = index.offsets.data();
   // The bucket runs from the highest offset down: [first, split) lie above near.
   uint32_t split = first;
@@ -146,17 +148,35 @@ void EncoderIndexFindNear(const EncoderIndex& index, const uint8_t* key, size_t 
   }
 }
 
+// Walks the offsets whose first keyLength bytes equal key[0..keyLength) in an
+// index in offset order, as EncoderWalkNear does. key must have keyLength
+// readable bytes.
+template <typename Visit>
+void EncoderIndexFindNear(const EncoderIndex& index, const uint8_t* key, size_t near, int maxVisits,
+                          Visit visit) {
+  if (!index.offsets || maxVisits <= 0) return;
+  const uint64_t want = EncoderLoadKey(key, index.keyLength);
+  const uint32_t h = EncoderHash(want, index.hashBits);
+  EncoderWalkNear(index, index.bucketStart[h], index.bucketStart[h + 1], want, near, maxVisits, visit);
+}
+
 // Walks the offsets of an index in byte order whose bytes agree with key's
 // for at least keyLength bytes, the longest agreements (counted up to 16
 // bytes) first, at most maxVisits of them; calls visit(offset) for each and
-// stops early when it returns false. key has `available` readable bytes, at
-// least keyLength.
+// stops early when it returns false. A bucket too large to sort is walked
+// as EncoderWalkNear does. key has `available` readable bytes, at least
+// keyLength.
 template <typename Visit>
-void EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key, size_t available, int maxVisits,
-                             Visit visit) {
+void EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key, size_t available, size_t near,
+                             int maxVisits, Visit visit) {
   if (!index.offsets || maxVisits <= 0) return;
-  const uint32_t h = EncoderHash(EncoderLoadKey(key, index.keyLength), index.hashBits);
+  const uint64_t wantKey = EncoderLoadKey(key, index.keyLength);
+  const uint32_t h = EncoderHash(wantKey, index.hashBits);
   const uint32_t first = index.bucketStart[h], end = index.bucketStart[h + 1];
+  if (end - first > ENCODER_MOST_SORTED_BUCKET) {
+    EncoderWalkNear(index, first, end, wantKey, near, maxVisits, visit);
+    return;
+  }
   const EncoderSortKey want = EncoderSortKeyAt(key, available);
   auto keyOf = [&](uint32_t i) {
     const uint32_t offset = index.offsets[i];

@@ -175,7 +175,7 @@ struct Planner {
     };
     if (at + index.keyLength <= newSize) {
       if (index.byteOrder)
-        EncoderIndexFindLongest(index, nw + at, newSize - at, search.chainVisits, visit);
+        EncoderIndexFindLongest(index, nw + at, newSize - at, near, search.chainVisits, visit);
       else
         EncoderIndexFindNear(index, nw + at, near, search.chainVisits, visit);
     }

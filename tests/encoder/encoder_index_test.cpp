@@ -29,9 +29,9 @@ std::vector<uint32_t> FindNear(const EncoderIndex& index, const uint8_t* key, si
 }
 
 std::vector<uint32_t> FindLongest(const EncoderIndex& index, const uint8_t* key, size_t available,
-                                  int maxVisits) {
+                                  int maxVisits, size_t near = 0) {
   std::vector<uint32_t> found;
-  EncoderIndexFindLongest(index, key, available, maxVisits, [&](uint32_t offset) {
+  EncoderIndexFindLongest(index, key, available, near, maxVisits, [&](uint32_t offset) {
     found.push_back(offset);
     return true;
   });
@@ -158,6 +158,35 @@ TEST(EncoderIndex, InByteOrderFindsTheLongestAgreementsFirst) {
     EXPECT_EQ(wrong, 0u);
     const Bytes absent(16, 0xFF);
     EXPECT_TRUE(FindLongest(index, absent.data(), absent.size(), INT32_MAX).empty());
+  }
+}
+
+// A bucket too large to sort (a long run of one byte value) keeps offset
+// order, and a lookup there walks nearest first; the buckets beside it are
+// still sorted.
+TEST(EncoderIndex, InByteOrderABucketTooLargeToSortIsWalkedNearestFirst) {
+  Bytes old = RandomBytes(200000, 13);
+  std::fill(old.begin() + 50000, old.begin() + 50000 + ENCODER_MOST_SORTED_BUCKET + 1000, 0);
+  for (int threads : {1, 4}) {
+    EncoderIndex index;
+    EncoderIndexBuild(old.data(), old.size(), UINT32_MAX, ENCODER_SHORT_KEY, &index, threads);
+    EncoderIndexSortByBytes(&index, threads);
+    const Scan scan(old, UINT32_MAX, ENCODER_SHORT_KEY);
+    const Bytes zeros(16, 0);
+    for (size_t near : {size_t(0), size_t(60000), old.size()}) {
+      std::vector<uint32_t> all = scan.Matches(zeros.data());
+      ASSERT_GT(all.size(), ENCODER_MOST_SORTED_BUCKET);
+      std::stable_sort(all.begin(), all.end(),
+                       [&](uint32_t a, uint32_t b) { return Distance(a, near) < Distance(b, near); });
+      const std::vector<uint32_t> capped = FindLongest(index, zeros.data(), zeros.size(), 50, near);
+      ASSERT_LE(capped.size(), 50u);
+      EXPECT_TRUE(std::equal(capped.begin(), capped.end(), all.begin())) << "near " << near;
+    }
+    // A key from the random part still finds its offset first.
+    const uint8_t* key = old.data() + 123456;
+    const std::vector<uint32_t> found = FindLongest(index, key, 16, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], 123456u);
   }
 }
 
