@@ -9,7 +9,9 @@
 # bsdiff's, default size against --effort 64 and against the best of the fixed
 # block sizes around the chosen one, peak memory against OLD + NEW. Draws patch
 # size and encode speed per pair for every tool into bench/encoder/chart.svg.
-# BENCH_PAIRS="name ..." limits the run to some pairs.
+# BENCH_PAIRS="name ..." limits the run to some pairs. Every encode and apply
+# runs ROUNDS times in a row (default 3) and each figure is the median of its
+# rounds: one slow start of a small pair would otherwise decide its ratio.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../../build}" && pwd)"
@@ -39,24 +41,34 @@ results="$out/results.tsv" fixed="$out/fixed.tsv"
 : >"$fixed"
 load_before=$(uptime)
 
-# measure PHASE COMMAND...: runs the command, sets PHASE_seconds (wall clock),
-# PHASE_cpu (user + system seconds: the time on one core, whatever else runs on
-# the machine) and PHASE_kib (peak memory).
+# measure PHASE OUTPUT COMMAND...: runs the command ROUNDS times, each time
+# with no OUTPUT file left from the round before; sets PHASE_seconds (wall
+# clock), PHASE_cpu (user + system seconds: the time on one core, whatever
+# else runs on the machine) and PHASE_kib (peak memory), each the median of
+# the rounds.
+rounds="${ROUNDS:-3}"
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 measure() {
-  local phase="$1"
-  shift
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -f "%M %U %S" -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr.txt" || {
-    echo "failed: $*" >&2
-    cat "$out/stderr.txt" >&2
-    return 1
-  }
-  end=$(date +%s%N)
-  eval "${phase}_seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')"
-  read -r kib user sys < <(tail -n 1 "$out/time.txt")
-  eval "${phase}_kib=$kib"
-  eval "${phase}_cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { t = u + s; printf "%.2f", t < 0.01 ? 0.01 : t }')"
+  local phase="$1" output="$2"
+  shift 2
+  local start end walls="" cpus="" kibs="" kib user sys round
+  for ((round = 0; round < rounds; ++round)); do
+    rm -f "$output"
+    start=$(date +%s%N)
+    /usr/bin/time -f "%M %U %S" -o "$out/time.txt" "$@" >/dev/null 2>"$out/stderr.txt" || {
+      echo "failed: $*" >&2
+      cat "$out/stderr.txt" >&2
+      return 1
+    }
+    end=$(date +%s%N)
+    read -r kib user sys < <(tail -n 1 "$out/time.txt")
+    walls+="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')"$'\n'
+    cpus+="$(awk -v u="$user" -v s="$sys" 'BEGIN { t = u + s; printf "%.2f", t < 0.01 ? 0.01 : t }')"$'\n'
+    kibs+="$kib"$'\n'
+  done
+  eval "${phase}_seconds=$(printf '%s' "$walls" | median)"
+  eval "${phase}_cpu=$(printf '%s' "$cpus" | median)"
+  eval "${phase}_kib=$(printf '%s' "$kibs" | median)"
 }
 
 # Tools: label | encode command | apply command ({old} {new} {patch} {rebuilt} filled in).
@@ -95,9 +107,9 @@ while read -r pair; do
     IFS='|' read -r label encode apply <<<"$row"
     patch="$out/$pair.$label.patch" rebuilt="$out/$pair.$label.rebuilt"
     # shellcheck disable=SC2046
-    measure enc $(fill "$encode" "$old" "$new" "$patch" "$rebuilt")
+    measure enc "$patch" $(fill "$encode" "$old" "$new" "$patch" "$rebuilt")
     # shellcheck disable=SC2046
-    measure app $(fill "$apply" "$old" "$new" "$patch" "$rebuilt")
+    measure app "$rebuilt" $(fill "$apply" "$old" "$new" "$patch" "$rebuilt")
     ok=ok
     cmp -s "$rebuilt" "$new" || ok=MISMATCH
     size=$(stat -c %s "$patch")
