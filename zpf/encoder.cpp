@@ -246,9 +246,10 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   // tried: it counts as far too costly.
   constexpr uint64_t kHopeless = UINT64_MAX / 2;
   uint64_t fewestBits = UINT64_MAX;
+  auto hopeless = [&](int size) { return coarse.LeastBits(newSize, size) + 1 >= fewestBits; };
   auto cost = [&](int size) {
     if (bits[size] == 0) {
-      if (coarse.LeastBits(newSize, size) + 1 >= fewestBits) return kHopeless;
+      if (hopeless(size)) return kHopeless;
       bits[size] = coarse.Bits(indexes->WithKey(TrialKeyFor(size), true), nw, newSize, size, search) + 1;
       allBits[size] = coarse.allBits;
       fewestBits = std::min(fewestBits, bits[size]);
@@ -260,8 +261,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   auto planAhead = [&](std::initializer_list<int> sizes) {
     std::vector<std::pair<int, const EncoderIndex*>> batch;
     for (int size : sizes)
-      if (size >= 1 && size <= int(ZPF_MAX_BLOCK_SIZE) && bits[size] == 0 &&
-          coarse.LeastBits(newSize, size) + 1 < fewestBits)
+      if (size >= 1 && size <= int(ZPF_MAX_BLOCK_SIZE) && bits[size] == 0 && !hopeless(size))
         batch.push_back({size, &indexes->WithKey(TrialKeyFor(size), true)});
     coarse.Plan(batch, nw, newSize, search);
   };

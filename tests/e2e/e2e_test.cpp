@@ -423,6 +423,22 @@ class EndToEnd : public ::testing::Test {
     return exe;
   }
 
+  // The console and log of a run that updates every file.
+  Transcript FullSuccess(const Package& p, bool unattended = true, bool logging = true) {
+    Transcript t;
+    Preamble(t, unattended);
+    t.logging = logging;
+    std::set<int32_t> active = ActiveIds(p);
+    ExportPhase(t, p.patched);
+    CheckPhase(t, active, {});
+    BackupPhase(t);
+    PatchPhase(t, p, active);
+    InstallPhase(t, active);
+    ScriptPhase(t);
+    SuccessText(t);
+    return t;
+  }
+
   // A full, successful update of `p`; returns the run's transcript.
   // With `consent`, the run asks and gets that answer instead of running /U.
   Transcript ExpectFullSuccess(const Package& p, const std::string& consent = "") {
@@ -433,22 +449,12 @@ class EndToEnd : public ::testing::Test {
                                  fs::perms::others_read | fs::perms::others_exec);
     Tree before = Snapshot(install);
     ChildResult r = consent.empty() ? Run(p.exe, {"/U"}) : Run(p.exe, {}, consent);
-    Transcript t;
-    Preamble(t, consent.empty());
-    t.logging = true;
-    std::set<int32_t> active = ActiveIds(p);
-    ExportPhase(t, p.patched);
-    CheckPhase(t, active, {});
-    BackupPhase(t);
-    PatchPhase(t, p, active);
-    InstallPhase(t, active);
-    ScriptPhase(t);
-    SuccessText(t);
+    Transcript t = FullSuccess(p, consent.empty());
     ExpectOutput(r, 0, t);
     // The work folder keeps the backups; the staging folder is gone.
     Tree expected = before;
     AddBackups(expected, before);
-    AddInstalled(expected, p, active);
+    AddInstalled(expected, p, ActiveIds(p));
     AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
     expected["Mendra.Log"] = AnyFile();
     ExpectTree(expected);
@@ -1027,22 +1033,6 @@ class PlantedLinks : public EndToEnd {
     EXPECT_EQ(before.modes, after.modes);
   }
 
-  // The console and log of an unattended run that updates every file.
-  Transcript FullSuccess(const Package& p, bool logging = true) {
-    Transcript t;
-    Preamble(t, true);
-    t.logging = logging;
-    std::set<int32_t> active = ActiveIds(p);
-    ExportPhase(t, p.patched);
-    CheckPhase(t, active, {});
-    BackupPhase(t);
-    PatchPhase(t, p, active);
-    InstallPhase(t, active);
-    ScriptPhase(t);
-    SuccessText(t);
-    return t;
-  }
-
   void ExpectEveryFileNew(const Package& p) {
     for (int32_t id : ActiveIds(p)) {
       std::string name = HostName(NameOf(id));
@@ -1090,7 +1080,7 @@ TEST_F(PlantedLinks, TheUpdateCompletesAndNoTargetIsWrittenThrough) {
     OutsideState before = Observe(outside);
 
     ChildResult r = Run(p.exe, {"/U"});
-    Transcript t = FullSuccess(p, c.logged);
+    Transcript t = FullSuccess(p, true, c.logged);
     if (c.at == script) {
       // The copy declines a target that reads as read-only; the replacement
       // puts a file of its own in the link's place.
