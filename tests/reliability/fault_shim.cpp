@@ -35,6 +35,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -153,6 +154,19 @@ bool Inject(const char* call, const char* argument) {
   return true;
 }
 
+// The argument of a call relative to an open folder, shown as a whole path
+// (the folder's path, then the name), so that a trace or a path filter sees
+// the same text as for the plain call.
+const char* AtPath(int dirfd, const char* path, char* buffer, size_t cap) {
+  if (path == nullptr || path[0] == '/' || dirfd == AT_FDCWD) return path;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  ssize_t length = readlink(link, buffer, cap - 1);
+  if (length < 0) return path;
+  snprintf(buffer + length, cap - static_cast<size_t>(length), "/%s", path);
+  return buffer;
+}
+
 bool Counted(int fd) { return fd > 2; }
 
 char* FdText(int fd, char* buffer, size_t cap) {
@@ -233,7 +247,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = OpenMode(flags, args);
   va_end(args);
-  if (Inject("openat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("openat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(openat)(dirfd, path, flags, mode);
 }
 
@@ -243,7 +258,8 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = OpenMode(flags, args);
   va_end(args);
-  if (Inject("openat64", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("openat64", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(openat64)(dirfd, path, flags, mode);
 }
 
@@ -480,13 +496,15 @@ int rename(const char* from, const char* to) {
 
 NEXT_FN(int, renameat, int, const char*, int, const char*);
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  if (Inject("renameat", to)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("renameat", AtPath(toDir, to, shown, sizeof shown))) return -1;
   return REAL(renameat)(fromDir, from, toDir, to);
 }
 
 NEXT_FN(int, renameat2, int, const char*, int, const char*, unsigned int);
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
-  if (Inject("renameat2", to)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("renameat2", AtPath(toDir, to, shown, sizeof shown))) return -1;
   return REAL(renameat2)(fromDir, from, toDir, to, flags);
 }
 
@@ -498,7 +516,8 @@ int link(const char* from, const char* to) {
 
 NEXT_FN(int, linkat, int, const char*, int, const char*, int);
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  if (Inject("linkat", to)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("linkat", AtPath(toDir, to, shown, sizeof shown))) return -1;
   return REAL(linkat)(fromDir, from, toDir, to, flags);
 }
 
@@ -510,7 +529,8 @@ int unlink(const char* path) {
 
 NEXT_FN(int, unlinkat, int, const char*, int);
 int unlinkat(int dirfd, const char* path, int flags) {
-  if (Inject("unlinkat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("unlinkat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(unlinkat)(dirfd, path, flags);
 }
 
@@ -528,7 +548,8 @@ int mkdir(const char* path, mode_t mode) {
 
 NEXT_FN(int, mkdirat, int, const char*, mode_t);
 int mkdirat(int dirfd, const char* path, mode_t mode) {
-  if (Inject("mkdirat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("mkdirat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(mkdirat)(dirfd, path, mode);
 }
 
@@ -558,7 +579,8 @@ int utimes(const char* path, const struct timeval* times) {
 
 NEXT_FN(int, utimensat, int, const char*, const struct timespec*, int);
 int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {
-  if (Inject("utimensat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("utimensat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(utimensat)(dirfd, path, times, flags);
 }
 
@@ -570,7 +592,8 @@ int chmod(const char* path, mode_t mode) {
 
 NEXT_FN(int, fchmodat, int, const char*, mode_t, int);
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
-  if (Inject("fchmodat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("fchmodat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(fchmodat)(dirfd, path, mode, flags);
 }
 
@@ -588,7 +611,8 @@ int lstat(const char* path, struct stat* status) {
 
 NEXT_FN(int, fstatat, int, const char*, struct stat*, int);
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
-  if (Inject("fstatat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("fstatat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(fstatat)(dirfd, path, status, flags);
 }
 

@@ -176,6 +176,11 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The call or its form relative to an open folder ("rename" or "renameat").
+bool IsCall(const TracedOperation& operation, const std::string& call) {
+  return operation.call == call || operation.call == call + "at";
+}
+
 // Where the recovery script stands behind the installation: the operation
 // that renames it into place and the one that deletes it again (0 when the
 // run did not get there).
@@ -188,8 +193,8 @@ ScriptWindow FindScriptWindow(const std::vector<TracedOperation>& trace) {
   ScriptWindow window;
   for (const TracedOperation& operation : trace) {
     if (!EndsWith(operation.argument, "/VINTREL/MENDRA2.CMD")) continue;
-    if (window.placed == 0 && operation.call == "rename") window.placed = operation.number;
-    if (window.placed != 0 && operation.call == "unlink") window.deleted = operation.number;
+    if (window.placed == 0 && IsCall(operation, "rename")) window.placed = operation.number;
+    if (window.placed != 0 && IsCall(operation, "unlink")) window.deleted = operation.number;
   }
   return window;
 }
@@ -279,7 +284,7 @@ TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins)
     bool flushed = false;
     std::string seen;
     for (size_t i = 0; i < trace.size() && !flushed; ++i) {
-      if (trace[i].number >= window.placed || trace[i].call != "open" ||
+      if (trace[i].number >= window.placed || !IsCall(trace[i], "open") ||
           !EndsWith(trace[i].argument, "/Mendra15.2/PATCHED/" + name)) {
         continue;
       }
@@ -364,7 +369,8 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
 // the update or stop with exit status 1 and a whole installation.
 struct TargetedFault {
   const char* call;
-  const char* path;  // a part of the failing operation's argument
+  const char* path;     // a part of the failing operation's argument
+  bool sticky = false;  // every such operation fails, not only the first
 };
 
 Verdict RunWithTargetedFault(const UpdatePackage& package, const TargetedFault& fault, RunResult* result) {
@@ -374,6 +380,7 @@ Verdict RunWithTargetedFault(const UpdatePackage& package, const TargetedFault& 
   run.options.faultErrno = "EIO";
   run.options.faultCall = fault.call;
   run.options.faultPath = fault.path;
+  run.options.sticky = fault.sticky;
   std::vector<RunOutcome> outcomes;
   std::string error;
   EXPECT_TRUE(RunAll(package, {run}, 1, &outcomes, &error)) << error;
@@ -392,7 +399,7 @@ std::string Problems(const Verdict& verdict) {
 // with that file still at its old revision.
 TEST_F(UpdateReliability, AnUnreadableInstalledFileIsNotTakenForAbsent) {
   RunResult result;
-  Verdict verdict = RunWithTargetedFault(*package_, {"stat", "VINTREL/VNTLGRAF.DLL"}, &result);
+  Verdict verdict = RunWithTargetedFault(*package_, {"fstatat", "VINTREL/VNTLGRAF.DLL", true}, &result);
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
 }
 
@@ -410,7 +417,7 @@ TEST_F(UpdateReliability, AnUnreadableBundleIsNotTakenForAMissingPatch) {
 // with exit status 0.
 TEST_F(UpdateReliability, AScriptWhoseBackupFailedKeepsItsOldText) {
   RunResult result;
-  Verdict verdict = RunWithTargetedFault(*package_, {"open", "VINTREL/VNTINST.cmd"}, &result);
+  Verdict verdict = RunWithTargetedFault(*package_, {"openat", "VINTREL/VNTINST.cmd"}, &result);
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
 }
 
