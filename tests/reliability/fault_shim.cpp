@@ -11,6 +11,9 @@
 //   MENDRA_FAULT_PATH=text   with MENDRA_FAULT_AT: count only operations whose argument holds text
 //   MENDRA_FAULT_REPORT=path at exit, write the count and the failed operation there
 //   MENDRA_FAULT_TRACE=path  append one line per operation (number, call, argument)
+//   MENDRA_FAULT_SWAP_AT=n   just before the n-th operation, exchange the names
+//   MENDRA_FAULT_SWAP_A=path   MENDRA_FAULT_SWAP_A and MENDRA_FAULT_SWAP_B in one step
+//   MENDRA_FAULT_SWAP_B=path   (a folder and a link, as a hostile user would)
 //
 // What counts as one operation: each call on a path (open, rename, mkdir,
 // stat, ...), each call on a file descriptor above 2, and each stdio call on a
@@ -27,6 +30,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -58,6 +62,9 @@ struct ShimState {
   char firstInjected[320] = {};
   char reportPath[512] = {};
   int traceFd = -1;
+  uint64_t swapAt = 0;
+  char swapA[512] = {};
+  char swapB[512] = {};
 };
 
 ShimState shim;
@@ -109,6 +116,9 @@ void Initialise() {
   CopyText(shim.reportPath, sizeof shim.reportPath, getenv("MENDRA_FAULT_REPORT"));
   CopyText(shim.call, sizeof shim.call, getenv("MENDRA_FAULT_CALL"));
   CopyText(shim.path, sizeof shim.path, getenv("MENDRA_FAULT_PATH"));
+  shim.swapAt = EnvNumber("MENDRA_FAULT_SWAP_AT");
+  CopyText(shim.swapA, sizeof shim.swapA, getenv("MENDRA_FAULT_SWAP_A"));
+  CopyText(shim.swapB, sizeof shim.swapB, getenv("MENDRA_FAULT_SWAP_B"));
   const char* trace = getenv("MENDRA_FAULT_TRACE");
   if (trace != nullptr && trace[0] != '\0') {
     shim.traceFd = REAL(open)(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -137,6 +147,10 @@ bool Inject(const char* call, const char* argument) {
       WriteAll(shim.traceFd, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
   }
   if (shim.killAt != 0 && shim.count == shim.killAt) kill(getpid(), SIGKILL);
+  // Straight to the kernel: the exchange is not one of the process's own.
+  if (shim.swapAt != 0 && shim.count == shim.swapAt) {
+    (void)syscall(SYS_renameat2, AT_FDCWD, shim.swapA, AT_FDCWD, shim.swapB, RENAME_EXCHANGE);
+  }
   bool matches = (shim.call[0] == '\0' || strcmp(shim.call, call) == 0) &&
                  (shim.path[0] == '\0' || (argument != nullptr && strstr(argument, shim.path) != nullptr));
   if (matches) ++shim.matched;
