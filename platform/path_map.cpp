@@ -191,6 +191,12 @@ class Walk {
     int next = openat(dirFd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       walkError_ = errno;
+      // A link asked for as a folder may fail as "not a folder": it is a link.
+      struct stat st;
+      if (walkError_ == ENOTDIR && fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        walkError_ = ELOOP;
+      }
       return;
     }
     CloseOwned();
