@@ -85,8 +85,8 @@ TEST_F(FilesTest, WriteFailuresReachTheCaller) {
     EXPECT_NE(std::ferror(f), 0);
     (void)std::fclose(f);  // fails again on the bytes still buffered
   }
-  setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, oldHandler);
+  (void)setrlimit(RLIMIT_FSIZE, &before);
+  (void)std::signal(SIGXFSZ, oldHandler);
 }
 
 TEST_F(FilesTest, TextReadSeesStoredBytes) {

@@ -163,7 +163,7 @@ TEST_F(LinksTest, NothingIsWrittenOrChangedInPlaceThroughASecondName) {
     return [mode] {
       errno = 0;
       FILE* f = PlatformOpenFile("T:\\link.dll", mode);
-      if (f != nullptr) std::fclose(f);
+      if (f != nullptr) (void)std::fclose(f);
       return f == nullptr && errno == EMLINK;
     };
   };
@@ -235,7 +235,7 @@ TEST_F(LinksTest, OnlyARegularFileIsReadOrWritten) {
     SCOPED_TRACE(std::string(c.path) + " " + c.mode);
     errno = 0;
     FILE* f = PlatformOpenFile(c.path, c.mode);
-    if (f != nullptr) std::fclose(f);
+    if (f != nullptr) (void)std::fclose(f);
     EXPECT_EQ(f != nullptr, c.err == 0);
     if (c.err != 0) {
       EXPECT_EQ(errno, c.err);
