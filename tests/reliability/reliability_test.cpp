@@ -581,6 +581,35 @@ TEST_F(UpdateReliability, AWorkFolderSwappedOverAndOverChangesNothingOutside) {
   }
 }
 
+// A work folder that another user made before the run: whatever that user
+// left or links there later is theirs, so the run stops before it writes.
+void PlantForeignWorkFolder(const std::string& installDir, void* context) {
+  std::string folder = installDir + "/" + static_cast<const char*>(context);
+  fs::create_directories(folder);
+  ASSERT_EQ(chown(folder.c_str(), 4321, 4321), 0);
+}
+
+TEST_F(UpdateReliability, AWorkFolderOfAnotherUserStopsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  for (const char* folder : {"Mendra15.2", "Mendra15.2/PATCHED", "Mendra15.2/VNTBACK"}) {
+    SCOPED_TRACE(folder);
+    std::string runDir = MakeScratchDir("foreign");
+    RunOptions options;
+    options.prepare = PlantForeignWorkFolder;
+    options.prepareContext = const_cast<char*>(folder);
+    RunResult result;
+    std::string error;
+    ASSERT_TRUE(RunUpdate(*package_, runDir, options, &result, &error)) << error;
+    EXPECT_EQ(result.exitStatus, 1) << result.console;
+    EXPECT_NE(result.console.find("belongs to another user"), std::string::npos) << result.console;
+    std::string foreign = InstallDirOf(runDir) + "/" + folder;
+    EXPECT_TRUE(fs::is_empty(foreign)) << "written into " << foreign;
+    Verdict verdict = JudgeRun(*package_, runDir, result, false);
+    EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+    RemoveTree(runDir);
+  }
+}
+
 // ---- Hard links planted where the update writes ----------------------------
 
 // A file outside the installation and a second name for it, planted inside
