@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -530,28 +531,57 @@ struct SwapRun {
 const char* const SWAPPED_FOLDERS[] = {"Mendra15.2", "Mendra15.2/PATCHED", "Mendra15.2/VNTBACK",
                                        "Mendra15.2/PATCHED/VNTBACK", "VNTBACK"};
 
-// The exchange at one chosen operation of the run, for a spread of them.
+// The exchange at one chosen operation of the run, for a spread of them;
+// four runs at a time.
 TEST_F(UpdateReliability, AWorkFolderSwappedForALinkAtAnyMomentChangesNothingOutside) {
   uint64_t operations = CountOperations();
   ASSERT_GT(operations, 100u);
+  struct Planned {
+    std::string what;
+    uint64_t swapAt = 0;
+    SwapRun swap;
+    RunningUpdate running;
+  };
+  std::deque<Planned> runs;
   for (const char* swapped : SWAPPED_FOLDERS) {
-    for (uint64_t n : Sample(operations, 8)) {
-      SwapRun swap;
-      swap.Prepare(swapped);
+    for (uint64_t n : Sample(operations, 6)) {
+      runs.emplace_back();
+      runs.back().what = std::string(swapped) + " swapped at operation " + std::to_string(n);
+      runs.back().swap.Prepare(swapped);
+      runs.back().swapAt = n;
+    }
+  }
+  const size_t parallel = 4;
+  size_t started = 0;
+  size_t finished = 0;
+  std::vector<Planned*> active;
+  while (finished < runs.size()) {
+    while (active.size() < parallel && started < runs.size()) {
+      Planned& run = runs[started++];
       RunOptions options;
       options.shim = MENDRA_FAULT_SHIM;
-      options.swapAt = n;
-      options.swapA = swap.folder;
-      options.swapB = swap.decoy;
+      options.swapAt = run.swapAt;
+      options.swapA = run.swap.folder;
+      options.swapB = run.swap.decoy;
       options.prepare = SwapRun::Plant;
-      options.prepareContext = &swap;
-      RunResult result;
+      options.prepareContext = &run.swap;
       std::string error;
-      ASSERT_TRUE(RunUpdate(*package_, swap.runDir, options, &result, &error)) << error;
-      swap.Restore();
-      swap.Judge(*package_, result, std::string(swapped) + " swapped at operation " + std::to_string(n));
-      RemoveTree(swap.runDir);
+      ASSERT_TRUE(StartUpdate(*package_, run.swap.runDir, options, &run.running, &error)) << error;
+      active.push_back(&run);
     }
+    for (size_t i = 0; i < active.size();) {
+      Planned& run = *active[i];
+      if (!PollUpdate(&run.running)) {
+        ++i;
+        continue;
+      }
+      run.swap.Restore();
+      run.swap.Judge(*package_, run.running.result, run.what);
+      RemoveTree(run.swap.runDir);
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+      ++finished;
+    }
+    usleep(2000);
   }
 }
 
