@@ -160,39 +160,62 @@ struct WorkDirs {
   char patched[CCH_MAXPATH];
 };
 
-// A folder that the update writes into must not be a symbolic link: every
-// file written there would land wherever the link points. True (and
-// reported) when it is one.
-bool RefuseLinkedFolder(const char* base, const char* subDir) {
-  if (!WorkDirIsLink(base, subDir)) return false;
-  LogPrintf(
-      "Error.  The folder %s%s%s is a symbolic link.  This mendra writes into no\n"
-      "folder through a link; remove the link and run it again.\n",
-      base, subDir != nullptr ? "\\" : "", subDir != nullptr ? subDir : "");
+// A folder that the update writes into is opened once, and every file in it
+// is reached through that open folder from then on. It must not be a
+// symbolic link (every file written there would land wherever the link
+// points), nor another user's. True (and reported) when it is refused.
+bool RefuseFolder(const char* base, const char* subDir, int workFolder) {
+  PinResult pinned = PinWorkDir(base, subDir, workFolder);
+  if (pinned == PIN_OK || pinned == PIN_ABSENT) return false;
+  const char* separator = subDir != nullptr ? "\\" : "";
+  const char* sub = subDir != nullptr ? subDir : "";
+  if (pinned == PIN_LINK) {
+    LogPrintf(
+        "Error.  The folder %s%s%s is a symbolic link.  This mendra writes into no\n"
+        "folder through a link; remove the link and run it again.\n",
+        base, separator, sub);
+  } else if (pinned == PIN_FOREIGN) {
+    LogPrintf(
+        "Error.  The folder %s%s%s belongs to another user%s.  This mendra\n"
+        "writes into no folder that another user controls.\n",
+        base, separator, sub, workFolder ? ", or others may write into it" : "");
+  } else {
+    LogPrintf("Error.  The folder %s%s%s could not be opened.\n", base, separator, sub);
+  }
   return true;
 }
 
 // Step 11. The results of MakeWorkDir are not looked at: directories left by
 // an earlier run are fine, and a phase that cannot write reports it itself.
-// Each folder is checked for a link before anything is written into it;
-// false when one is.
+// Each folder is opened and checked before anything is written into it;
+// false when one is refused. The log goes into the installation only once
+// that is checked.
 bool PrepareRun(const char* installDir, WorkDirs* dirs) {
+  if (RefuseFolder(installDir, nullptr, 0)) return false;
   char logPath[CCH_MAXPATH];
   FormatPath(logPath, "%s\\Mendra.Log", installDir);
   SetLogPath(logPath);
   FormatPath(dirs->work, "%s\\%s", installDir, LEVEL_NAME);
   FormatPath(dirs->patched, "%s\\" PATCHED_DIR_NAME, dirs->work);
   // The installation's own subfolder takes installed files.
-  if (RefuseLinkedFolder(installDir, BACKUP_DIR_NAME)) return false;
+  if (RefuseFolder(installDir, BACKUP_DIR_NAME, 0)) return false;
   MakeWorkDir(dirs->work, nullptr);
-  if (RefuseLinkedFolder(dirs->work, nullptr)) return false;
+  if (RefuseFolder(dirs->work, nullptr, 1)) return false;
   MakeWorkDir(dirs->patched, nullptr);
-  if (RefuseLinkedFolder(dirs->patched, nullptr)) return false;
+  if (RefuseFolder(dirs->patched, nullptr, 1)) return false;
   MakeWorkDir(dirs->work, BACKUP_DIR_NAME);
-  if (RefuseLinkedFolder(dirs->work, BACKUP_DIR_NAME)) return false;
+  if (RefuseFolder(dirs->work, BACKUP_DIR_NAME, 1)) return false;
   MakeWorkDir(dirs->patched, BACKUP_DIR_NAME);
-  return !RefuseLinkedFolder(dirs->patched, BACKUP_DIR_NAME);
+  return !RefuseFolder(dirs->patched, BACKUP_DIR_NAME, 1);
 }
+
+// The folders pinned by PrepareRun are let go when the run ends.
+struct PinnedFolders {
+  PinnedFolders() = default;
+  PinnedFolders(const PinnedFolders&) = delete;
+  PinnedFolders& operator=(const PinnedFolders&) = delete;
+  ~PinnedFolders() { PlatformUnpinFolders(); }
+};
 
 // Step 12: the phases in order, up to the first that returns 0. The
 // recovery script lists every entry that still needs work, wherever the
@@ -283,6 +306,7 @@ int MendraMain(int argc, char** argv) {
   }
 
   WorkDirs dirs;
+  PinnedFolders pinned;
   // Nothing is removed after a refusal: a folder through a link is not ours.
   if (!PrepareRun(installDir, &dirs)) return 1;
   RemoveStaleCopies(installDir, dirs.work);

@@ -20,10 +20,10 @@ APIRET MakeWorkDir(const char* base, const char* subDir) {
   return DosCreateDir(path, nullptr);
 }
 
-int WorkDirIsLink(const char* base, const char* subDir) {
+PinResult PinWorkDir(const char* base, const char* subDir, int workFolder) {
   char path[CCH_MAXPATH];
-  if (!ComposeWorkDir(path, base, subDir)) return 0;
-  return PlatformIsSymbolicLink(path);
+  if (!ComposeWorkDir(path, base, subDir)) return PIN_FAILED;
+  return PlatformPinFolder(path, workFolder);
 }
 
 APIRET RemoveWorkDir(const char* base, const char* subDir) {

@@ -1,6 +1,7 @@
 // Making and removing the work directories of a run.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/os2.h"
 
 // Creates "<base>\<subDir>" (or just <base> when subDir is null) and returns
@@ -13,5 +14,7 @@ APIRET MakeWorkDir(const char* base, const char* subDir);
 // is left in place and a nonzero code comes back.
 APIRET RemoveWorkDir(const char* base, const char* subDir);
 
-// 1 when "<base>\<subDir>" (or <base>) is a symbolic link, else 0.
-int WorkDirIsLink(const char* base, const char* subDir);
+// Pins "<base>\<subDir>" (or <base>) for the rest of the run: see
+// PlatformPinFolder. workFolder is nonzero for a folder the run makes for
+// itself, which no one else may write into.
+PinResult PinWorkDir(const char* base, const char* subDir, int workFolder);

@@ -83,6 +83,13 @@ int CheckFileVersions(const char* installDir, const char* workDir) {
       DropCatalogueEntry(workDir, position);
       continue;
     }
+    // A pipe or a device would never give its end: only a file is read.
+    if (!PlatformIsFileToRead(installedPath)) {
+      LogPrintf("not a file\n");
+      LogPrintf("\nError.  %s is not a regular file; this mendra reads no folder, pipe or device.\n",
+                installedPath);
+      return 0;
+    }
     if (CrcOfFile(installedPath) != header.oldCrc) {
       ReportWrongRevision(entry.Name);
       return 0;

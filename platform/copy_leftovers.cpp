@@ -59,6 +59,28 @@ int OpenFolderBelow(const std::string& base, const std::string& relative) {
   return fd;
 }
 
+// The folder that holds the target, opened for reading: through its pinned
+// folder where it lies below one, else below os2Base, entered from there
+// without following a link. -1 when it cannot be reached so.
+int OpenTargetFolder(const char* os2Base, const char* os2Target, std::string* target) {
+  HostLocation location;
+  if (MapLocation(os2Target, &location) != NO_ERROR) return -1;
+  *target = location.hostPath;
+  if (location.dirFd != AT_FDCWD) {
+    if (location.walkError != 0) return -1;
+    return openat(location.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  std::string base;
+  if (MapPath(os2Base, &base) != NO_ERROR) return -1;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string prefix = base == "/" ? base : base + "/";
+  if (target->size() <= prefix.size() || target->compare(0, prefix.size(), prefix) != 0) return -1;
+  std::string relative = target->substr(prefix.size());
+  size_t slash = relative.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
+  return OpenFolderBelow(base, folder);
+}
+
 }  // namespace
 
 std::string CopyTemporaryTemplate(const std::string& hostTarget) {
@@ -66,17 +88,8 @@ std::string CopyTemporaryTemplate(const std::string& hostTarget) {
 }
 
 int PlatformRemoveCopyLeftovers(const char* os2Base, const char* os2Target) {
-  std::string base;
   std::string target;
-  if (MapPath(os2Base, &base) != NO_ERROR || MapPath(os2Target, &target) != NO_ERROR) return 0;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string prefix = base == "/" ? base : base + "/";
-  if (target.size() <= prefix.size() || target.compare(0, prefix.size(), prefix) != 0) return 0;
-  std::string relative = target.substr(prefix.size());
-  size_t slash = relative.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
-
-  int fd = OpenFolderBelow(base, folder);
+  int fd = OpenTargetFolder(os2Base, os2Target, &target);
   if (fd < 0) return 0;
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {

@@ -82,49 +82,104 @@ int TextClose(void* cookie) {
   return rc;
 }
 
-// open() flags for an fopen() mode; -1 for a mode that is not one.
-int OpenFlags(const char* mode) {
-  int flags;
+// How a stream's mode opens its file.
+struct OpenMode {
+  int access;      // O_RDONLY, O_WRONLY or O_RDWR
+  bool create;     // 'w': a new file replaces whatever file has the name
+  bool append;     // 'a'
+  bool exclusive;  // 'x': an existing name fails
+};
+
+bool ParseMode(const char* mode, OpenMode* parsed) {
+  bool update = std::strchr(mode, '+') != nullptr;
   switch (mode[0]) {
     case 'r':
-      flags = 0;
+      *parsed = {update ? O_RDWR : O_RDONLY, false, false, false};
       break;
     case 'w':
-      flags = O_CREAT | O_TRUNC;
+      *parsed = {update ? O_RDWR : O_WRONLY, true, false, false};
       break;
     case 'a':
-      flags = O_CREAT | O_APPEND;
+      *parsed = {update ? O_RDWR : O_WRONLY, false, true, false};
       break;
     default:
-      return -1;
+      return false;
   }
-  bool update = std::strchr(mode, '+') != nullptr;
-  if (update) {
-    flags |= O_RDWR;
-  } else {
-    flags |= mode[0] == 'r' ? O_RDONLY : O_WRONLY;
-  }
-  if (std::strchr(mode, 'x') != nullptr) flags |= O_EXCL;
-  // A stream that writes never goes through a link at its own name: the
-  // installation may hold links planted by those who may write into it.
-  if (flags & (O_WRONLY | O_RDWR)) flags |= O_NOFOLLOW;
-  return flags | O_CLOEXEC;
+  parsed->exclusive = std::strchr(mode, 'x') != nullptr;
+  return true;
 }
 
-// open() for a stream that writes; -1 with errno set on failure.
-int OpenForWriting(const char* hostPath, const char* mode) {
-  int flags = OpenFlags(mode);
-  if (flags < 0) {
-    errno = EINVAL;
-    return -1;
+// Only a regular file is read or written: a pipe or a device would block or
+// never end, a folder is no file. A file that is written in place (appended
+// to, updated) must have no other name: a hard link planted at the name would
+// carry the writes to a file elsewhere. -1 with errno set, the descriptor
+// closed.
+int KeepIfPlainFile(int fd, bool writes) {
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  } else if (writes && st.st_nlink > 1) {
+    err = EMLINK;
   }
-  return open(hostPath, flags, 0666);
+  if (err == 0) return fd;
+  close(fd);
+  errno = err;
+  return -1;
 }
 
-FILE* OpenBinaryForWriting(const char* hostPath, const char* mode) {
-  int fd = OpenForWriting(hostPath, mode);
-  if (fd < 0) return nullptr;
-  FILE* stream = fdopen(fd, mode);
+// Takes the name for a new file: a regular file of that name goes, so that
+// whatever else that file was (a hard link to a file elsewhere) is left
+// alone. A link, a folder, a pipe or a device stays and fails, as does a
+// file the caller could not write.
+bool FreeName(const HostLocation& at, bool exclusive) {
+  struct stat st;
+  if (fstatat(at.dirFd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (exclusive) {
+    errno = EEXIST;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  if (faccessat(at.dirFd, at.name.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  return unlinkat(at.dirFd, at.name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+// open() for a stream; -1 with errno set on failure. A stream that writes
+// never goes through a link at its own name: the installation may hold links
+// planted by those who may write into it. Reading follows one.
+int OpenStream(const HostLocation& at, const OpenMode& mode) {
+  bool writes = mode.access != O_RDONLY;
+  if (mode.create) {
+    if (!FreeName(at, mode.exclusive)) return -1;
+    return openat(at.dirFd, at.name.c_str(), mode.access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
+  int flags = mode.access | O_NONBLOCK | O_CLOEXEC;
+  if (writes) flags |= O_NOFOLLOW;
+  if (mode.append) flags |= O_APPEND | O_CREAT | (mode.exclusive ? O_EXCL : 0);
+  int fd = openat(at.dirFd, at.name.c_str(), flags, 0666);
+  if (fd < 0) return -1;
+  fd = KeepIfPlainFile(fd, writes);
+  // Blocking again for the reads and writes themselves.
+  if (fd >= 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+FILE* BinaryStream(int fd, const char* mode) {
+  // fdopen() knows no 'x'; the file is open already.
+  char plain[8];
+  size_t used = 0;
+  for (const char* c = mode; *c != '\0' && used + 1 < sizeof plain; ++c) {
+    if (*c != 'x') plain[used++] = *c;
+  }
+  plain[used] = '\0';
+  FILE* stream = fdopen(fd, plain);
   if (stream == nullptr) {
     int err = errno;
     close(fd);
@@ -133,9 +188,7 @@ FILE* OpenBinaryForWriting(const char* hostPath, const char* mode) {
   return stream;
 }
 
-FILE* OpenTextForWriting(const char* hostPath, const char* mode) {
-  int fd = OpenForWriting(hostPath, mode);
-  if (fd < 0) return nullptr;
+FILE* TextStreamForWriting(int fd, const char* mode) {
   TextCookie* cookie = new TextCookie{fd};
   cookie_io_functions_t functions = {TextRead, TextWrite, TextSeek, TextClose};
   FILE* stream = fopencookie(cookie, mode, functions);
@@ -148,55 +201,71 @@ FILE* OpenTextForWriting(const char* hostPath, const char* mode) {
   return stream;
 }
 
-bool MapOrSetErrno(const char* os2Path, std::string* hostPath) {
-  APIRET rc = MapPath(os2Path, hostPath);
-  if (rc == NO_ERROR) return true;
-  errno = ErrnoFromOs2(rc);
-  return false;
+bool LocateOrSetErrno(const char* os2Path, HostLocation* location) {
+  APIRET rc = MapLocation(os2Path, location);
+  if (rc != NO_ERROR) {
+    errno = ErrnoFromOs2(rc);
+    return false;
+  }
+  if (location->walkError != 0) {
+    errno = location->walkError;
+    return false;
+  }
+  return true;
+}
+
+bool StatAt(const HostLocation& at, struct stat* st, bool followLink) {
+  return fstatat(at.dirFd, at.name.c_str(), st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
 
 FILE* PlatformOpenFile(const char* os2Path, const char* mode) {
-  std::string hostPath;
-  if (mode == nullptr) {
+  OpenMode parsed;
+  if (mode == nullptr || !ParseMode(mode, &parsed)) {
     errno = EINVAL;
     return nullptr;
   }
-  if (!MapOrSetErrno(os2Path, &hostPath)) return nullptr;
+  HostLocation location;
+  if (!LocateOrSetErrno(os2Path, &location)) return nullptr;
+  int fd = OpenStream(location, parsed);
+  if (fd < 0) return nullptr;
   bool binary = std::strchr(mode, 'b') != nullptr;
-  bool writes = mode[0] == 'w' || mode[0] == 'a' || std::strchr(mode, '+') != nullptr;
   // Reading text needs no translation by any caller: it sees the bytes as
-  // stored. Reading may go through a link; writing never does.
-  if (!writes) return std::fopen(hostPath.c_str(), mode);
-  if (binary) return OpenBinaryForWriting(hostPath.c_str(), mode);
-  return OpenTextForWriting(hostPath.c_str(), mode);
+  // stored.
+  if (binary || parsed.access == O_RDONLY) return BinaryStream(fd, mode);
+  return TextStreamForWriting(fd, mode);
 }
 
 int PlatformPathExists(const char* os2Path) {
-  std::string hostPath;
-  if (!MapOrSetErrno(os2Path, &hostPath)) return 0;
+  HostLocation location;
+  if (MapLocation(os2Path, &location) != NO_ERROR) return 0;
   struct stat st;
-  if (stat(hostPath.c_str(), &st) == 0) return 1;
+  if (location.walkError == 0 && StatAt(location, &st, true)) return 1;
+  int err = location.walkError != 0 ? location.walkError : errno;
   // Only a name that is not there is absent. A path that cannot be examined
   // (an I/O error, no permission) counts as present, so that a caller goes on
   // to open it and meets the error there instead of passing the file over.
-  return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
+  return err == ENOENT || err == ENOTDIR ? 0 : 1;
 }
 
 int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writeTime) {
-  std::string hostPath;
-  if (!MapOrSetErrno(os2Path, &hostPath)) return -1;
+  HostLocation location;
+  if (!LocateOrSetErrno(os2Path, &location)) return -1;
   struct timespec times[2] = {};
   times[0].tv_sec = static_cast<time_t>(accessTime);
   times[1].tv_sec = static_cast<time_t>(writeTime);
-  // A link has no times of the file's own to carry: it is refused.
-  struct stat st;
-  if (lstat(hostPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    errno = ELOOP;
-    return -1;
-  }
-  return utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+  // A link has no times of the file's own to carry: it is refused. So is a
+  // file of more than one name, whose times are another's too.
+  int fd = openat(location.dirFd, location.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  fd = KeepIfPlainFile(fd, true);
+  if (fd < 0) return -1;
+  int rc = futimens(fd, times);
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc == 0 ? 0 : -1;
 }
 
 namespace {
@@ -209,43 +278,46 @@ uint32_t Seconds32(time_t seconds) {
 }  // namespace
 
 int PlatformGetFileTimes(const char* os2Path, uint32_t* accessTime, uint32_t* writeTime) {
-  std::string hostPath;
-  if (!MapOrSetErrno(os2Path, &hostPath)) return -1;
+  HostLocation location;
   struct stat st;
-  if (stat(hostPath.c_str(), &st) != 0) return -1;
+  if (!LocateOrSetErrno(os2Path, &location) || !StatAt(location, &st, true)) return -1;
   *accessTime = Seconds32(st.st_atim.tv_sec);
   *writeTime = Seconds32(st.st_mtim.tv_sec);
   return 0;
 }
 
 int PlatformSameFile(const char* os2PathA, const char* os2PathB) {
-  std::string hostA;
-  std::string hostB;
-  if (!MapOrSetErrno(os2PathA, &hostA) || !MapOrSetErrno(os2PathB, &hostB)) return 0;
+  HostLocation locationA;
+  HostLocation locationB;
   struct stat a;
   struct stat b;
-  if (stat(hostA.c_str(), &a) != 0 || stat(hostB.c_str(), &b) != 0) return 0;
+  if (!LocateOrSetErrno(os2PathA, &locationA) || !LocateOrSetErrno(os2PathB, &locationB)) return 0;
+  if (!StatAt(locationA, &a, true) || !StatAt(locationB, &b, true)) return 0;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? 1 : 0;
 }
 
 int PlatformIsRegularFile(const char* os2Path) {
-  std::string hostPath;
-  if (!MapOrSetErrno(os2Path, &hostPath)) return 0;
+  HostLocation location;
   struct stat st;
-  return lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  return LocateOrSetErrno(os2Path, &location) && StatAt(location, &st, false) && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int PlatformIsFileToRead(const char* os2Path) {
+  HostLocation location;
+  struct stat st;
+  return LocateOrSetErrno(os2Path, &location) && StatAt(location, &st, true) && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
 int PlatformIsSymbolicLink(const char* os2Path) {
-  std::string hostPath;
-  if (!MapOrSetErrno(os2Path, &hostPath)) return 0;
+  HostLocation location;
   struct stat st;
-  return lstat(hostPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? 1 : 0;
+  return LocateOrSetErrno(os2Path, &location) && StatAt(location, &st, false) && S_ISLNK(st.st_mode) ? 1 : 0;
 }
 
 int PlatformFlushFile(const char* os2Path) {
-  std::string hostPath;
-  if (!MapOrSetErrno(os2Path, &hostPath)) return -1;
-  int fd = open(hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  HostLocation location;
+  if (!LocateOrSetErrno(os2Path, &location)) return -1;
+  int fd = openat(location.dirFd, location.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   int rc = fsync(fd);
   int err = errno;
@@ -256,7 +328,9 @@ int PlatformFlushFile(const char* os2Path) {
   }
   // The name must last as well as the bytes. Some file systems cannot flush
   // a folder at all; only an I/O error counts.
-  int folder = open(HostParent(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folder = location.dirFd == AT_FDCWD
+                   ? open(HostParent(location.hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                   : openat(location.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return 0;
   rc = fsync(folder) != 0 && errno == EIO ? -1 : 0;
   err = errno;

@@ -12,9 +12,15 @@
 
 #include "platform/os2.h"
 
-// fopen() with an OS/2 path. A stream that writes (modes w, a and +) is
-// never opened through a symbolic link at the path's last component: such a
-// link fails with ELOOP and nothing is written. Reading follows links.
+// fopen() with an OS/2 path. Only a regular file is opened: a folder fails
+// with EISDIR, a pipe, device or socket with EINVAL, before anything is read
+// (nothing blocks). A stream that writes is never opened through a symbolic
+// link at the path's last component: such a link fails with ELOOP and nothing
+// is written. Mode 'w' always creates a new file: a file of that name is
+// removed first (one the caller may not write fails with EACCES), so that
+// whatever else that file was is left alone. A file that is written in place
+// (modes 'a' and 'r+') must have a single name: a hard link fails with
+// EMLINK. Reading follows links.
 // A mode without 'b' opens a text stream: writing
 // "\n" puts CR LF into the file, as the original system's C library does;
 // reading returns the bytes as stored (no caller reads text). Binary streams
@@ -28,7 +34,8 @@ FILE* PlatformOpenFile(const char* os2Path, const char* mode);
 int PlatformPathExists(const char* os2Path);
 
 // Sets the last-access and last-modification times (seconds since
-// 1970-01-01 UTC). A symbolic link is refused, never followed. Returns 0 on
+// 1970-01-01 UTC) of a regular file. A symbolic link is refused, never
+// followed, and so is a file of more than one name. Returns 0 on
 // success, -1 on failure.
 int PlatformSetFileTimes(const char* os2Path, uint32_t accessTime, uint32_t writeTime);
 
@@ -42,6 +49,10 @@ int PlatformSameFile(const char* os2PathA, const char* os2PathB);
 // 1 when the path itself names a regular file: not a folder, device or other
 // object, nor a symbolic link (whatever it points to); else 0.
 int PlatformIsRegularFile(const char* os2Path);
+
+// 1 when the path, a symbolic link at it followed, names a regular file: one
+// that can be read to its end without blocking; else 0.
+int PlatformIsFileToRead(const char* os2Path);
 
 // Turns an OS/2 path into the host path it names, resolving each component
 // without regard to case (an exact name wins, else a unique case-insensitive
@@ -69,6 +80,29 @@ int PlatformIsSymbolicLink(const char* os2Path);
 // Makes the file's bytes and its name in its folder durable (fsync of both).
 // A symbolic link is not followed. Returns 0 on success, -1 with errno set.
 int PlatformFlushFile(const char* os2Path);
+
+// What PlatformPinFolder found.
+enum PinResult {
+  PIN_OK,       // pinned
+  PIN_ABSENT,   // nothing (or no folder) there: not pinned, nothing to refuse
+  PIN_LINK,     // a symbolic link
+  PIN_FOREIGN,  // another user's, or one that others may write into
+  PIN_FAILED,   // could not be opened or examined
+};
+
+// Opens the folder once, without following a link at its last component,
+// and checks its owner on the open folder: the running user or root. A work
+// folder (workFolder nonzero) must also be closed to others' writing: a
+// folder of the running user's own loses group and other write permission,
+// any other is refused. From then on every call on a path inside it goes
+// through the open folder, and the folders below it are entered from it
+// without following a link: a name swapped for a link later changes nothing.
+// A path inside is recognised by the pinned path's own text (components as
+// written) or by its host path. Pinning the same folder again renews it.
+PinResult PlatformPinFolder(const char* os2Path, int workFolder);
+
+// Closes every pinned folder; paths are looked up by name again.
+void PlatformUnpinFolders(void);
 
 // 1 when the stream is a terminal (progress output goes only there), else 0.
 int PlatformIsTerminal(FILE* stream);

@@ -2,6 +2,8 @@
 // to turn OS/2 requests into host calls and host failures into OS/2 codes.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <string>
 
@@ -13,6 +15,47 @@ constexpr size_t HOST_PATH_MAX = 4096;
 // Maps an OS/2 path to a host path in a std::string. NO_ERROR or the code of
 // Os2PathToHost.
 APIRET MapPath(const char* os2Path, std::string* hostPath);
+
+// Where a host call on an OS/2 path goes. Below a pinned folder (see
+// PlatformPinFolder) it is the open folder that holds the last component and
+// that component's name, reached from the pin without following a link, so
+// that a name swapped for a link since the pin changes nothing. Elsewhere it
+// is the current directory (AT_FDCWD) and the whole host path.
+class HostLocation {
+ public:
+  HostLocation() = default;
+  HostLocation(const HostLocation&) = delete;
+  HostLocation& operator=(const HostLocation&) = delete;
+  ~HostLocation();
+
+  std::string hostPath;  // the whole host path, for messages and codes
+  int dirFd = AT_FDCWD;  // or the folder that holds `name`
+  std::string name;      // relative to dirFd
+  // errno of a folder on the way below a pin that could not be entered (a
+  // link, missing, not a folder): every call on the location fails with it.
+  int walkError = 0;
+  int ownedFd = -1;     // a folder opened on the way, closed with the location
+  bool pinned = false;  // the path is itself a pinned folder
+};
+
+// Maps an OS/2 path to its location. NO_ERROR or the code of Os2PathToHost.
+APIRET MapLocation(const char* os2Path, HostLocation* location);
+
+// The OS/2 code for a failed host call on a location; as Os2ErrorFromErrno.
+APIRET Os2ErrorAt(int err, const HostLocation& location);
+
+// The pinned folder at exactly this host path, or null.
+struct PinnedFolder {
+  std::string os2Path;   // as pinned
+  std::string hostPath;  // without a trailing slash
+  int fd;
+};
+const PinnedFolder* FindPinnedFolder(const std::string& hostPath);
+// The pinned folder whose OS/2 path begins os2Path (component by component,
+// exactly as written), the longest; *rest gets the offset of what follows.
+const PinnedFolder* FindPinnedPrefix(const char* os2Path, size_t* rest);
+// Drops a pin (its folder was removed).
+void ForgetPinnedFolder(const std::string& hostPath);
 
 // The OS/2 code for a failed host call on hostPath. ENOENT is told apart:
 // a missing last component is ERROR_FILE_NOT_FOUND, a missing or non-directory

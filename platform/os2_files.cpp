@@ -6,6 +6,7 @@
 // keeps no user extended attributes they read as clear and setting them is
 // silently dropped.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -47,36 +48,26 @@ bool StoreExtendedBits(int fd, ULONG bits) {
   return fsetxattr(fd, ATTRIB_XATTR, &value, 1, 0) == 0 || errno == ENOTSUP;
 }
 
+// A path that reaches the name through its open folder, for the calls that
+// have no form relative to a folder (extended attributes).
+std::string ReachablePath(const HostLocation& at) {
+  if (at.dirFd == AT_FDCWD) return at.name;
+  return "/proc/self/fd/" + std::to_string(at.dirFd) + "/" + at.name;
+}
+
 // For a query a damaged or unreadable attribute reads as clear.
-ULONG ExtendedBitsOfPath(const std::string& hostPath) {
+ULONG ExtendedBitsAt(const HostLocation& at) {
   unsigned char value = 0;
-  if (getxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1) != 1) return 0;
+  if (getxattr(ReachablePath(at).c_str(), ATTRIB_XATTR, &value, 1) != 1) return 0;
   return value & XATTR_BITS;
 }
 
 // Keeps the bits; clear bits remove the attribute. False with errno set on a
-// failure other than an unsupported file system. A link is not followed.
-bool SetExtendedBitsOfPath(const std::string& hostPath, ULONG bits) {
+// failure other than an unsupported file system.
+bool SetExtendedBits(int fd, ULONG bits) {
   unsigned char value = static_cast<unsigned char>(bits & XATTR_BITS);
-  if (value == 0) {
-    return lremovexattr(hostPath.c_str(), ATTRIB_XATTR) == 0 || AttributeAbsent(errno);
-  }
-  return lsetxattr(hostPath.c_str(), ATTRIB_XATTR, &value, 1, 0) == 0 || errno == ENOTSUP;
-}
-
-// chmod() that does not follow a link. Where the host cannot do that (no
-// /proc for the C library's fallback) a plain chmod() serves: the caller has
-// just seen that the path is no link.
-bool ChangeModeNoFollow(const std::string& hostPath, mode_t mode) {
-  if (fchmodat(AT_FDCWD, hostPath.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-  struct stat st;
-  if (lstat(hostPath.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {  // a link put there since
-    errno = ELOOP;
-    return false;
-  }
-  return chmod(hostPath.c_str(), mode) == 0;
+  if (value == 0) return fremovexattr(fd, ATTRIB_XATTR) == 0 || AttributeAbsent(errno);
+  return fsetxattr(fd, ATTRIB_XATTR, &value, 1, 0) == 0 || errno == ENOTSUP;
 }
 
 // ---- packed dates and times (local time, as the file system keeps them) ----
@@ -153,9 +144,9 @@ struct timespec StampToSet(const FDATE& date, const FTIME& time, time_t current)
   return UnpackTime(date, time);
 }
 
-time_t CreationTime(const std::string& hostPath, const struct stat& st) {
+time_t CreationTime(const HostLocation& at, const struct stat& st) {
   struct statx sx;
-  if (statx(AT_FDCWD, hostPath.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+  if (statx(at.dirFd, at.name.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
     return static_cast<time_t>(sx.stx_btime.tv_sec);
   }
   return st.st_mtime;
@@ -165,10 +156,17 @@ ULONG Clamp32(unsigned long long value) {
   return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(value);
 }
 
-APIRET StatPath(const char* os2Path, std::string* hostPath, struct stat* st) {
-  APIRET rc = MapPath(os2Path, hostPath);
-  if (rc != NO_ERROR) return rc;
-  if (stat(hostPath->c_str(), st) != 0) return Os2ErrorFromErrno(errno, *hostPath);
+APIRET Locate(const char* os2Path, HostLocation* at) {
+  APIRET rc = MapLocation(os2Path, at);
+  if (rc == NO_ERROR && at->walkError != 0) return Os2ErrorAt(at->walkError, *at);
+  return rc;
+}
+
+// stat() (links followed) or lstat() of a location.
+APIRET StatAt(const HostLocation& at, struct stat* st, bool followLink) {
+  if (fstatat(at.dirFd, at.name.c_str(), st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return Os2ErrorAt(errno, at);
+  }
   return NO_ERROR;
 }
 
@@ -206,10 +204,11 @@ APIRET CopyFailureCode(const CopyFailure& failure, const std::string& hostPath) 
   return Os2ErrorFromErrno(failure.err, hostPath);
 }
 
-// Flushes the folder's entries. Some file systems cannot flush a folder at
-// all; only an I/O error counts as a failure.
-bool SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Flushes the entries of the folder that holds the location. Some file
+// systems cannot flush a folder at all; only an I/O error counts as a failure.
+bool SyncFolder(const HostLocation& at) {
+  int fd = at.dirFd == AT_FDCWD ? open(HostParent(at.hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : openat(at.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return true;
   bool failed = fsync(fd) != 0 && errno == EIO;
   close(fd);
@@ -220,9 +219,11 @@ bool SyncFolder(const std::string& folder) {
 // its own (a program stays runnable), apart from the owner's write
 // permission, which is the read-only attribute and comes with the source; a
 // new file takes the source's. Permissions only, never set-id bits.
-mode_t PermissionsFor(const struct stat& source, const std::string& target) {
+mode_t PermissionsFor(const struct stat& source, const HostLocation& target) {
   struct stat replaced;
-  if (stat(target.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode)) return source.st_mode & 0777;
+  if (fstatat(target.dirFd, target.name.c_str(), &replaced, 0) != 0 || !S_ISREG(replaced.st_mode)) {
+    return source.st_mode & 0777;
+  }
   return (replaced.st_mode & 0777 & ~static_cast<mode_t>(S_IWUSR)) | (source.st_mode & S_IWUSR);
 }
 
@@ -249,24 +250,44 @@ bool CarryStatus(int from, int to, const struct stat& st, mode_t permissions, Co
   return true;
 }
 
+// Creates the temporary beside the target, exclusively, under a name no one
+// can foresee: "." + the target's name + "." + six letters or digits.
+int CreateTemporary(const HostLocation& target, std::string* temporary) {
+  static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string pattern = target.dirFd == AT_FDCWD ? CopyTemporaryTemplate(target.hostPath)
+                                                 : CopyTemporaryTemplate(target.name).substr(2);  // no "./"
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char noise[6];
+    if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) return -1;
+    *temporary = pattern;
+    for (size_t i = 0; i < sizeof noise; ++i) {
+      (*temporary)[pattern.size() - sizeof noise + i] = LETTERS[noise[i] % (sizeof LETTERS - 1)];
+    }
+    int fd =
+        openat(target.dirFd, temporary->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // Writes the source into a temporary file beside the target, with the
 // source's times and attributes, flushes it and renames it over
 // the target. On any failure the temporary is removed and the target is as
-// it was.
-APIRET AtomicCopy(const std::string& source, const std::string& target) {
-  int from = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return Os2ErrorFromErrno(errno, source);
+// it was. Only a regular file is read: a pipe or a device is refused before
+// a byte is read.
+APIRET AtomicCopy(const HostLocation& source, const HostLocation& target) {
+  int from = openat(source.dirFd, source.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (from < 0) return Os2ErrorAt(errno, source);
   struct stat st;
   if (fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(from);
     return ERROR_ACCESS_DENIED;
   }
 
-  std::string folder = HostParent(target);
-  std::string temporary = CopyTemporaryTemplate(target);
-  int to = mkstemp(temporary.data());
+  std::string temporary;
+  int to = CreateTemporary(target, &temporary);
   if (to < 0) {
-    APIRET rc = Os2ErrorFromErrno(errno, temporary);
+    APIRET rc = Os2ErrorAt(errno, target);
     close(from);
     return rc;
   }
@@ -283,47 +304,63 @@ APIRET AtomicCopy(const std::string& source, const std::string& target) {
     failure = {errno, false};
     copied = false;
   }
-  if (copied && rename(temporary.c_str(), target.c_str()) != 0) {
+  if (copied && renameat(target.dirFd, temporary.c_str(), target.dirFd, target.name.c_str()) != 0) {
     failure = {errno, false};
     copied = false;
   }
   if (!copied) {
-    unlink(temporary.c_str());
-    return CopyFailureCode(failure, target);
+    unlinkat(target.dirFd, temporary.c_str(), 0);
+    return CopyFailureCode(failure, target.hostPath);
   }
   // The target is replaced; only a failing device makes its name unsure.
-  return SyncFolder(folder) ? NO_ERROR : ERROR_WRITE_FAULT;
+  return SyncFolder(target) ? NO_ERROR : ERROR_WRITE_FAULT;
 }
 
 }  // namespace
 
 APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 /*peaop2*/) {
-  std::string hostPath;
-  APIRET rc = MapPath(pszDirName, &hostPath);
+  HostLocation at;
+  APIRET rc = Locate(pszDirName, &at);
   if (rc != NO_ERROR) return rc;
-  if (mkdir(hostPath.c_str(), 0777) == 0) return NO_ERROR;
+  if (mkdirat(at.dirFd, at.name.c_str(), 0777) == 0) return NO_ERROR;
   // An existing path is "access denied" on the original system too.
-  return Os2ErrorFromErrno(errno, hostPath);
+  return Os2ErrorAt(errno, at);
 }
 
+// A pinned folder goes only while its name still names it: a folder put
+// there in its place is someone else's.
 APIRET DosDeleteDir(PCSZ pszDirName) {
-  std::string hostPath;
-  APIRET rc = MapPath(pszDirName, &hostPath);
+  HostLocation at;
+  APIRET rc = Locate(pszDirName, &at);
   if (rc != NO_ERROR) return rc;
-  if (rmdir(hostPath.c_str()) == 0) return NO_ERROR;
-  return Os2ErrorFromErrno(errno, hostPath);  // not empty: access denied
+  std::string folder = at.hostPath;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const PinnedFolder* pin = at.pinned ? FindPinnedFolder(folder) : nullptr;
+  if (pin != nullptr) {
+    struct stat named;
+    struct stat pinned;
+    if (fstatat(at.dirFd, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return Os2ErrorAt(errno, at);
+    if (fstat(pin->fd, &pinned) != 0 || named.st_dev != pinned.st_dev || named.st_ino != pinned.st_ino) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  if (unlinkat(at.dirFd, at.name.c_str(), AT_REMOVEDIR) != 0)
+    return Os2ErrorAt(errno, at);  // not empty: denied
+  if (pin != nullptr) ForgetPinnedFolder(folder);
+  return NO_ERROR;
 }
 
 // A link is deleted itself, never its target; it carries no read-only
 // attribute of its own.
 APIRET DosDelete(PCSZ pszFile) {
-  std::string hostPath;
-  APIRET rc = MapPath(pszFile, &hostPath);
+  HostLocation at;
+  APIRET rc = Locate(pszFile, &at);
   if (rc != NO_ERROR) return rc;
   struct stat st;
-  if (lstat(hostPath.c_str(), &st) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  rc = StatAt(at, &st, false);
+  if (rc != NO_ERROR) return rc;
   if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnly(st))) return ERROR_ACCESS_DENIED;
-  if (unlink(hostPath.c_str()) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  if (unlinkat(at.dirFd, at.name.c_str(), 0) != 0) return Os2ErrorAt(errno, at);
   return NO_ERROR;
 }
 
@@ -331,24 +368,53 @@ APIRET DosQueryPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULO
   if (ulInfoLevel != FIL_STANDARD) return ERROR_INVALID_LEVEL;
   if (pInfoBuf == nullptr) return ERROR_INVALID_PARAMETER;
   if (cbInfoBuf < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
-  std::string hostPath;
+  HostLocation at;
   struct stat st;
-  APIRET rc = StatPath(pszPathName, &hostPath, &st);
+  APIRET rc = Locate(pszPathName, &at);
+  if (rc == NO_ERROR) rc = StatAt(at, &st, true);
   if (rc != NO_ERROR) return rc;
 
   FILESTATUS3 info = {};
-  PackTime(CreationTime(hostPath, st), &info.fdateCreation, &info.ftimeCreation);
+  PackTime(CreationTime(at, st), &info.fdateCreation, &info.ftimeCreation);
   PackTime(st.st_atime, &info.fdateLastAccess, &info.ftimeLastAccess);
   PackTime(st.st_mtime, &info.fdateLastWrite, &info.ftimeLastWrite);
   bool folder = S_ISDIR(st.st_mode);
   info.cbFile = folder ? 0 : Clamp32(static_cast<unsigned long long>(st.st_size));
   info.cbFileAlloc = folder ? 0 : Clamp32(static_cast<unsigned long long>(st.st_blocks) * 512);
-  info.attrFile = ExtendedBitsOfPath(hostPath);
+  info.attrFile = ExtendedBitsAt(at);
   if (IsReadOnly(st)) info.attrFile |= FILE_READONLY;
   if (folder) info.attrFile |= FILE_DIRECTORY;
   std::memcpy(pInfoBuf, &info, sizeof info);
   return NO_ERROR;
 }
+
+namespace {
+
+// Opens what DosSetPathInfo changes: a regular file of a single name or a
+// folder. A link is refused (its attributes would be those of its target,
+// which may lie anywhere), and so are pipes and devices. A file of more than
+// one name is first made a file of its own by an atomic copy: its other
+// names, which may lie anywhere, keep their attributes.
+APIRET OpenToChange(const HostLocation& at, int* fd, struct stat* st) {
+  APIRET rc = StatAt(at, st, false);
+  if (rc != NO_ERROR) return rc;
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return ERROR_ACCESS_DENIED;
+  if (S_ISREG(st->st_mode) && st->st_nlink > 1) {
+    rc = AtomicCopy(at, at);
+    if (rc != NO_ERROR) return rc;
+  }
+  *fd = openat(at.dirFd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (*fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Os2ErrorAt(errno, at);
+  // What is open is what gets changed, whatever the name holds by now.
+  if (fstat(*fd, st) != 0 || (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) ||
+      (S_ISREG(st->st_mode) && st->st_nlink > 1)) {
+    close(*fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
 
 // Sets the attributes and the access and write stamps that differ from the
 // file's; the host keeps no settable creation stamp, so that pair is
@@ -364,20 +430,16 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
       !IsValidStamp(info.fdateLastWrite, info.ftimeLastWrite)) {
     return ERROR_INVALID_PARAMETER;
   }
-  std::string hostPath;
-  APIRET rc = MapPath(pszPathName, &hostPath);
+  HostLocation at;
+  APIRET rc = Locate(pszPathName, &at);
   if (rc != NO_ERROR) return rc;
+  int fd = -1;
   struct stat st;
-  if (lstat(hostPath.c_str(), &st) != 0) return Os2ErrorFromErrno(errno, hostPath);
-  // The attributes of a link would be those of its target, which may lie
-  // anywhere: a link is refused and nothing is changed.
-  if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  rc = OpenToChange(at, &fd, &st);
+  if (rc != NO_ERROR) return rc;
 
   struct timespec times[2] = {StampToSet(info.fdateLastAccess, info.ftimeLastAccess, st.st_atime),
                               StampToSet(info.fdateLastWrite, info.ftimeLastWrite, st.st_mtime)};
-  if (utimensat(AT_FDCWD, hostPath.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Os2ErrorFromErrno(errno, hostPath);
-  }
   // User extended attributes need write permission: they are set while the
   // file is writable, before it turns read-only or after it stops being so.
   bool readOnly = (info.attrFile & FILE_READONLY) != 0;
@@ -387,55 +449,54 @@ APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG
   } else {
     mode |= S_IWUSR;
   }
-  if (readOnly && !SetExtendedBitsOfPath(hostPath, info.attrFile)) {
-    return Os2ErrorFromErrno(errno, hostPath);
-  }
-  if (!ChangeModeNoFollow(hostPath, mode)) return Os2ErrorFromErrno(errno, hostPath);
-  if (!readOnly && !SetExtendedBitsOfPath(hostPath, info.attrFile)) {
-    return Os2ErrorFromErrno(errno, hostPath);
-  }
-  return NO_ERROR;
+  bool done = futimens(fd, times) == 0 && (!readOnly || SetExtendedBits(fd, info.attrFile)) &&
+              fchmod(fd, mode) == 0 && (readOnly || SetExtendedBits(fd, info.attrFile));
+  int err = errno;
+  close(fd);
+  return done ? NO_ERROR : Os2ErrorAt(err, at);
 }
 
 APIRET DosCopy(PCSZ pszSrc, PCSZ pszDst, ULONG ulOptions) {
   if ((ulOptions & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
-  std::string source;
+  HostLocation source;
   struct stat sourceStat;
-  APIRET rc = StatPath(pszSrc, &source, &sourceStat);
+  APIRET rc = Locate(pszSrc, &source);
+  if (rc == NO_ERROR) rc = StatAt(source, &sourceStat, true);
   if (rc != NO_ERROR) return rc;
   if (!S_ISREG(sourceStat.st_mode)) return ERROR_ACCESS_DENIED;  // folders are not copied
 
-  std::string target;
-  rc = MapPath(pszDst, &target);
+  HostLocation target;
+  rc = Locate(pszDst, &target);
   if (rc != NO_ERROR) return rc;
   struct stat targetStat;
-  if (stat(target.c_str(), &targetStat) == 0) {
+  if (fstatat(target.dirFd, target.name.c_str(), &targetStat, 0) == 0) {
     if (!(ulOptions & DCPY_EXISTING) || !S_ISREG(targetStat.st_mode) || IsReadOnly(targetStat)) {
       return ERROR_ACCESS_DENIED;
     }
   } else if (errno != ENOENT) {
-    return Os2ErrorFromErrno(errno, target);
+    return Os2ErrorAt(errno, target);
   }
   return AtomicCopy(source, target);
 }
 
 APIRET DosReplaceModule(PCSZ pszOldModule, PCSZ pszNewModule, PCSZ pszBackupModule) {
-  std::string oldHost;
-  std::string newHost;
-  APIRET rc = MapPath(pszOldModule, &oldHost);
-  if (rc == NO_ERROR && pszNewModule != nullptr) rc = MapPath(pszNewModule, &newHost);
+  HostLocation oldModule;
+  HostLocation newModule;
+  APIRET rc = Locate(pszOldModule, &oldModule);
+  if (rc == NO_ERROR && pszNewModule != nullptr) rc = Locate(pszNewModule, &newModule);
   if (rc != NO_ERROR) return rc;
   // Without a new module the original system only unlocks the old one.
   if (pszNewModule == nullptr) return NO_ERROR;
 
   struct stat st;
-  if (stat(newHost.c_str(), &st) != 0) return Os2ErrorFromErrno(errno, newHost);
+  rc = StatAt(newModule, &st, true);
+  if (rc != NO_ERROR) return rc;
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (pszBackupModule != nullptr) {
-    std::string backupHost;
-    rc = MapPath(pszBackupModule, &backupHost);
-    if (rc == NO_ERROR) rc = AtomicCopy(oldHost, backupHost);
+    HostLocation backup;
+    rc = Locate(pszBackupModule, &backup);
+    if (rc == NO_ERROR) rc = AtomicCopy(oldModule, backup);
     if (rc != NO_ERROR) return rc;
   }
-  return AtomicCopy(newHost, oldHost);
+  return AtomicCopy(newModule, oldModule);
 }

@@ -1,6 +1,7 @@
 // The drive mapping: OS/2 paths to host paths and back, with the
 // case-insensitive, case-preserving lookup of the original file systems.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,25 +145,159 @@ std::string HostParent(const std::string& hostPath) {
   return path.substr(0, slash);
 }
 
-APIRET MapPath(const char* os2Path, std::string* hostPath) {
+namespace {
+
+// The walk of MapLocation: the host path so far and, once inside a pinned
+// folder, the open folder it names. Below a pin every folder is entered from
+// the one before it without following a link.
+class Walk {
+ public:
+  Walk() = default;
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() { CloseOwned(); }
+
+  std::string result;
+
+  void UsePin(const PinnedFolder& pin) {
+    CloseOwned();
+    dirFd_ = pin.fd;
+    inTree_ = true;
+    walkError_ = 0;
+  }
+  void LeaveTree() {
+    CloseOwned();
+    dirFd_ = AT_FDCWD;
+    inTree_ = false;
+    walkError_ = 0;
+  }
+  // After "..": the pin at the new place, if any.
+  void Relocate() {
+    const PinnedFolder* pin = FindPinnedFolder(result);
+    if (pin != nullptr) {
+      UsePin(*pin);
+    } else {
+      LeaveTree();
+    }
+  }
+  // Steps into the folder `name` that result now ends with.
+  void Enter(const std::string& name) {
+    const PinnedFolder* pin = FindPinnedFolder(result);
+    if (pin != nullptr) {
+      UsePin(*pin);
+      return;
+    }
+    if (!inTree_ || walkError_ != 0) return;
+    int next = openat(dirFd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      walkError_ = errno;
+      // A link asked for as a folder may fail as "not a folder": it is a link.
+      struct stat st;
+      if (walkError_ == ENOTDIR && fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        walkError_ = ELOOP;
+      }
+      return;
+    }
+    CloseOwned();
+    ownedFd_ = dirFd_ = next;
+  }
+  std::string Resolve(const std::string& name) {
+    if (name == "." || name == "..") return name;
+    if (!inTree_) return ResolveComponent(result, name);
+    if (walkError_ != 0) return name;
+    return ResolveComponentAt(dirFd_, name);
+  }
+  // Hands the folder that holds the last component to the location.
+  void Finish(const std::string& last, HostLocation* location) {
+    if (!inTree_ || last.empty()) {
+      location->dirFd = AT_FDCWD;
+      location->name = location->hostPath;
+      return;
+    }
+    location->dirFd = dirFd_;
+    location->walkError = walkError_;
+    location->ownedFd = ownedFd_;
+    ownedFd_ = -1;
+    location->name = last;
+    if (!location->hostPath.empty() && location->hostPath.back() == '/') location->name.push_back('/');
+  }
+
+ private:
+  void CloseOwned() {
+    if (ownedFd_ >= 0) close(ownedFd_);
+    ownedFd_ = -1;
+  }
+  // The host name of one component inside an open folder, as ResolveComponent.
+  static std::string ResolveComponentAt(int dirFd, const std::string& name) {
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return name;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      return name;
+    }
+    std::string match;
+    int matches = 0;
+    while (struct dirent* entry = readdir(dir)) {
+      if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+        match = entry->d_name;
+        ++matches;
+      }
+    }
+    closedir(dir);
+    return matches == 1 ? match : name;
+  }
+
+  int dirFd_ = AT_FDCWD;
+  int ownedFd_ = -1;
+  int walkError_ = 0;
+  bool inTree_ = false;
+};
+
+}  // namespace
+
+HostLocation::~HostLocation() {
+  if (ownedFd >= 0) close(ownedFd);
+}
+
+APIRET MapLocation(const char* os2Path, HostLocation* location) {
   if (os2Path == nullptr) return ERROR_INVALID_PARAMETER;
   if (std::strlen(os2Path) > CCH_MAXPATH - 1) return ERROR_FILENAME_EXCED_RANGE;
   if (os2Path[0] == '\0') return ERROR_PATH_NOT_FOUND;
   if (HasInvalidCharacter(os2Path)) return ERROR_INVALID_NAME;
 
   const char* rest = os2Path;
-  std::string result;
-  if (HasDriveLetter(os2Path)) {
-    std::string folder;
-    if (!DriveFolder(os2Path[0], &folder)) return ERROR_INVALID_DRIVE;
-    result = folder.empty() ? "/" : folder;
-    rest = os2Path + 2;
-  } else if (IsSeparator(os2Path[0])) {
-    result = "/";
+  Walk walk;
+  std::string& result = walk.result;
+  bool rooted = false;
+  size_t rootLength = 0;
+  size_t pinnedRest = 0;
+  // A path below a pinned folder starts there: nothing above it is looked
+  // up again.
+  if (const PinnedFolder* pin = FindPinnedPrefix(os2Path, &pinnedRest)) {
+    result = pin->hostPath;
+    rest = os2Path + pinnedRest;
+    rooted = true;
+    rootLength = result.size();
+    walk.UsePin(*pin);
+  } else {
+    if (HasDriveLetter(os2Path)) {
+      std::string folder;
+      if (!DriveFolder(os2Path[0], &folder)) return ERROR_INVALID_DRIVE;
+      result = folder.empty() ? "/" : folder;
+      rest = os2Path + 2;
+    } else if (IsSeparator(os2Path[0])) {
+      result = "/";
+    }
+    rooted = !result.empty();
+    rootLength = result.size();
+    if (rooted) walk.Relocate();
   }
-  bool rooted = !result.empty();
-  size_t rootLength = result.size();
 
+  std::string pending;  // the last component, entered once another follows
   for (const char* p = rest; *p != '\0';) {
     while (IsSeparator(*p)) ++p;
     const char* end = p;
@@ -170,6 +305,8 @@ APIRET MapPath(const char* os2Path, std::string* hostPath) {
     if (end == p) break;
     std::string name(p, static_cast<size_t>(end - p));
     p = end;
+    if (!pending.empty()) walk.Enter(pending);
+    pending.clear();
     // Rooted paths step up in place and never above their root, as on the
     // original system; a relative path keeps "." and ".." for the host.
     if (rooted && name == ".") continue;
@@ -178,10 +315,12 @@ APIRET MapPath(const char* os2Path, std::string* hostPath) {
       if (result.size() > rootLength && slash != std::string::npos) {
         result.resize(slash < rootLength ? rootLength : slash);
       }
+      walk.Relocate();
       continue;
     }
-    if (name != "." && name != "..") name = ResolveComponent(result, name);
+    name = walk.Resolve(name);
     AppendComponent(&result, name);
+    pending = name;
   }
   // "dir\" stays a path that only a directory satisfies.
   size_t restLength = std::strlen(rest);
@@ -189,8 +328,19 @@ APIRET MapPath(const char* os2Path, std::string* hostPath) {
     result.push_back('/');
   }
   if (result.size() > HOST_PATH_MAX - 1) return ERROR_FILENAME_EXCED_RANGE;
-  *hostPath = result;
+  location->hostPath = result;
+  std::string folderPath = result;
+  while (folderPath.size() > 1 && folderPath.back() == '/') folderPath.pop_back();
+  location->pinned = FindPinnedFolder(folderPath) != nullptr;
+  walk.Finish(pending, location);
   return NO_ERROR;
+}
+
+APIRET MapPath(const char* os2Path, std::string* hostPath) {
+  HostLocation location;
+  APIRET rc = MapLocation(os2Path, &location);
+  if (rc == NO_ERROR) *hostPath = location.hostPath;
+  return rc;
 }
 
 APIRET Os2PathToHost(const char* os2Path, char* hostPath, size_t hostCap) {
@@ -280,4 +430,14 @@ APIRET Os2ErrorFromErrno(int err, const std::string& hostPath) {
     default:
       return ERROR_GEN_FAILURE;
   }
+}
+
+APIRET Os2ErrorAt(int err, const HostLocation& location) {
+  if (location.dirFd != AT_FDCWD) {
+    // The folder that holds the name is open: a missing name is a missing
+    // file; a folder on the way that could not be entered is a bad path.
+    if (location.walkError != 0) return ERROR_PATH_NOT_FOUND;
+    if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
+  }
+  return Os2ErrorFromErrno(err, location.hostPath);
 }

@@ -25,12 +25,20 @@ void InterruptOn(const char* path, const char* mode) {
 
 typedef FILE* (*OpenFunction)(const char*, const char*);
 typedef int (*OpenCall)(const char*, int, ...);
+typedef int (*OpenAtCall)(int, const char*, int, ...);
 
 int OpenWith(const char* name, const char* path, int flags, va_list arguments) {
   mode_t mode = (flags & O_CREAT) != 0 ? mode_t(va_arg(arguments, int)) : 0;
   if ((flags & (O_WRONLY | O_RDWR)) != 0) InterruptOn(path, "w");
   OpenCall real = reinterpret_cast<OpenCall>(dlsym(RTLD_NEXT, name));
   return real(path, flags, mode);
+}
+
+int OpenAtWith(const char* name, int folder, const char* path, int flags, va_list arguments) {
+  mode_t mode = (flags & O_CREAT) != 0 ? mode_t(va_arg(arguments, int)) : 0;
+  if ((flags & (O_WRONLY | O_RDWR)) != 0) InterruptOn(path, "w");
+  OpenAtCall real = reinterpret_cast<OpenAtCall>(dlsym(RTLD_NEXT, name));
+  return real(folder, path, flags, mode);
 }
 
 }  // namespace
@@ -59,6 +67,22 @@ extern "C" int open64(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
   int result = OpenWith("open64", path, flags, arguments);
+  va_end(arguments);
+  return result;
+}
+
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  int result = OpenAtWith("openat", folder, path, flags, arguments);
+  va_end(arguments);
+  return result;
+}
+
+extern "C" int openat64(int folder, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  int result = OpenAtWith("openat64", folder, path, flags, arguments);
   va_end(arguments);
   return result;
 }

@@ -56,20 +56,15 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   static auto real = Real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
   return real(fd, name, value, size, flags);
 }
-int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) noexcept {
-  if (Inject("lsetxattr")) return -1;
-  static auto real = Real<int (*)(const char*, const char*, const void*, size_t, int)>("lsetxattr");
-  return real(path, name, value, size, flags);
+int fstatat(int dirFd, const char* path, struct stat* buffer, int flags) noexcept {
+  if (Inject("fstatat")) return -1;
+  static auto real = Real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  return real(dirFd, path, buffer, flags);
 }
-int stat(const char* path, struct stat* buffer) noexcept {
-  if (Inject("stat")) return -1;
-  static auto real = Real<int (*)(const char*, struct stat*)>("stat");
-  return real(path, buffer);
-}
-int rename(const char* from, const char* to) noexcept {
-  if (Inject("rename")) return -1;
-  static auto real = Real<int (*)(const char*, const char*)>("rename");
-  return real(from, to);
+int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+  if (Inject("renameat")) return -1;
+  static auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
+  return real(fromDir, from, toDir, to);
 }
 }
 
@@ -108,10 +103,10 @@ TEST_F(FaultTest, CopyAndReplaceFailWholeWhenAStepFails) {
     int err;
     APIRET rc;
   } cases[] = {
-      {"fsync", EIO, ERROR_WRITE_FAULT},        {"fsync", ENOSPC, ERROR_DISK_FULL},
-      {"futimens", EPERM, ERROR_ACCESS_DENIED}, {"fsetxattr", EIO, ERROR_WRITE_FAULT},
-      {"fsetxattr", ENOSPC, ERROR_DISK_FULL},   {"fchmod", EPERM, ERROR_ACCESS_DENIED},
-      {"rename", EACCES, ERROR_ACCESS_DENIED},  {"rename", EXDEV, ERROR_NOT_SAME_DEVICE},
+      {"fsync", EIO, ERROR_WRITE_FAULT},         {"fsync", ENOSPC, ERROR_DISK_FULL},
+      {"futimens", EPERM, ERROR_ACCESS_DENIED},  {"fsetxattr", EIO, ERROR_WRITE_FAULT},
+      {"fsetxattr", ENOSPC, ERROR_DISK_FULL},    {"fchmod", EPERM, ERROR_ACCESS_DENIED},
+      {"renameat", EACCES, ERROR_ACCESS_DENIED}, {"renameat", EXDEV, ERROR_NOT_SAME_DEVICE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err));
@@ -144,7 +139,7 @@ TEST_F(FaultTest, SetPathInfoReportsAnAttributeThatCannotBeWritten) {
   FILESTATUS3 info = {};
   ASSERT_EQ(DosQueryPathInfo("T:\\Installed.Dll", FIL_STANDARD, &info, sizeof info), NO_ERROR);
   info.attrFile = FILE_SYSTEM;
-  failingCall = "lsetxattr";
+  failingCall = "fsetxattr";
   failingErrno = ENOSPC;
   EXPECT_EQ(DosSetPathInfo("T:\\Installed.Dll", FIL_STANDARD, &info, sizeof info, 0), ERROR_DISK_FULL);
   failingErrno = ENOTSUP;
@@ -160,7 +155,7 @@ TEST_F(FaultTest, PathExistsCallsOnlyAMissingNameAbsent) {
   } cases[] = {{ENOENT, 0}, {ENOTDIR, 0}, {EIO, 1}, {EACCES, 1}, {ENOMEM, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::strerror(c.err));
-    failingCall = "stat";
+    failingCall = "fstatat";
     failingErrno = c.err;
     int exists = PlatformPathExists("T:\\Installed.Dll");
     failingCall = nullptr;

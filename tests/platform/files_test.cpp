@@ -1,9 +1,11 @@
 // Standard file operations on OS/2 paths, and the CR LF text mode.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -63,18 +65,28 @@ TEST_F(FilesTest, LargeTextWriteCrossesBufferBoundaries) {
   EXPECT_EQ(ReadHost("big.cmd"), expected);
 }
 
-// A device that takes no bytes: the failure must reach the caller, not be
+// A file that may not grow: the failure must reach the caller, not be
 // swallowed by the text translation.
 TEST_F(FilesTest, WriteFailuresReachTheCaller) {
+  WriteHost("grown.cmd", "");
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
   for (const char* mode : {"w", "wb", "a"}) {
     SCOPED_TRACE(mode);
-    FILE* f = PlatformOpenFile("/dev/full", mode);
-    ASSERT_NE(f, nullptr);
+    FILE* f = PlatformOpenFile(mode[0] == 'a' ? "T:\\grown.cmd" : "T:\\new.cmd", mode);
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) continue;
     std::fputs("line\n", f);
     EXPECT_NE(std::fflush(f), 0);
     EXPECT_NE(std::ferror(f), 0);
     (void)std::fclose(f);  // fails again on the bytes still buffered
   }
+  (void)setrlimit(RLIMIT_FSIZE, &before);
+  (void)std::signal(SIGXFSZ, oldHandler);
 }
 
 TEST_F(FilesTest, TextReadSeesStoredBytes) {

@@ -140,4 +140,125 @@ TEST_F(LinksTest, LinkTestAndFlushLookAtTheNameItself) {
   EXPECT_EQ(PlatformFlushFile("T:\\absent.dll"), -1);
 }
 
+// A hard link at the name: OUTSIDE/target.dll has a second name, T:\link.dll.
+// Whatever creates the file anew replaces the name; whatever would write,
+// append or change attributes in place refuses or first makes the name a
+// file of its own. The target keeps its bytes, mode and times.
+TEST_F(LinksTest, NothingIsWrittenOrChangedInPlaceThroughASecondName) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::function<bool()> run;  // true when it did what it should
+    const char* nameHolds;      // the name's content afterwards; null: unchanged (the target's)
+  };
+  auto creates = [](const char* mode) {
+    return [mode] {
+      FILE* f = PlatformOpenFile("T:\\link.dll", mode);
+      if (f == nullptr) return false;
+      std::fputs("written", f);
+      return std::fclose(f) == 0;
+    };
+  };
+  auto refuses = [](const char* mode) {
+    return [mode] {
+      errno = 0;
+      FILE* f = PlatformOpenFile("T:\\link.dll", mode);
+      if (f != nullptr) (void)std::fclose(f);
+      return f == nullptr && errno == EMLINK;
+    };
+  };
+  auto setsAttributes = [](ULONG attributes) {
+    return [attributes] {
+      FILESTATUS3 info = {};
+      if (DosQueryPathInfo("T:\\link.dll", FIL_STANDARD, &info, sizeof info) != NO_ERROR) return false;
+      info.attrFile = attributes;
+      return DosSetPathInfo("T:\\link.dll", FIL_STANDARD, &info, sizeof info, 0) == NO_ERROR;
+    };
+  };
+  const Case cases[] = {
+      {"create binary", 0644, creates("wb"), "written"},
+      {"create text", 0644, creates("w"), "written"},
+      {"append text", 0644, refuses("a"), nullptr},
+      {"append binary", 0644, refuses("ab"), nullptr},
+      {"update", 0644, refuses("r+b"), nullptr},
+      {"clear read-only", 0444, setsAttributes(FILE_NORMAL), "outside"},
+      {"set read-only and hidden", 0644, setsAttributes(FILE_READONLY | FILE_HIDDEN), "outside"},
+      {"times", 0644, [] { return PlatformSetFileTimes("T:\\link.dll", 1000, 1000) != 0; }, nullptr},
+      {"delete", 0644, [] { return DosDelete("T:\\link.dll") == NO_ERROR; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)std::remove(Host("link.dll").c_str());
+    std::string command =
+        "chmod -R u+w '" + Host("OUTSIDE") + "' 2>/dev/null; rm -rf '" + Host("OUTSIDE") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    MakeHostDir("OUTSIDE");
+    WriteHost("OUTSIDE/target.dll", "outside");
+    ASSERT_EQ(chmod(Host("OUTSIDE/target.dll").c_str(), c.mode), 0);
+    ASSERT_EQ(link(Host("OUTSIDE/target.dll").c_str(), Host("link.dll").c_str()), 0);
+    ASSERT_EQ(stat(Host("OUTSIDE/target.dll").c_str(), &before_), 0);
+    EXPECT_TRUE(c.run());
+    ExpectTargetUntouched();
+    struct stat st;
+    if (c.nameHolds != nullptr && c.nameHolds[0] == '\0') {
+      EXPECT_FALSE(HostExists("link.dll"));
+    } else if (c.nameHolds != nullptr) {
+      EXPECT_EQ(ReadHost("link.dll"), c.nameHolds);
+      ASSERT_EQ(stat(Host("link.dll").c_str(), &st), 0);
+      EXPECT_EQ(st.st_nlink, 1u);  // a file of its own
+    } else {
+      ASSERT_EQ(stat(Host("link.dll").c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, before_.st_ino);
+    }
+  }
+}
+
+// A pipe or a device is neither read nor written, nor removed to make room:
+// reading one would block or never end. Nothing here may wait.
+TEST_F(LinksTest, OnlyARegularFileIsReadOrWritten) {
+  ASSERT_EQ(mkfifo(Host("pipe.dll").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", Host("zero.dll").c_str()), 0);
+  MakeHostDir("folder.dll");
+  WriteHost("plain.dll", "plain");
+  ASSERT_EQ(symlink(Host("plain.dll").c_str(), Host("plainlink.dll").c_str()), 0);
+  alarm(20);  // a regression blocks: end the test program instead
+  const struct {
+    const char* path;
+    const char* mode;
+    int err;  // 0: opens
+  } opens[] = {
+      {"T:\\pipe.dll", "rb", EINVAL},   {"T:\\pipe.dll", "wb", EINVAL}, {"T:\\pipe.dll", "ab", ENXIO},
+      {"T:\\zero.dll", "rb", EINVAL},   {"T:\\zero.dll", "wb", ELOOP},  {"T:\\folder.dll", "rb", EISDIR},
+      {"T:\\folder.dll", "wb", EISDIR}, {"T:\\plainlink.dll", "rb", 0},
+  };
+  for (const auto& c : opens) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.mode);
+    errno = 0;
+    FILE* f = PlatformOpenFile(c.path, c.mode);
+    if (f != nullptr) (void)std::fclose(f);
+    EXPECT_EQ(f != nullptr, c.err == 0);
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+  }
+  EXPECT_EQ(DosCopy("T:\\pipe.dll", "T:\\copy.dll", DCPY_EXISTING), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosCopy("T:\\zero.dll", "T:\\copy.dll", DCPY_EXISTING), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosReplaceModule("T:\\plain.dll", "T:\\pipe.dll", nullptr), ERROR_ACCESS_DENIED);
+  FILESTATUS3 info = {};
+  EXPECT_EQ(DosSetPathInfo("T:\\pipe.dll", FIL_STANDARD, &info, sizeof info, 0), ERROR_ACCESS_DENIED);
+  alarm(0);
+  struct stat st;
+  ASSERT_EQ(lstat(Host("pipe.dll").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(ReadHost("plain.dll"), "plain");
+  EXPECT_FALSE(HostExists("copy.dll"));
+
+  EXPECT_EQ(PlatformIsFileToRead("T:\\plain.dll"), 1);
+  EXPECT_EQ(PlatformIsFileToRead("T:\\plainlink.dll"), 1);
+  EXPECT_EQ(PlatformIsFileToRead("T:\\pipe.dll"), 0);
+  EXPECT_EQ(PlatformIsFileToRead("T:\\zero.dll"), 0);
+  EXPECT_EQ(PlatformIsFileToRead("T:\\folder.dll"), 0);
+  EXPECT_EQ(PlatformIsFileToRead("T:\\absent.dll"), 0);
+}
+
 }  // namespace

@@ -11,6 +11,9 @@
 //   MENDRA_FAULT_PATH=text   with MENDRA_FAULT_AT: count only operations whose argument holds text
 //   MENDRA_FAULT_REPORT=path at exit, write the count and the failed operation there
 //   MENDRA_FAULT_TRACE=path  append one line per operation (number, call, argument)
+//   MENDRA_FAULT_SWAP_AT=n   just before the n-th operation, exchange the names
+//   MENDRA_FAULT_SWAP_A=path   MENDRA_FAULT_SWAP_A and MENDRA_FAULT_SWAP_B in one step
+//   MENDRA_FAULT_SWAP_B=path   (a folder and a link, as a hostile user would)
 //
 // What counts as one operation: each call on a path (open, rename, mkdir,
 // stat, ...), each call on a file descriptor above 2, and each stdio call on a
@@ -27,6 +30,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -35,6 +39,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +62,9 @@ struct ShimState {
   char firstInjected[320] = {};
   char reportPath[512] = {};
   int traceFd = -1;
+  uint64_t swapAt = 0;
+  char swapA[512] = {};
+  char swapB[512] = {};
 };
 
 ShimState shim;
@@ -108,6 +116,9 @@ void Initialise() {
   CopyText(shim.reportPath, sizeof shim.reportPath, getenv("MENDRA_FAULT_REPORT"));
   CopyText(shim.call, sizeof shim.call, getenv("MENDRA_FAULT_CALL"));
   CopyText(shim.path, sizeof shim.path, getenv("MENDRA_FAULT_PATH"));
+  shim.swapAt = EnvNumber("MENDRA_FAULT_SWAP_AT");
+  CopyText(shim.swapA, sizeof shim.swapA, getenv("MENDRA_FAULT_SWAP_A"));
+  CopyText(shim.swapB, sizeof shim.swapB, getenv("MENDRA_FAULT_SWAP_B"));
   const char* trace = getenv("MENDRA_FAULT_TRACE");
   if (trace != nullptr && trace[0] != '\0') {
     shim.traceFd = REAL(open)(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -136,6 +147,10 @@ bool Inject(const char* call, const char* argument) {
       WriteAll(shim.traceFd, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
   }
   if (shim.killAt != 0 && shim.count == shim.killAt) kill(getpid(), SIGKILL);
+  // Straight to the kernel: the exchange is not one of the process's own.
+  if (shim.swapAt != 0 && shim.count == shim.swapAt) {
+    (void)syscall(SYS_renameat2, AT_FDCWD, shim.swapA, AT_FDCWD, shim.swapB, RENAME_EXCHANGE);
+  }
   bool matches = (shim.call[0] == '\0' || strcmp(shim.call, call) == 0) &&
                  (shim.path[0] == '\0' || (argument != nullptr && strstr(argument, shim.path) != nullptr));
   if (matches) ++shim.matched;
@@ -151,6 +166,19 @@ bool Inject(const char* call, const char* argument) {
   }
   errno = shim.faultErrno;
   return true;
+}
+
+// The argument of a call relative to an open folder, shown as a whole path
+// (the folder's path, then the name), so that a trace or a path filter sees
+// the same text as for the plain call.
+const char* AtPath(int dirfd, const char* path, char* buffer, size_t cap) {
+  if (path == nullptr || path[0] == '/' || dirfd == AT_FDCWD) return path;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  ssize_t length = readlink(link, buffer, cap - 1);
+  if (length < 0) return path;
+  snprintf(buffer + length, cap - static_cast<size_t>(length), "/%s", path);
+  return buffer;
 }
 
 bool Counted(int fd) { return fd > 2; }
@@ -233,7 +261,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = OpenMode(flags, args);
   va_end(args);
-  if (Inject("openat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("openat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(openat)(dirfd, path, flags, mode);
 }
 
@@ -243,7 +272,8 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = OpenMode(flags, args);
   va_end(args);
-  if (Inject("openat64", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("openat64", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(openat64)(dirfd, path, flags, mode);
 }
 
@@ -480,13 +510,15 @@ int rename(const char* from, const char* to) {
 
 NEXT_FN(int, renameat, int, const char*, int, const char*);
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
-  if (Inject("renameat", to)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("renameat", AtPath(toDir, to, shown, sizeof shown))) return -1;
   return REAL(renameat)(fromDir, from, toDir, to);
 }
 
 NEXT_FN(int, renameat2, int, const char*, int, const char*, unsigned int);
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
-  if (Inject("renameat2", to)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("renameat2", AtPath(toDir, to, shown, sizeof shown))) return -1;
   return REAL(renameat2)(fromDir, from, toDir, to, flags);
 }
 
@@ -498,7 +530,8 @@ int link(const char* from, const char* to) {
 
 NEXT_FN(int, linkat, int, const char*, int, const char*, int);
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  if (Inject("linkat", to)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("linkat", AtPath(toDir, to, shown, sizeof shown))) return -1;
   return REAL(linkat)(fromDir, from, toDir, to, flags);
 }
 
@@ -510,7 +543,8 @@ int unlink(const char* path) {
 
 NEXT_FN(int, unlinkat, int, const char*, int);
 int unlinkat(int dirfd, const char* path, int flags) {
-  if (Inject("unlinkat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("unlinkat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(unlinkat)(dirfd, path, flags);
 }
 
@@ -528,7 +562,8 @@ int mkdir(const char* path, mode_t mode) {
 
 NEXT_FN(int, mkdirat, int, const char*, mode_t);
 int mkdirat(int dirfd, const char* path, mode_t mode) {
-  if (Inject("mkdirat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("mkdirat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(mkdirat)(dirfd, path, mode);
 }
 
@@ -558,7 +593,8 @@ int utimes(const char* path, const struct timeval* times) {
 
 NEXT_FN(int, utimensat, int, const char*, const struct timespec*, int);
 int utimensat(int dirfd, const char* path, const struct timespec* times, int flags) {
-  if (Inject("utimensat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("utimensat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(utimensat)(dirfd, path, times, flags);
 }
 
@@ -570,7 +606,8 @@ int chmod(const char* path, mode_t mode) {
 
 NEXT_FN(int, fchmodat, int, const char*, mode_t, int);
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
-  if (Inject("fchmodat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("fchmodat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(fchmodat)(dirfd, path, mode, flags);
 }
 
@@ -588,7 +625,8 @@ int lstat(const char* path, struct stat* status) {
 
 NEXT_FN(int, fstatat, int, const char*, struct stat*, int);
 int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
-  if (Inject("fstatat", path)) return -1;
+  char shown[PATH_MAX + 64];
+  if (Inject("fstatat", AtPath(dirfd, path, shown, sizeof shown))) return -1;
   return REAL(fstatat)(dirfd, path, status, flags);
 }
 

@@ -1,15 +1,19 @@
 // Reliability of a whole update: file operations that fail, kills at any
 // point, a file system that runs full. Reduced forms of the full sweeps in
 // full_sweep.sh, so that a regression shows in every test run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -176,6 +180,11 @@ bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The call or its form relative to an open folder ("rename" or "renameat").
+bool IsCall(const TracedOperation& operation, const std::string& call) {
+  return operation.call == call || operation.call == call + "at";
+}
+
 // Where the recovery script stands behind the installation: the operation
 // that renames it into place and the one that deletes it again (0 when the
 // run did not get there).
@@ -188,8 +197,8 @@ ScriptWindow FindScriptWindow(const std::vector<TracedOperation>& trace) {
   ScriptWindow window;
   for (const TracedOperation& operation : trace) {
     if (!EndsWith(operation.argument, "/VINTREL/MENDRA2.CMD")) continue;
-    if (window.placed == 0 && operation.call == "rename") window.placed = operation.number;
-    if (window.placed != 0 && operation.call == "unlink") window.deleted = operation.number;
+    if (window.placed == 0 && IsCall(operation, "rename")) window.placed = operation.number;
+    if (window.placed != 0 && IsCall(operation, "unlink")) window.deleted = operation.number;
   }
   return window;
 }
@@ -279,7 +288,7 @@ TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins)
     bool flushed = false;
     std::string seen;
     for (size_t i = 0; i < trace.size() && !flushed; ++i) {
-      if (trace[i].number >= window.placed || trace[i].call != "open" ||
+      if (trace[i].number >= window.placed || !IsCall(trace[i], "open") ||
           !EndsWith(trace[i].argument, "/Mendra15.2/PATCHED/" + name)) {
         continue;
       }
@@ -364,7 +373,8 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
 // the update or stop with exit status 1 and a whole installation.
 struct TargetedFault {
   const char* call;
-  const char* path;  // a part of the failing operation's argument
+  const char* path;     // a part of the failing operation's argument
+  bool sticky = false;  // every such operation fails, not only the first
 };
 
 Verdict RunWithTargetedFault(const UpdatePackage& package, const TargetedFault& fault, RunResult* result) {
@@ -374,6 +384,7 @@ Verdict RunWithTargetedFault(const UpdatePackage& package, const TargetedFault& 
   run.options.faultErrno = "EIO";
   run.options.faultCall = fault.call;
   run.options.faultPath = fault.path;
+  run.options.sticky = fault.sticky;
   std::vector<RunOutcome> outcomes;
   std::string error;
   EXPECT_TRUE(RunAll(package, {run}, 1, &outcomes, &error)) << error;
@@ -392,7 +403,7 @@ std::string Problems(const Verdict& verdict) {
 // with that file still at its old revision.
 TEST_F(UpdateReliability, AnUnreadableInstalledFileIsNotTakenForAbsent) {
   RunResult result;
-  Verdict verdict = RunWithTargetedFault(*package_, {"stat", "VINTREL/VNTLGRAF.DLL"}, &result);
+  Verdict verdict = RunWithTargetedFault(*package_, {"fstatat", "VINTREL/VNTLGRAF.DLL", true}, &result);
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
 }
 
@@ -410,8 +421,324 @@ TEST_F(UpdateReliability, AnUnreadableBundleIsNotTakenForAMissingPatch) {
 // with exit status 0.
 TEST_F(UpdateReliability, AScriptWhoseBackupFailedKeepsItsOldText) {
   RunResult result;
-  Verdict verdict = RunWithTargetedFault(*package_, {"open", "VINTREL/VNTINST.cmd"}, &result);
+  Verdict verdict = RunWithTargetedFault(*package_, {"openat", "VINTREL/VNTINST.cmd"}, &result);
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+}
+
+// ---- A work folder swapped for a link while the update runs ---------------
+
+// A folder outside the installation that a hostile user points a link at:
+// every name the update writes, at the top and in folders named like the
+// work folders, so that a write, a replacement or a deletion through the link
+// would show.
+void LayOutOutside(const std::string& outside) {
+  std::vector<std::string> names = {"MENDRA2.CMD", "Mendra.Log"};
+  for (const CatalogueEntry& entry : FileCatalogue) {
+    std::string name = fs::path(entry.Name).filename().string();
+    std::string base = name;
+    size_t backslash = base.rfind('\\');
+    if (backslash != std::string::npos) base = base.substr(backslash + 1);
+    names.push_back(base);
+    names.push_back(base.substr(0, base.rfind('.')) + ".PAT");
+  }
+  for (const CatalogueEntry& script : ScriptCatalogue) names.push_back(script.Name);
+  for (const char* folder : {"", "/PATCHED", "/VNTBACK", "/PATCHED/VNTBACK"}) {
+    fs::create_directories(outside + folder);
+    for (const std::string& name : names) {
+      std::ofstream(outside + folder + "/" + name, std::ios::binary) << "outside " << name;
+    }
+  }
+}
+
+// Every entry below the folder: its kind, permissions and content.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st;
+    std::string path = it->path().string();
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink);
+    if (S_ISREG(st.st_mode)) entry += " " + ReadWhole(path);
+    entries[path.substr(folder.size())] = entry;
+  }
+  return entries;
+}
+
+std::string SnapshotDifference(const std::map<std::string, std::string>& before,
+                               const std::map<std::string, std::string>& after) {
+  std::string text;
+  for (const auto& [name, entry] : before) {
+    auto found = after.find(name);
+    if (found == after.end()) {
+      text += "\n  deleted " + name;
+    } else if (found->second != entry) {
+      text += "\n  changed " + name;
+    }
+  }
+  for (const auto& [name, entry] : after) {
+    if (before.count(name) == 0) text += "\n  created " + name;
+  }
+  return text;
+}
+
+// One run whose folder `swapped` (below the installation) is exchanged with
+// a link to a folder outside it, once or over and over.
+struct SwapRun {
+  std::string runDir;
+  std::string outside;
+  std::string folder;  // the work folder's host path
+  std::string decoy;   // the link beside it
+  std::map<std::string, std::string> before;
+
+  void Prepare(const std::string& swapped) {
+    runDir = MakeScratchDir("swap");
+    outside = runDir + "/outside";
+    LayOutOutside(outside);
+    before = Snapshot(outside);
+    std::string install = InstallDirOf(runDir);
+    folder = install + "/" + swapped;
+    decoy = fs::path(folder).parent_path().string() + "/decoy";
+  }
+  // Called once the installation is laid out: the work folders an earlier
+  // run may have left, and the link.
+  static void Plant(const std::string& installDir, void* context) {
+    SwapRun& run = *static_cast<SwapRun*>(context);
+    fs::create_directories(installDir + "/Mendra15.2/PATCHED/VNTBACK");
+    fs::create_directories(installDir + "/Mendra15.2/VNTBACK");
+    fs::create_directory_symlink(run.outside, run.decoy);
+  }
+  bool Exchange() const {
+    return syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0;
+  }
+  // The names as they were, so that the installation can be judged.
+  void Restore() const {
+    struct stat st;
+    if (lstat(decoy.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Exchange();
+  }
+  // Nothing outside written or deleted, and the run sound (an exit status of
+  // 0 only with the whole update done).
+  void Judge(const UpdatePackage& package, const RunResult& result, const std::string& what) const {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(SnapshotDifference(before, Snapshot(outside)), "") << DescribeRun(result) << "\n"
+                                                                 << result.console;
+    Verdict verdict = JudgeRun(package, runDir, result, false);
+    EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+  }
+};
+
+const char* const SWAPPED_FOLDERS[] = {"Mendra15.2", "Mendra15.2/PATCHED", "Mendra15.2/VNTBACK",
+                                       "Mendra15.2/PATCHED/VNTBACK", "VNTBACK"};
+
+// The exchange at one chosen operation of the run, for a spread of them;
+// four runs at a time.
+TEST_F(UpdateReliability, AWorkFolderSwappedForALinkAtAnyMomentChangesNothingOutside) {
+  uint64_t operations = CountOperations();
+  ASSERT_GT(operations, 100u);
+  struct Planned {
+    std::string what;
+    uint64_t swapAt = 0;
+    SwapRun swap;
+    RunningUpdate running;
+  };
+  std::deque<Planned> runs;
+  for (const char* swapped : SWAPPED_FOLDERS) {
+    for (uint64_t n : Sample(operations, 6)) {
+      runs.emplace_back();
+      runs.back().what = std::string(swapped) + " swapped at operation " + std::to_string(n);
+      runs.back().swap.Prepare(swapped);
+      runs.back().swapAt = n;
+    }
+  }
+  const size_t parallel = 4;
+  size_t started = 0;
+  size_t finished = 0;
+  std::vector<Planned*> active;
+  while (finished < runs.size()) {
+    while (active.size() < parallel && started < runs.size()) {
+      Planned& run = runs[started++];
+      RunOptions options;
+      options.shim = MENDRA_FAULT_SHIM;
+      options.swapAt = run.swapAt;
+      options.swapA = run.swap.folder;
+      options.swapB = run.swap.decoy;
+      options.prepare = SwapRun::Plant;
+      options.prepareContext = &run.swap;
+      std::string error;
+      ASSERT_TRUE(StartUpdate(*package_, run.swap.runDir, options, &run.running, &error)) << error;
+      active.push_back(&run);
+    }
+    for (size_t i = 0; i < active.size();) {
+      Planned& run = *active[i];
+      if (!PollUpdate(&run.running)) {
+        ++i;
+        continue;
+      }
+      run.swap.Restore();
+      run.swap.Judge(*package_, run.running.result, run.what);
+      RemoveTree(run.swap.runDir);
+      active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+      ++finished;
+    }
+    usleep(2000);
+  }
+}
+
+// A process that exchanges the folder and the link over and over while the
+// update runs.
+TEST_F(UpdateReliability, AWorkFolderSwappedOverAndOverChangesNothingOutside) {
+  for (const char* swapped : SWAPPED_FOLDERS) {
+    for (int round = 0; round < 3; ++round) {
+      SwapRun swap;
+      swap.Prepare(swapped);
+      RunOptions options;
+      options.prepare = SwapRun::Plant;
+      options.prepareContext = &swap;
+      RunningUpdate running;
+      std::string error;
+      ASSERT_TRUE(StartUpdate(*package_, swap.runDir, options, &running, &error)) << error;
+      // The first exchanges at a different moment each round.
+      usleep(useconds_t(round) * 20000);
+      int exchanges = 0;
+      while (!PollUpdate(&running) && exchanges < 1000000) exchanges += swap.Exchange() ? 1 : 0;
+      swap.Restore();
+      swap.Judge(*package_, running.result,
+                 std::string(swapped) + " swapped " + std::to_string(exchanges) + " times, round " +
+                     std::to_string(round));
+      RemoveTree(swap.runDir);
+    }
+  }
+}
+
+// A work folder that another user made before the run: whatever that user
+// left or links there later is theirs, so the run stops before it writes.
+void PlantForeignWorkFolder(const std::string& installDir, void* context) {
+  std::string folder = installDir + "/" + static_cast<const char*>(context);
+  fs::create_directories(folder);
+  ASSERT_EQ(chown(folder.c_str(), 4321, 4321), 0);
+}
+
+TEST_F(UpdateReliability, AWorkFolderOfAnotherUserStopsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  for (const char* folder : {"Mendra15.2", "Mendra15.2/PATCHED", "Mendra15.2/VNTBACK"}) {
+    SCOPED_TRACE(folder);
+    std::string runDir = MakeScratchDir("foreign");
+    RunOptions options;
+    options.prepare = PlantForeignWorkFolder;
+    options.prepareContext = const_cast<char*>(folder);
+    RunResult result;
+    std::string error;
+    ASSERT_TRUE(RunUpdate(*package_, runDir, options, &result, &error)) << error;
+    EXPECT_EQ(result.exitStatus, 1) << result.console;
+    EXPECT_NE(result.console.find("belongs to another user"), std::string::npos) << result.console;
+    std::string foreign = InstallDirOf(runDir) + "/" + folder;
+    EXPECT_TRUE(fs::is_empty(foreign)) << "written into " << foreign;
+    Verdict verdict = JudgeRun(*package_, runDir, result, false);
+    EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+    RemoveTree(runDir);
+  }
+}
+
+// ---- Hard links planted where the update writes ----------------------------
+
+// A file outside the installation and a second name for it, planted inside
+// where the update writes or changes attributes. The outside file must keep
+// its bytes, permissions and times whatever the update does with the name.
+struct HardLinkRun {
+  const char* what;
+  const char* name;       // below the installation
+  mode_t mode;            // of the outside file
+  bool oldScriptContent;  // the outside file holds the installed script's old text
+};
+
+void PlantHardLink(const std::string& installDir, void* context) {
+  const auto& planted = *static_cast<std::pair<const HardLinkRun*, std::string>*>(context);
+  fs::create_directories(installDir + "/Mendra15.2/PATCHED/VNTBACK");
+  fs::create_directories(installDir + "/Mendra15.2/VNTBACK");
+  std::string target = installDir + "/" + planted.first->name;
+  fs::remove(target);
+  ASSERT_EQ(link(planted.second.c_str(), target.c_str()), 0) << target;
+}
+
+TEST_F(UpdateReliability, NoFileIsWrittenOrChangedThroughAHardLink) {
+  const std::string script = ScriptCatalogue[0].Name;
+  const HardLinkRun runs[] = {
+      {"log", "Mendra.Log", 0644, false},
+      {"exported patch", "Mendra15.2/PATCHED/VNTLCOMN.PAT", 0644, false},
+      {"staged result", "Mendra15.2/PATCHED/VNTLCOMN.DLL", 0644, false},
+      {"composed recovery script", "Mendra15.2/PATCHED/MENDRA2.CMD", 0644, false},
+      {"exported script", "Mendra15.2/PATCHED/VNTINST.cmd", 0644, false},
+      {"read-only installed script", "VNTINST.cmd", 0444, true},
+      {"read-only backup copy of a script", "Mendra15.2/VNTINST.cmd", 0444, false},
+      {"read-only backup copy of a file", "Mendra15.2/VNTLCOMN.DLL", 0444, false},
+  };
+  ASSERT_EQ(script, "VNTINST.cmd");
+  for (const HardLinkRun& run : runs) {
+    SCOPED_TRACE(run.what);
+    std::string runDir = MakeScratchDir("hard-link");
+    std::string victim = runDir + "/outside.txt";
+    {
+      std::ofstream out(victim, std::ios::binary);
+      out << (run.oldScriptContent ? package_->oldTree.at(script) : std::string("outside, not ours\r\n"));
+    }
+    ASSERT_EQ(chmod(victim.c_str(), run.mode), 0);
+    struct stat before;
+    ASSERT_EQ(stat(victim.c_str(), &before), 0);
+    std::string content = ReadWhole(victim);
+    std::pair<const HardLinkRun*, std::string> context(&run, victim);
+    RunOptions options;
+    options.prepare = PlantHardLink;
+    options.prepareContext = &context;
+    RunResult result;
+    std::string error;
+    ASSERT_TRUE(RunUpdate(*package_, runDir, options, &result, &error)) << error;
+    struct stat after;
+    ASSERT_EQ(stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(ReadWhole(victim), content) << result.console;
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    // The update itself goes ahead: the name is replaced by a file of its own.
+    EXPECT_EQ(result.exitStatus, 0) << result.console;
+    Verdict verdict = JudgeRun(*package_, runDir, result, false);
+    EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+    RemoveTree(runDir);
+  }
+}
+
+// ---- Installed files that are no files -------------------------------------
+
+void PlantSpecialFile(const std::string& installDir, void* context) {
+  const char* kind = static_cast<const char*>(context);
+  std::string installed = installDir + "/VNTLGRAF.DLL";
+  fs::remove(installed);
+  if (std::string(kind) == "fifo") {
+    ASSERT_EQ(mkfifo(installed.c_str(), 0644), 0);
+  } else {
+    fs::create_symlink("/dev/zero", installed);
+  }
+}
+
+// A pipe would block the version check forever, /dev/zero never ends: the
+// run stops with an error naming the file, before anything is written.
+TEST_F(UpdateReliability, AnInstalledFileThatIsNoFileStopsTheRun) {
+  for (const char* kind : {"fifo", "link to /dev/zero"}) {
+    SCOPED_TRACE(kind);
+    std::string runDir = MakeScratchDir("special");
+    RunOptions options;
+    options.prepare = PlantSpecialFile;
+    options.prepareContext = const_cast<char*>(kind);
+    options.killAfterSeconds = 30;
+    RunResult result;
+    std::string error;
+    ASSERT_TRUE(RunUpdate(*package_, runDir, options, &result, &error)) << error;
+    EXPECT_EQ(result.signal, 0) << "hung and was killed:\n" << result.console;
+    EXPECT_EQ(result.exitStatus, 1) << result.console;
+    EXPECT_NE(result.console.find("VNTLGRAF.DLL is not a regular file"), std::string::npos) << result.console;
+    EXPECT_FALSE(fs::exists(InstallDirOf(runDir) + "/Mendra15.2/VNTLCOMN.DLL")) << "a backup was made";
+    RemoveTree(runDir);
+  }
 }
 
 // ---- A small file system ---------------------------------------------------

@@ -309,6 +309,9 @@ bool StartUpdate(const UpdatePackage& package, const std::string& runDir, const 
       setenv("MENDRA_FAULT_CALL", options.faultCall.c_str(), 1);
       setenv("MENDRA_FAULT_PATH", options.faultPath.c_str(), 1);
       if (!options.trace.empty()) setenv("MENDRA_FAULT_TRACE", options.trace.c_str(), 1);
+      setenv("MENDRA_FAULT_SWAP_AT", std::to_string(options.swapAt).c_str(), 1);
+      setenv("MENDRA_FAULT_SWAP_A", options.swapA.c_str(), 1);
+      setenv("MENDRA_FAULT_SWAP_B", options.swapB.c_str(), 1);
     }
     execl(package.utility.c_str(), package.utility.c_str(), "/U", static_cast<char*>(nullptr));
     _exit(127);

@@ -47,6 +47,9 @@ struct RunOptions {
   uint64_t killAt = 0;           // MENDRA_FAULT_KILL_AT
   std::string trace;             // MENDRA_FAULT_TRACE: a file for one line per operation; empty: none
   double killAfterSeconds = -1;  // SIGKILL from outside after this long; < 0: never
+  uint64_t swapAt = 0;           // MENDRA_FAULT_SWAP_AT: exchange swapA and swapB (host paths)
+  std::string swapA;
+  std::string swapB;
   // Set up before the run: called with the installation's host folder after
   // it was laid out (e.g. to fill a file system). Null: nothing.
   void (*prepare)(const std::string& installDir, void* context) = nullptr;

@@ -1,0 +1,134 @@
+// Pinned folders: opened once, checked for their owner, and reached through
+// the open folder from then on, whatever their names turn into.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/os2.h"
+#include "temp_drive.h"
+
+namespace {
+
+class PinnedTest : public TempDrive {
+ protected:
+  void TearDown() override {
+    PlatformUnpinFolders();
+    TempDrive::TearDown();
+  }
+  mode_t ModeOf(const std::string& relative) const {
+    struct stat st;
+    return lstat(Host(relative).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+};
+
+TEST_F(PinnedTest, WhatIsPinnedAndWhatIsRefused) {
+  MakeHostDir("OWN");
+  MakeHostDir("OPEN");
+  ASSERT_EQ(chmod(Host("OPEN").c_str(), 0777), 0);
+  MakeHostDir("OPENINST");
+  ASSERT_EQ(chmod(Host("OPENINST").c_str(), 0777), 0);
+  MakeHostDir("ELSEWHERE");
+  ASSERT_EQ(symlink(Host("ELSEWHERE").c_str(), Host("LINK").c_str()), 0);
+  WriteHost("FILE", "a file");
+  MakeHostDir("THEIRS");
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(Host("THEIRS").c_str(), 4321, 4321), 0);
+  }
+  const struct {
+    const char* path;
+    int workFolder;
+    PinResult expected;
+  } cases[] = {
+      {"T:\\OWN", 1, PIN_OK},
+      {"T:\\own\\", 1, PIN_OK},  // found in any case, with a trailing separator
+      {"T:\\OPEN", 1, PIN_OK},   // ours: closed to others' writing
+      {"T:\\OPENINST", 0, PIN_OK},
+      {"T:\\LINK", 1, PIN_LINK},
+      {"T:\\LINK", 0, PIN_LINK},
+      {"T:\\MISSING", 1, PIN_ABSENT},
+      {"T:\\FILE", 1, PIN_ABSENT},
+      {"T:\\THEIRS", 1, root ? PIN_FOREIGN : PIN_OK},
+      {"T:\\THEIRS", 0, root ? PIN_FOREIGN : PIN_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.workFolder ? " as a work folder" : ""));
+    EXPECT_EQ(PlatformPinFolder(c.path, c.workFolder), c.expected);
+  }
+  EXPECT_EQ(ModeOf("OPEN"), 0755u);
+  EXPECT_EQ(ModeOf("OPENINST"), 0777u);  // the installation's permissions are its own
+  EXPECT_EQ(ModeOf("ELSEWHERE"), 0755u);
+}
+
+// INST and its work folder WORK are pinned; then WORK's name is given to a
+// link to OUTSIDE, and the real folder goes by another name. Every call on
+// T:\INST\WORK\... still reaches the real folder; OUTSIDE stays as it was.
+TEST_F(PinnedTest, ANameSwappedForALinkChangesNothing) {
+  MakeHostDir("INST");
+  MakeHostDir("INST/WORK");
+  MakeHostDir("INST/WORK/SUB");
+  MakeHostDir("OUTSIDE");
+  MakeHostDir("OUTSIDE/SUB");
+  for (const char* name :
+       {"INST/WORK/KEEP.DLL", "OUTSIDE/KEEP.DLL", "OUTSIDE/NEW.PAT", "OUTSIDE/SUB/A.DLL"}) {
+    WriteHost(name, std::string("was ") + name);
+  }
+  WriteHost("INST/SOURCE.DLL", "source");
+  ASSERT_EQ(PlatformPinFolder("T:\\INST", 0), PIN_OK);
+  ASSERT_EQ(PlatformPinFolder("T:\\INST\\WORK", 1), PIN_OK);
+  ASSERT_EQ(rename(Host("INST/WORK").c_str(), Host("INST/REAL").c_str()), 0);
+  ASSERT_EQ(symlink(Host("OUTSIDE").c_str(), Host("INST/WORK").c_str()), 0);
+
+  FILE* f = PlatformOpenFile("T:\\INST\\WORK\\NEW.PAT", "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("patch", f);
+  ASSERT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(DosCopy("T:\\INST\\SOURCE.DLL", "T:\\INST\\WORK\\COPY.DLL", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(DosCopy("T:\\INST\\SOURCE.DLL", "T:\\INST\\WORK\\SUB\\A.DLL", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(PlatformPathExists("T:\\INST\\WORK\\KEEP.DLL"), 1);
+  EXPECT_EQ(DosDelete("T:\\INST\\WORK\\KEEP.DLL"), NO_ERROR);
+  EXPECT_EQ(DosCreateDir("T:\\INST\\WORK\\MADE", nullptr), NO_ERROR);
+
+  EXPECT_EQ(ReadHost("INST/REAL/NEW.PAT"), "patch");
+  EXPECT_EQ(ReadHost("INST/REAL/COPY.DLL"), "source");
+  EXPECT_EQ(ReadHost("INST/REAL/SUB/A.DLL"), "source");
+  EXPECT_FALSE(HostExists("INST/REAL/KEEP.DLL"));
+  EXPECT_TRUE(HostExists("INST/REAL/MADE"));
+  EXPECT_EQ(ReadHost("OUTSIDE/KEEP.DLL"), "was OUTSIDE/KEEP.DLL");
+  EXPECT_EQ(ReadHost("OUTSIDE/NEW.PAT"), "was OUTSIDE/NEW.PAT");
+  EXPECT_EQ(ReadHost("OUTSIDE/SUB/A.DLL"), "was OUTSIDE/SUB/A.DLL");
+  EXPECT_FALSE(HostExists("OUTSIDE/COPY.DLL"));
+  EXPECT_FALSE(HostExists("OUTSIDE/MADE"));
+
+  // The name no longer names the pinned folder: it is not removed.
+  MakeHostDir("INST/EMPTY");
+  ASSERT_EQ(PlatformPinFolder("T:\\INST\\EMPTY", 1), PIN_OK);
+  ASSERT_EQ(rename(Host("INST/EMPTY").c_str(), Host("INST/EMPTY.REAL").c_str()), 0);
+  MakeHostDir("INST/EMPTY");
+  EXPECT_EQ(DosDeleteDir("T:\\INST\\EMPTY"), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(HostExists("INST/EMPTY"));
+}
+
+// A folder below a pinned one is entered without following a link, even one
+// planted after the pin.
+TEST_F(PinnedTest, AFolderBelowAPinIsNeverReachedThroughALink) {
+  MakeHostDir("INST");
+  MakeHostDir("OUTSIDE");
+  WriteHost("OUTSIDE/A.DLL", "outside");
+  WriteHost("INST/SOURCE.DLL", "source");
+  ASSERT_EQ(PlatformPinFolder("T:\\INST", 0), PIN_OK);
+  ASSERT_EQ(symlink(Host("OUTSIDE").c_str(), Host("INST/VNTBACK").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(PlatformOpenFile("T:\\INST\\VNTBACK\\A.DLL", "wb"), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(DosCopy("T:\\INST\\SOURCE.DLL", "T:\\INST\\VNTBACK\\A.DLL", DCPY_EXISTING), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(DosDelete("T:\\INST\\VNTBACK\\A.DLL"), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(ReadHost("OUTSIDE/A.DLL"), "outside");
+}
+
+}  // namespace
