@@ -14,25 +14,27 @@ constexpr size_t ZPF_NAME_SIZE = 256;
 constexpr size_t ZPF_COMMENT_SIZE = ZPF_MAX_COMMENT_LENGTH + 1;
 constexpr int32_t ZPF_DEFAULT_INTERVAL = 100;
 
-// Allocates the control bitmap; nullptr when memory runs out.
-typedef uint8_t* (*ZpfBitmapAllocator)(size_t size);
+// Allocates the engine's memory for one application; nullptr when memory
+// runs out.
+typedef uint8_t* (*ZpfWorkAllocator)(size_t size);
 
 struct ZpfEngineState {
   ZPF_STATUS lastStatus = ZPF_OK;
   ZPF_CALLBACK callback = nullptr;
   int32_t interval = ZPF_DEFAULT_INTERVAL;
   char password[ZPF_PASSWORD_SIZE] = {};
-  // The control bitmap of the patch being applied; while it exists the
-  // engine is busy.
-  uint8_t* bitmap = nullptr;
-  size_t bitmapLength = 0;
+  // The memory of the patch being applied (NEW's buffer and, for a patch
+  // not held in memory, its data buffer and control bitmap), released with
+  // delete[]; while it exists the engine is busy.
+  uint8_t* work = nullptr;
+  size_t workSize = 0;
   uint8_t header[ZPF_HEADER_SIZE] = {};
   char authorName[ZPF_NAME_SIZE] = {};
   char oldName[ZPF_NAME_SIZE] = {};
   char newName[ZPF_NAME_SIZE] = {};
   char comment[ZPF_COMMENT_SIZE] = {};
   // Replaceable so that tests can make the allocation fail.
-  ZpfBitmapAllocator allocateBitmap = nullptr;
+  ZpfWorkAllocator allocateWork = nullptr;
 };
 
 extern ZpfEngineState g_zpfEngine;

@@ -19,7 +19,7 @@ namespace {
 class Patch : public ::testing::Test {
  public:
   void SetUp() override {
-    savedAllocator_ = g_zpfEngine.allocateBitmap;
+    savedAllocator_ = g_zpfEngine.allocateWork;
     ZPF_SetCallback(nullptr, 100);
     ZPF_SetPassword("");
     oldFile = PatternBytes(64, 11);
@@ -28,7 +28,7 @@ class Patch : public ::testing::Test {
     patch = LiteralPatch(oldFile, newFile);
   }
   void TearDown() override {
-    g_zpfEngine.allocateBitmap = savedAllocator_;
+    g_zpfEngine.allocateWork = savedAllocator_;
     ZPF_SetCallback(nullptr, 100);
   }
 
@@ -52,7 +52,7 @@ class Patch : public ::testing::Test {
   TestPatch patch;
 
  private:
-  ZpfBitmapAllocator savedAllocator_ = nullptr;
+  ZpfWorkAllocator savedAllocator_ = nullptr;
 };
 
 TEST_F(Patch, WorkedExampleOfTheFormat) {
@@ -162,7 +162,7 @@ TEST_P(PatchRefusal, LeavesTheFilesAlone) {
   if (fs::exists(oldPath)) {
     EXPECT_EQ(ReadFile(oldPath), oldBefore);
   }
-  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);  // not left busy
+  EXPECT_EQ(g_zpfEngine.work, nullptr);  // not left busy
 }
 
 std::string Upper(std::string text) {
@@ -244,12 +244,12 @@ TEST_F(Patch, NewThroughASymbolicLinkToOldIsRefused) {
 }
 
 TEST_F(Patch, OutOfMemoryLeavesAnEmptyStampedNew) {
-  g_zpfEngine.allocateBitmap = [](size_t) -> uint8_t* { return nullptr; };
+  g_zpfEngine.allocateWork = [](size_t) -> uint8_t* { return nullptr; };
   EXPECT_EQ(Apply(), ZPF_OUT_OF_MEMORY);
   ASSERT_TRUE(fs::exists(newPath));
   EXPECT_EQ(fs::file_size(newPath), 0u);
   EXPECT_EQ(ModifiedAt(newPath), time_t(patch.header.newWriteTime));
-  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);
+  EXPECT_EQ(g_zpfEngine.work, nullptr);
 }
 
 TEST_F(Patch, WrongResultIsKeptStampedAndReportedCorrupted) {
@@ -367,7 +367,7 @@ TEST_P(PatchMalformed, EndsWithAStatus) {
   if (c.status == ZPF_INVALID_ZPF) {
     EXPECT_FALSE(fs::exists(newPath));
   }
-  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);
+  EXPECT_EQ(g_zpfEngine.work, nullptr);
 }
 
 // Helpers for the table: a header change, or a change of the file's bytes.
@@ -680,7 +680,7 @@ TEST_F(Patch, DamagedPatchesEndWithAStatus) {
     ZPF_STATUS status = ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str());
     EXPECT_NE(std::find(std::begin(known), std::end(known), status), std::end(known))
         << "round " << round << ": " << status;
-    ASSERT_EQ(g_zpfEngine.bitmap, nullptr) << "round " << round;
+    ASSERT_EQ(g_zpfEngine.work, nullptr) << "round " << round;
   }
 }
 
