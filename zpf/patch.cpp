@@ -338,10 +338,11 @@ uint64_t CopyRun(const ZPF_HEADER& header, const ControlBits& bits, uint32_t i, 
   return bits.CountZeroBits(2 * limit) / 2;
 }
 
-// Collects NEW's bytes and writes them in large pieces. A block is built in
-// place at the end of the buffer. Nothing past room bytes (the header's
-// newSize) is ever written, whatever the blocks say. A failed write is
-// remembered and rejects NEW as corrupted.
+// Collects NEW's bytes and writes them in large pieces, summing their CRC-32
+// while they are in the cache. A block is built in place at the end of the
+// buffer. Nothing past room bytes (the header's newSize) is ever written,
+// whatever the blocks say. A failed write is remembered and rejects NEW as
+// corrupted.
 class BufferedWriter {
  public:
   BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room) : file_(file), buffer_(buffer), room_(room) {}
@@ -368,11 +369,14 @@ class BufferedWriter {
   void Flush() {
     size_t size = size_t(std::min<uint64_t>(used_, room_));
     if (size > 0 && fwrite(buffer_, 1, size, file_) != size) failed_ = true;
+    crc_ = CrcOfBuffer(buffer_, size, crc_);
     room_ -= size;
     used_ = 0;
     if (fflush(file_) != 0) failed_ = true;
   }
   bool Failed() const { return failed_; }
+  // CRC-32 of the bytes written so far: of NEW once the writes succeeded.
+  uint32_t Crc() const { return crc_; }
 
  private:
   FILE* file_;
@@ -380,6 +384,7 @@ class BufferedWriter {
   uint64_t room_;
   size_t used_ = 0;
   bool failed_ = false;
+  uint32_t crc_ = 0;
 };
 
 // The block loop: the callback before every interval-th block, each block
@@ -445,8 +450,9 @@ size_t WorkSize(const ZPF_HEADER& header, const Sources& sources) {
 
 // Runs the blocks with the control bitmap unscrambled with the password's
 // key byte as it is read: from the patch's view, or read whole into the
-// engine's memory. Returns 0, or 1 when that memory cannot be allocated.
-ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& header) {
+// engine's memory. Returns 0, or 1 when that memory cannot be allocated;
+// *written is the CRC-32 of the bytes written to NEW.
+ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& header, uint32_t* written) {
   ZpfEngineState& g = g_zpfEngine;
   uint8_t key = uint8_t(PasswordKey(g.password));
   size_t size = WorkSize(header, sources);
@@ -478,6 +484,7 @@ ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& 
   delete[] g.work;  // no longer busy
   g.work = nullptr;
   g.workSize = 0;
+  *written = output.Crc();
   return output.Failed() ? ZPF_NEW_CORRUPTED : ZPF_OK;
 }
 
@@ -605,9 +612,11 @@ ZPF_STATUS CreateNewByPath(void* context, FILE** newFile) {
 }
 
 // ZPF_PatchStreams with views: the patch's, and where the openOld hook
-// leaves OLD's (an empty view, or none: read the stream).
+// leaves OLD's (an empty view, or none: read the stream). *written is set
+// to the CRC-32 of the bytes written to NEW.
 ZPF_STATUS PatchStreams(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
-                        const PlatformFileView* oldView, uint32_t* newCrc) {
+                        const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written) {
+  *written = 0;
   if (newCrc != nullptr) *newCrc = 0;
   if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
   ResetPerPatchState();
@@ -627,7 +636,7 @@ ZPF_STATUS PatchStreams(FILE* patch, const PlatformFileView& patchView, const ZP
   status = hooks.createNew(hooks.context, &newFile);
   if (status != ZPF_OK) return Finish(status);
   Sources sources{oldFile, oldView != nullptr ? *oldView : PlatformFileView{}, patch, patchView};
-  return Finish(ApplyBlocks(sources, newFile, header));
+  return Finish(ApplyBlocks(sources, newFile, header, written));
 }
 
 }  // namespace
@@ -636,13 +645,16 @@ ZPF_STATUS PatchStreams(FILE* patch, const PlatformFileView& patchView, const ZP
 // done, OLD, target path; each failure returns its status. NEW gets exactly
 // the bytes the blocks give, never more than the header's newSize.
 ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc) {
-  return PatchStreams(patch, PlatformFileView{}, *hooks, nullptr, newCrc);
+  uint32_t written;
+  return PatchStreams(patch, PlatformFileView{}, *hooks, nullptr, newCrc, &written);
 }
 
 // Opens the patch, runs the streams and closes them, patch and OLD read in
 // memory where the host can show them so. Once created, NEW stays whatever
 // happens, carries the patch's times, and is accepted only when its CRC-32
-// on disk matches.
+// matches: summed over the bytes as they were written, every write and the
+// close checked, which is what reading the file back would give without a
+// second pass over it.
 ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* newPath) {
   if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
   ResetPerPatchState();
@@ -653,7 +665,9 @@ ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* new
   (void)PlatformViewFile(files.patch.get(), &files.patchView);  // else read through the stream
   ZPF_STREAM_HOOKS hooks{&files, OpenOldByPath, CreateNewByPath};
   uint32_t newCrc = 0;
-  ZPF_STATUS status = PatchStreams(files.patch.get(), files.patchView, hooks, &files.oldView, &newCrc);
+  uint32_t written = 0;
+  ZPF_STATUS status =
+      PatchStreams(files.patch.get(), files.patchView, hooks, &files.oldView, &newCrc, &written);
   bool created = files.newFile != nullptr;
   if (!files.CloseAll() && status == ZPF_OK) status = ZPF_NEW_CORRUPTED;
   if (!created) return Finish(status);
@@ -663,5 +677,5 @@ ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* new
   ZpfDecodeHeader(g_zpfEngine.header, &header);
   (void)PlatformSetFileTimes(newPath, header.newAccessTime, header.newWriteTime);
   if (status != ZPF_OK) return Finish(status);
-  return Finish(CrcOfFile(newPath) == newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED);
+  return Finish(written == newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED);
 }
