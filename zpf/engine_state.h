@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/file_view.h"
 #include "zpf/format.h"
 #include "zpf/zpf.h"
 
@@ -64,3 +65,11 @@ uint32_t ZpfCrcOfStream(FILE* stream);
 // Reads size bytes; bytes the stream cannot deliver become 0. Returns the
 // number actually read.
 size_t ZpfReadOrZero(FILE* stream, void* target, size_t size);
+
+// ZPF_PatchStreams reading the patch and OLD in memory where views of them
+// are given (ZPF_Patch gives the host's): patchView holds the patch's bytes
+// (empty: read the stream); *oldView is looked at once the openOld hook has
+// returned (oldView nullptr, or the view empty: read the stream). *written
+// is set to the CRC-32 of the bytes written to NEW.
+ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
+                             const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written);

@@ -611,11 +611,10 @@ ZPF_STATUS CreateNewByPath(void* context, FILE** newFile) {
   return *newFile != nullptr ? ZPF_OK : ZPF_CANT_CREATE_NEW;
 }
 
-// ZPF_PatchStreams with views: the patch's, and where the openOld hook
-// leaves OLD's (an empty view, or none: read the stream). *written is set
-// to the CRC-32 of the bytes written to NEW.
-ZPF_STATUS PatchStreams(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
-                        const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written) {
+}  // namespace
+
+ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
+                             const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written) {
   *written = 0;
   if (newCrc != nullptr) *newCrc = 0;
   if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
@@ -639,14 +638,12 @@ ZPF_STATUS PatchStreams(FILE* patch, const PlatformFileView& patchView, const ZP
   return Finish(ApplyBlocks(sources, newFile, header, written));
 }
 
-}  // namespace
-
 // Proves everything before it writes: patch header, password, NEW not yet
 // done, OLD, target path; each failure returns its status. NEW gets exactly
 // the bytes the blocks give, never more than the header's newSize.
 ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc) {
   uint32_t written;
-  return PatchStreams(patch, PlatformFileView{}, *hooks, nullptr, newCrc, &written);
+  return ZpfPatchWithViews(patch, PlatformFileView{}, *hooks, nullptr, newCrc, &written);
 }
 
 // Opens the patch, runs the streams and closes them, patch and OLD read in
@@ -667,7 +664,7 @@ ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* new
   uint32_t newCrc = 0;
   uint32_t written = 0;
   ZPF_STATUS status =
-      PatchStreams(files.patch.get(), files.patchView, hooks, &files.oldView, &newCrc, &written);
+      ZpfPatchWithViews(files.patch.get(), files.patchView, hooks, &files.oldView, &newCrc, &written);
   bool created = files.newFile != nullptr;
   if (!files.CloseAll() && status == ZPF_OK) status = ZPF_NEW_CORRUPTED;
   if (!created) return Finish(status);

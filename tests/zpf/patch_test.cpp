@@ -551,6 +551,55 @@ TEST_F(Patch, JumpsAcrossALargeOldMatchTheReference) {
   }
 }
 
+// The patch and OLD are read in memory only where no one but their owner can
+// change them, else through their streams: every combination rebuilds the
+// same NEW, password-scrambled bitmap, jumps past OLD's end and all.
+TEST_F(Patch, MappedAndReadFilesGiveTheSameNew) {
+  std::mt19937 random(7);
+  oldFile = PatternBytes((300 << 10) + 77, 31);
+  WriteFile(oldPath, oldFile);
+  patch = TestPatch{};
+  const uint16_t blockSize = 8;
+  uint32_t blocks = 0;
+  for (; blocks < 40000; ++blocks) {
+    uint32_t pick = random() % 100;
+    if (pick < 70) {
+      patch.Copy();
+    } else if (pick < 80) {
+      std::vector<bool> keep(blockSize);
+      Bytes replacements;
+      for (size_t j = 0; j < keep.size(); ++j)
+        if (!(keep[j] = random() % 2 != 0)) replacements.push_back(uint8_t(random()));
+      patch.Substitute(keep, replacements);
+    } else if (pick < 95) {
+      patch.Jump(random() % (oldFile.size() + 100));
+    } else {
+      Bytes literal(blockSize);
+      for (uint8_t& b : literal) b = uint8_t(random());
+      patch.Literal(literal);
+    }
+  }
+  patch.header.blockSize = blockSize;
+  patch.header.blockCount = blocks;
+  patch.header.newSize = blocks * blockSize - 3;
+  patch.password = "key";
+  Bytes expected = ReferenceApply(oldFile, patch);
+  patch.Finish(oldFile, expected, blockSize, blocks);
+  ZPF_SetPassword("key");
+  const struct {
+    mode_t patchMode, oldMode;
+  } cases[] = {{0644, 0644}, {0666, 0644}, {0644, 0666}, {0666, 0666}};
+  for (const auto& c : cases) {
+    WriteFile(patchPath, patch.Serialize());
+    ASSERT_EQ(chmod(patchPath.c_str(), c.patchMode), 0);
+    ASSERT_EQ(chmod(oldPath.c_str(), c.oldMode), 0);
+    fs::remove(newPath);
+    ASSERT_EQ(ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str()), ZPF_OK)
+        << std::oct << c.patchMode;
+    ASSERT_EQ(ReadFile(newPath), expected) << std::oct << c.patchMode << " " << c.oldMode;
+  }
+}
+
 }  // namespace
 
 namespace {
