@@ -38,7 +38,7 @@ skip_bsdiff_mb = float(os.environ.get("SKIP_BSDIFF_OVER_MB", "32"))
 zpf = os.path.join(build, "bin", "zpf")
 floor = os.path.join(build, "bin", "zpf_bench_reference")
 before = os.environ.get("ZPF_BEFORE")
-corpus = set(os.environ.get("CORPUS", "").split()) or None
+corpus = set(os.environ["CORPUS"].split()) if "CORPUS" in os.environ else None
 os.makedirs(work, exist_ok=True)
 
 
