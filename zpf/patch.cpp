@@ -561,6 +561,17 @@ ZPF_STATUS OpenAndProveOld(const ZPF_STREAM_HOOKS& hooks, const ZPF_HEADER& head
 }
 
 // The files of ZPF_Patch, owned here and closed in the order patch, OLD, NEW.
+// The views of the last application's patch and OLD. They stay until the
+// next application starts or the process ends: an exit takes them down with
+// everything else at once, while each unmapping on its own costs a flush of
+// the address caches (0.1-2 ms on virtual machines). Nothing reads them once
+// their application is over.
+PlatformFileView g_lastViews[2];
+
+void ReleaseLastViews() {
+  for (PlatformFileView& view : g_lastViews) PlatformReleaseView(&view);
+}
+
 struct PathFiles {
   const char* patchPath;
   const char* oldPath;
@@ -571,11 +582,13 @@ struct PathFiles {
   PlatformFileView patchView;
   PlatformFileView oldView;
 
-  // False when NEW's last bytes could not be written out.
+  // False when NEW's last bytes could not be written out. The views are
+  // kept as the last ones.
   bool CloseAll() {
-    PlatformReleaseView(&patchView);
+    g_lastViews[0] = patchView;
+    g_lastViews[1] = oldView;
+    patchView = oldView = PlatformFileView{};
     patch.reset();
-    PlatformReleaseView(&oldView);
     oldFile.reset();
     return newFile == nullptr || fclose(newFile.release()) == 0;
   }
@@ -655,6 +668,7 @@ ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t
 ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* newPath) {
   if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
   ResetPerPatchState();
+  ReleaseLastViews();
 
   PathFiles files{patchPath, oldPath, newPath, File(PlatformOpenFile(patchPath, "rb")),
                   nullptr,   nullptr, {},      {}};
