@@ -327,17 +327,6 @@ void BuildBlock(uint8_t* block, uint32_t len, uint64_t word, ControlBits& bits, 
   }
 }
 
-// Number of the next blocks, from block i on, that can be copied as one:
-// full-length copy blocks (code 0, two 0 bits each) before the next
-// callback point. They give the same bytes as block after block.
-uint64_t CopyRun(const ZPF_HEADER& header, const ControlBits& bits, uint32_t i, uint32_t total,
-                 uint32_t untilCallback) {
-  if (header.blockSize == 0) return 0;
-  uint64_t fullBlocks = (header.newSize - total) / header.blockSize;
-  uint64_t limit = std::min<uint64_t>({untilCallback, header.blockCount - i, fullBlocks});
-  return bits.CountZeroBits(2 * limit) / 2;
-}
-
 // Collects NEW's bytes and writes them in large pieces, summing their CRC-32
 // while they are in the cache. A block is built in place at the end of the
 // buffer. Nothing past room bytes (the header's newSize) is ever written,
@@ -390,32 +379,50 @@ class BufferedWriter {
 // The block loop: the callback before every interval-th block, each block
 // built and appended to NEW; runs of plain copies taken whole.
 template <class Old, class Data>
-void RunBlocks(const ZPF_HEADER& header, ControlBits& bits, Old& old, Data& data, BufferedWriter& output) {
+void RunBlocks(const ZPF_HEADER& header, ControlBits& cursor, Old& old, Data& data, BufferedWriter& output) {
   ZpfEngineState& g = g_zpfEngine;
+  // Locals: a block's bytes, stored through a byte pointer, could alias
+  // whatever lies behind a reference, which would then be loaded again
+  // after every block.
+  const uint32_t blockSize = header.blockSize;
+  const uint32_t newSize = header.newSize;
+  const uint32_t blockCount = header.blockCount;
+  ControlBits bits = cursor;
   uint32_t spacing = CallbackSpacing(g.interval);
   uint32_t untilCallback = 0;
   uint32_t total = 0;
   uint32_t i = 0;
-  while (i < header.blockCount) {
+  while (i < blockCount) {
     if (untilCallback == 0) {
       if (g.callback != nullptr) g.callback();  // looked up afresh each time
       untilCallback = spacing;
     }
     uint64_t word = bits.Peek();
-    uint64_t run = (word & 3) == 0 ? CopyRun(header, bits, i, total, untilCallback) : 0;
+    uint32_t left = newSize - total;
+    uint64_t run = 0;
+    if ((word & 3) == 0 && blockSize != 0 && left >= blockSize) {
+      // Full-length copy blocks (two 0 bits each) up to the next callback
+      // point give the same bytes as one copy. A set bit in the word ends
+      // the run there; a word of 0 bits may begin a longer one.
+      uint64_t limit = std::min<uint64_t>({untilCallback, blockCount - i, left / blockSize});
+      run = word != 0 ? std::min<uint64_t>(unsigned(std::countr_zero(word)) / 2, limit)
+                      : bits.CountZeroBits(2 * limit) / 2;
+    }
     if (run > 1) {
       bits.Skip(2 * run);
-      output.CopyFrom(old, run * header.blockSize);
+      output.CopyFrom(old, run * blockSize);
+      total += uint32_t(run * blockSize);
     } else {
       run = 1;
-      uint32_t len = std::min<uint32_t>(header.blockSize, header.newSize - total);
+      uint32_t len = std::min(blockSize, left);
       BuildBlock(output.Block(), len, word, bits, old, data);
       output.Commit(len);
+      total += len;
     }
-    total += uint32_t(std::min<uint64_t>(run * header.blockSize, header.newSize - total));
     untilCallback -= uint32_t(run);
     i += uint32_t(run);
   }
+  cursor = bits;
   output.Flush();
 }
 
