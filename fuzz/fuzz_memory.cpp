@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_common.h"
+#include "zpf/engine_state.h"
 
 namespace {
 
@@ -67,18 +68,28 @@ void FuzzMemoryFiles::Close() {
 
 std::string FuzzMemoryFiles::New() const { return newBytes != nullptr ? std::string(newBytes, newSize) : ""; }
 
-ZPF_STATUS FuzzApplyInMemory(const std::vector<uint8_t>& patch, FuzzMemoryFiles* files) {
+ZPF_STATUS FuzzApplyInMemory(const std::vector<uint8_t>& patch, FuzzMemoryFiles* files, bool inViews) {
   std::vector<uint8_t> bytes = patch;  // fmemopen wants a writable buffer, even to read
   static char none[1];
   FILE* patchFile = bytes.empty() ? fmemopen(none, 0, "rb") : fmemopen(bytes.data(), bytes.size(), "rb");
   FUZZ_CHECK(patchFile != nullptr);
   ZPF_STREAM_HOOKS hooks{files, OpenOld, CreateNew};
   uint32_t newCrc = 0;
-  ZPF_STATUS status = ZPF_PatchStreams(patchFile, &hooks, &newCrc);
+  uint32_t written = 0;
+  ZPF_STATUS status;
+  if (inViews) {
+    PlatformFileView patchView{bytes.data(), bytes.size()};
+    PlatformFileView oldView{files->old.data(), files->old.size()};
+    status = ZpfPatchWithViews(patchFile, patchView, hooks, &oldView, &newCrc, &written);
+  } else {
+    status = ZPF_PatchStreams(patchFile, &hooks, &newCrc);
+  }
   (void)fclose(patchFile);  // read only
   files->Close();
   FUZZ_CHECK(KnownStatus(status));
   FUZZ_CHECK(status != ZPF_OK || files->createNewCalls == 1);
   if (status != ZPF_OK) return status;
-  return CrcOfBuffer(files->newBytes, files->newSize, 0) == newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED;
+  uint32_t crc = CrcOfBuffer(files->newBytes, files->newSize, 0);
+  FUZZ_CHECK(!inViews || written == crc);
+  return crc == newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED;
 }

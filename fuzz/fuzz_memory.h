@@ -32,5 +32,8 @@ struct FuzzMemoryFiles {
 // Runs the patch through ZPF_PatchStreams and decides as ZPF_Patch does:
 // the engine's status, and on success NEW accepted only when its CRC-32 is
 // the header's newCrc (else ZPF_NEW_CORRUPTED). Checks that the status is
-// one of the table and that the hooks came once each, in order.
-ZPF_STATUS FuzzApplyInMemory(const std::vector<uint8_t>& patch, FuzzMemoryFiles* files);
+// one of the table and that the hooks came once each, in order. inViews:
+// the engine reads the patch and OLD from views of their bytes, as
+// ZPF_Patch does with files the host maps, and NEW is accepted by the
+// checksum the engine summed while writing it (checked against NEW too).
+ZPF_STATUS FuzzApplyInMemory(const std::vector<uint8_t>& patch, FuzzMemoryFiles* files, bool inViews = false);

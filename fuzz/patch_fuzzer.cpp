@@ -7,7 +7,9 @@
 // reaches the block loop; sizes are capped so that every run is fast.
 // Properties: a status from the table; OLD never changed; NEW never longer
 // than the header's newSize; the hooks called only in their order; the same
-// patch gives the same NEW twice, and then NEW carries newCrc.
+// patch gives the same NEW twice, and then NEW carries newCrc; read from
+// views of the patch and OLD (as ZPF_Patch reads mapped files) it gives the
+// same status and NEW as read through the streams.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -70,6 +72,9 @@ int FuzzPatch(const uint8_t* data, size_t size) {
 
   FUZZ_CHECK(files.old == std::vector<uint8_t>(old, old + oldSize));
   FUZZ_CHECK(g_callbacks <= blockCount / uint32_t(interval) + 1);
+  FuzzMemoryFiles viewed(old, oldSize, !(switches & kOldWillNotOpen));
+  FUZZ_CHECK(FuzzApplyInMemory(patch, &viewed, true) == status);
+  FUZZ_CHECK(viewed.New() == files.New());
   if (!hasHeader) return 0;  // no header: nothing below applies
   FUZZ_CHECK(files.newSize <= FuzzLoad32(patch.data() + 0x2B));
 

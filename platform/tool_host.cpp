@@ -25,12 +25,10 @@ namespace {
 
 constexpr int kGuardSlots = 32;
 
-struct GuardSlot {
-  volatile sig_atomic_t used;
-  char path[HOST_PATH_MAX];
-};
-
-GuardSlot g_guards[kGuardSlots];
+// The marks apart from the paths: looking for a slot touches one page, not
+// one per slot (each first touch of a page costs a fresh page).
+volatile sig_atomic_t g_guardUsed[kGuardSlots];
+char g_guardPaths[kGuardSlots][HOST_PATH_MAX];
 std::mutex g_guardLock;
 bool g_handlerInstalled = false;
 
@@ -60,7 +58,7 @@ void RemoveRecursively(const char* path) {
 
 void RemoveGuardedAndDie(int signal) {
   for (int i = kGuardSlots - 1; i >= 0; --i)
-    if (g_guards[i].used) RemoveRecursively(g_guards[i].path);
+    if (g_guardUsed[i]) RemoveRecursively(g_guardPaths[i]);
   struct sigaction standard = {};
   standard.sa_handler = SIG_DFL;
   // Nothing to do about a failure here: the process ends either way.
@@ -121,10 +119,10 @@ bool PlatformRemoveOnInterrupt(const std::string& hostPath) {
   if (hostPath.size() >= HOST_PATH_MAX) return false;
   std::lock_guard<std::mutex> hold(g_guardLock);
   if (!g_handlerInstalled) InstallHandler();
-  for (GuardSlot& slot : g_guards) {
-    if (slot.used) continue;
-    memcpy(slot.path, hostPath.c_str(), hostPath.size() + 1);
-    slot.used = 1;
+  for (int i = 0; i < kGuardSlots; ++i) {
+    if (g_guardUsed[i]) continue;
+    memcpy(g_guardPaths[i], hostPath.c_str(), hostPath.size() + 1);
+    g_guardUsed[i] = 1;
     return true;
   }
   return false;
@@ -132,8 +130,8 @@ bool PlatformRemoveOnInterrupt(const std::string& hostPath) {
 
 void PlatformKeepOnInterrupt(const std::string& hostPath) {
   std::lock_guard<std::mutex> hold(g_guardLock);
-  for (GuardSlot& slot : g_guards)
-    if (slot.used && hostPath == slot.path) slot.used = 0;
+  for (int i = 0; i < kGuardSlots; ++i)
+    if (g_guardUsed[i] && hostPath == g_guardPaths[i]) g_guardUsed[i] = 0;
 }
 
 int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,

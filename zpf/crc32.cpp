@@ -12,6 +12,7 @@
 #define ZPF_CRC_CLMUL 1
 #endif
 
+#include "platform/file_view.h"
 #include "platform/files.h"
 #include "zpf/engine_state.h"
 #include "zpf/zpf.h"
@@ -284,7 +285,7 @@ uint32_t ZpfCrcOfStream(FILE* stream) {
   // callback may ask for a checksum): then a chunk of its own.
   std::unique_ptr<uint8_t[]> own;
   uint8_t* chunk = g_zpfWorkArea;
-  if (g_zpfEngine.bitmap != nullptr) {
+  if (g_zpfEngine.work != nullptr) {
     own.reset(new (std::nothrow) uint8_t[ZPF_CRC_CHUNK_SIZE]);
     chunk = own.get();
   }
@@ -301,9 +302,17 @@ uint32_t ZpfCrcOfStream(FILE* stream) {
 uint32_t CrcOfFile(const char* path) {
   FILE* file = PlatformOpenFile(path, "rb");
   if (file == nullptr) return 0;
+  uint32_t crc;
+  PlatformFileView view;
+  if (PlatformViewFile(file, &view)) {  // in memory: no copy of any byte
+    crc = CrcOfBuffer(view.bytes, view.size, 0);
+    PlatformReleaseView(&view);
+    (void)fclose(file);  // only read
+    return crc;
+  }
   // Reads go straight into the chunk, not through a stream buffer as well.
   (void)setvbuf(file, nullptr, _IONBF, 0);  // a refusal only costs a copy
-  uint32_t crc = ZpfCrcOfStream(file);
+  crc = ZpfCrcOfStream(file);
   (void)fclose(file);  // only read
   return crc;
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-uint8_t* AllocateBitmap(size_t size) { return new (std::nothrow) uint8_t[size]; }
+uint8_t* AllocateWork(size_t size) { return new (std::nothrow) uint8_t[size]; }
 
 struct StatusText {
   ZPF_STATUS code;
@@ -37,7 +37,7 @@ uint8_t g_zpfWorkArea[ZPF_WORK_AREA_SIZE];
 
 ZpfEngineState g_zpfEngine = [] {
   ZpfEngineState state;
-  state.allocateBitmap = AllocateBitmap;
+  state.allocateWork = AllocateWork;
   return state;
 }();
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/file_view.h"
 #include "zpf/format.h"
 #include "zpf/zpf.h"
 
@@ -14,25 +15,27 @@ constexpr size_t ZPF_NAME_SIZE = 256;
 constexpr size_t ZPF_COMMENT_SIZE = ZPF_MAX_COMMENT_LENGTH + 1;
 constexpr int32_t ZPF_DEFAULT_INTERVAL = 100;
 
-// Allocates the control bitmap; nullptr when memory runs out.
-typedef uint8_t* (*ZpfBitmapAllocator)(size_t size);
+// Allocates the engine's memory for one application; nullptr when memory
+// runs out.
+typedef uint8_t* (*ZpfWorkAllocator)(size_t size);
 
 struct ZpfEngineState {
   ZPF_STATUS lastStatus = ZPF_OK;
   ZPF_CALLBACK callback = nullptr;
   int32_t interval = ZPF_DEFAULT_INTERVAL;
   char password[ZPF_PASSWORD_SIZE] = {};
-  // The control bitmap of the patch being applied; while it exists the
-  // engine is busy.
-  uint8_t* bitmap = nullptr;
-  size_t bitmapLength = 0;
+  // The memory of the patch being applied (NEW's buffer and, for a patch
+  // not held in memory, its data buffer and control bitmap), released with
+  // delete[]; while it exists the engine is busy.
+  uint8_t* work = nullptr;
+  size_t workSize = 0;
   uint8_t header[ZPF_HEADER_SIZE] = {};
   char authorName[ZPF_NAME_SIZE] = {};
   char oldName[ZPF_NAME_SIZE] = {};
   char newName[ZPF_NAME_SIZE] = {};
   char comment[ZPF_COMMENT_SIZE] = {};
   // Replaceable so that tests can make the allocation fail.
-  ZpfBitmapAllocator allocateBitmap = nullptr;
+  ZpfWorkAllocator allocateWork = nullptr;
 };
 
 extern ZpfEngineState g_zpfEngine;
@@ -62,3 +65,11 @@ uint32_t ZpfCrcOfStream(FILE* stream);
 // Reads size bytes; bytes the stream cannot deliver become 0. Returns the
 // number actually read.
 size_t ZpfReadOrZero(FILE* stream, void* target, size_t size);
+
+// ZPF_PatchStreams reading the patch and OLD in memory where views of them
+// are given (ZPF_Patch gives the host's): patchView holds the patch's bytes
+// (empty: read the stream); *oldView is looked at once the openOld hook has
+// returned (oldView nullptr, or the view empty: read the stream). *written
+// is set to the CRC-32 of the bytes written to NEW.
+ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
+                             const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written);

@@ -6,14 +6,15 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/file_view.h"
 #include "platform/files.h"
 #include "zpf/engine_state.h"
 
 namespace {
 
-// Sequential stream buffers: large enough that a read costs little per
-// byte, small enough that their first touch costs few fresh pages.
-constexpr size_t kStreamBuffer = 1 << 17;
+// Sequential stream buffers: large enough that a read or write costs little
+// per byte, small enough that their first touch costs few fresh pages.
+constexpr size_t kStreamBuffer = 1 << 16;
 
 // OLD is read through a cache of pages in the engine's work area, so that a
 // patch which jumps back and forth reads each stretch of OLD about once: a
@@ -27,10 +28,6 @@ constexpr size_t kFirstCachePages = 32;
 constexpr size_t kMaxRunPages = 32;  // the largest read, reached by doubling while a copy runs on
 constexpr size_t kIndexSize = 1024;
 uint8_t* const g_oldCache = g_zpfWorkArea;
-
-// Buffers of the one application that can run at a time.
-uint8_t g_dataBuffer[kStreamBuffer];
-uint8_t g_newBuffer[kStreamBuffer];
 
 // For OLD and the patch, which are only read, and for a NEW given up on: a
 // written NEW is closed by PathFiles::CloseAll, which checks it.
@@ -210,20 +207,142 @@ class BufferedReader {
   bool atEnd_ = false;
 };
 
-// Collects NEW's bytes and writes them in large pieces. A block is built in
-// place at the end of the buffer. Nothing past room bytes (the header's
-// newSize) is ever written, whatever the blocks say. A failed write is
-// remembered and rejects NEW as corrupted.
+// OLD or the data area held whole in memory (a file's view). Bytes past its
+// end read as 0.
+class MemoryReader {
+ public:
+  MemoryReader(const uint8_t* bytes, uint64_t size) : bytes_(bytes), size_(size) {}
+
+  void Seek(uint64_t offset) { position_ = offset; }
+
+  void Read(uint8_t* out, size_t size) {
+    if (position_ <= size_ && size <= size_ - position_) {
+      CopyBytes(out, bytes_ + position_, size);
+    } else {
+      size_t have = position_ < size_ ? size_t(size_ - position_) : 0;
+      if (have > 0) memcpy(out, bytes_ + position_, have);
+      memset(out + have, 0, size - have);
+    }
+    position_ += size;
+  }
+
+  uint8_t ReadByte() { return position_ < size_ ? bytes_[position_++] : (++position_, uint8_t(0)); }
+
+ private:
+  const uint8_t* bytes_;
+  uint64_t size_;
+  uint64_t position_ = 0;
+};
+
+// The control bit cursor over the stored bitmap, unscrambled with the key
+// byte as it is read. A bitmap too short for its blocks reads as 0 bits
+// past its end.
+class ControlBits {
+ public:
+  ControlBits(const uint8_t* bitmap, size_t length, uint8_t key)
+      : bitmap_(bitmap), length_(length), key8_(0x0101010101010101ULL * key) {}
+
+  // The bits from the cursor on, the first in the lowest place; at least
+  // the lowest 57 are the stream's.
+  uint64_t Peek() const { return Peek(next_); }
+
+  // How many of the next bits, up to limit, are 0; they are not consumed.
+  uint64_t CountZeroBits(uint64_t limit) const {
+    uint64_t count = 0;
+    while (count < limit) {
+      if ((next_ + count) >> 3 >= length_) return limit;  // past the end everything reads as 0
+      uint64_t bits = Peek(next_ + count);
+      if (bits != 0) return std::min(limit, count + unsigned(std::countr_zero(bits)));
+      count += 57;  // Peek gives at least 57 real bits
+    }
+    return limit;
+  }
+  void Skip(uint64_t count) { next_ += count; }
+
+ private:
+  // Bit n of the stream is bit n mod 8 of byte n div 8.
+  uint64_t Peek(uint64_t position) const {
+    uint64_t byte = position >> 3;
+    uint64_t word = 0;
+    if (byte + 8 <= length_) {
+      memcpy(&word, bitmap_ + byte, 8);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      word ^= key8_;
+    } else {
+      for (size_t i = 0; i < 8 && byte + i < length_; ++i)
+        word |= uint64_t(bitmap_[byte + i] ^ uint8_t(key8_)) << (8 * i);
+    }
+    return word >> (position & 7);
+  }
+
+  const uint8_t* bitmap_;
+  size_t length_;
+  uint64_t key8_;      // the key byte in every byte of a word
+  uint64_t next_ = 0;  // number of the next bit
+};
+
+// Blocks from one callback point to the next: the callback runs before every
+// block whose index is a multiple of the interval. An interval of 0 or below
+// never divides by zero: the callback then runs once, before block 0.
+uint32_t CallbackSpacing(int32_t interval) { return interval > 0 ? uint32_t(interval) : UINT32_MAX; }
+
+// Code 1 after its code bits: one flag bit per byte, taken a word at a
+// time; a 0 flag puts the next data byte in place of OLD's.
+template <class Data>
+void Substitute(uint8_t* block, uint32_t len, ControlBits& bits, Data& data) {
+  constexpr uint32_t kWordBits = 56;  // Peek gives at least 57
+  for (uint32_t j = 0; j < len;) {
+    uint32_t take = std::min(len - j, kWordBits);
+    uint64_t replaced = ~bits.Peek() & ((uint64_t(1) << take) - 1);
+    for (; replaced != 0; replaced &= replaced - 1)
+      block[j + unsigned(std::countr_zero(replaced))] = data.ReadByte();
+    bits.Skip(take);
+    j += take;
+  }
+}
+
+// Fills block with the block's len bytes as its operation code (in the
+// lowest bits of word, the bits at the cursor) says.
+template <class Old, class Data>
+void BuildBlock(uint8_t* block, uint32_t len, uint64_t word, ControlBits& bits, Old& old, Data& data) {
+  int code = int((word & 1) << 1 | ((word >> 1) & 1));
+  bits.Skip(2);
+  switch (code) {
+    case ZPF_OP_COPY:
+      old.Read(block, len);
+      break;
+    case ZPF_OP_SUBSTITUTE:
+      old.Read(block, len);
+      Substitute(block, len, bits, data);
+      break;
+    case ZPF_OP_JUMP:
+      // 24 bits, the lowest first: they follow the code in the same word.
+      old.Seek((word >> 2) & ZPF_MAX_JUMP);
+      bits.Skip(24);
+      old.Read(block, len);
+      break;
+    default:  // ZPF_OP_LITERAL
+      data.Read(block, len);
+      break;
+  }
+}
+
+// Collects NEW's bytes and writes them in large pieces, summing their CRC-32
+// while they are in the cache. A block is built in place at the end of the
+// buffer. Nothing past room bytes (the header's newSize) is ever written,
+// whatever the blocks say. A failed write is remembered and rejects NEW as
+// corrupted.
 class BufferedWriter {
  public:
   BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room) : file_(file), buffer_(buffer), room_(room) {}
 
   // Copies size bytes from OLD straight into the buffer.
-  void CopyFrom(OldReader& reader, uint64_t size) {
+  template <class Old>
+  void CopyFrom(Old& old, uint64_t size) {
     while (size > 0) {
       if (used_ == kStreamBuffer) Flush();
       size_t take = size_t(std::min<uint64_t>(size, kStreamBuffer - used_));
-      reader.Read(buffer_ + used_, take);
+      old.Read(buffer_ + used_, take);
       used_ += take;
       size -= take;
     }
@@ -239,11 +358,14 @@ class BufferedWriter {
   void Flush() {
     size_t size = size_t(std::min<uint64_t>(used_, room_));
     if (size > 0 && fwrite(buffer_, 1, size, file_) != size) failed_ = true;
+    crc_ = CrcOfBuffer(buffer_, size, crc_);
     room_ -= size;
     used_ = 0;
     if (fflush(file_) != 0) failed_ = true;
   }
   bool Failed() const { return failed_; }
+  // CRC-32 of the bytes written so far: of NEW once the writes succeeded.
+  uint32_t Crc() const { return crc_; }
 
  private:
   FILE* file_;
@@ -251,165 +373,125 @@ class BufferedWriter {
   uint64_t room_;
   size_t used_ = 0;
   bool failed_ = false;
+  uint32_t crc_ = 0;
 };
-
-// The control bit cursor over the engine's bitmap. A bitmap too short for
-// its blocks reads as 0 bits past its end.
-class ControlBits {
- public:
-  ControlBits(const uint8_t* bitmap, size_t length) : bitmap_(bitmap), length_(length) {}
-
-  // Bit n of the stream is bit n mod 8 of byte n div 8.
-  int ReadControlBit() {
-    uint64_t byte = next_ >> 3;
-    int bit = byte < length_ ? (bitmap_[byte] >> (next_ & 7)) & 1 : 0;
-    ++next_;
-    return bit;
-  }
-
-  // How many of the next bits, up to limit, are 0; they are not consumed.
-  uint64_t CountZeroBits(uint64_t limit) const {
-    uint64_t count = 0;
-    while (count < limit) {
-      if ((next_ + count) >> 3 >= length_) return limit;  // past the end everything reads as 0
-      uint64_t bits = Peek(next_ + count);
-      if (bits != 0) return std::min(limit, count + unsigned(std::countr_zero(bits)));
-      count += 57;  // Peek gives at least 57 real bits
-    }
-    return limit;
-  }
-  void Skip(uint64_t count) { next_ += count; }
-
-  // Each byte from the next 8 bits, the first bit read being its lowest.
-  void ReadControlBytes(uint8_t* target, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      target[i] = uint8_t(Peek(next_));
-      next_ += 8;
-    }
-  }
-
- private:
-  // The bits from bit position on, the first in the lowest place; at least
-  // the lowest 57 are the stream's (0 past the bitmap's end).
-  uint64_t Peek(uint64_t position) const {
-    uint64_t byte = position >> 3;
-    uint64_t word = 0;
-    if (byte + 8 <= length_) {
-      memcpy(&word, bitmap_ + byte, 8);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    } else {
-      for (size_t i = 0; i < 8 && byte + i < length_; ++i) word |= uint64_t(bitmap_[byte + i]) << (8 * i);
-    }
-    return word >> (position & 7);
-  }
-
-  const uint8_t* bitmap_;
-  size_t length_;
-  uint64_t next_ = 0;  // number of the next bit
-};
-
-// Blocks from one callback point to the next: the callback runs before every
-// block whose index is a multiple of the interval. An interval of 0 or below
-// never divides by zero: the callback then runs once, before block 0.
-uint32_t CallbackSpacing(int32_t interval) { return interval > 0 ? uint32_t(interval) : UINT32_MAX; }
-
-// Fills block with the block's len bytes according to its operation code.
-void BuildBlock(uint8_t* block, uint32_t len, ControlBits& bits, OldReader& old, BufferedReader& data) {
-  int code = bits.ReadControlBit() << 1;
-  code |= bits.ReadControlBit();
-  switch (code) {
-    case ZPF_OP_COPY:
-      old.Read(block, len);
-      break;
-    case ZPF_OP_SUBSTITUTE:
-      old.Read(block, len);
-      for (uint32_t j = 0; j < len; ++j)
-        if (bits.ReadControlBit() == 0) block[j] = data.ReadByte();
-      break;
-    case ZPF_OP_JUMP: {
-      uint8_t position[3];
-      bits.ReadControlBytes(position, sizeof position);
-      old.Seek(uint32_t(position[0]) | uint32_t(position[1]) << 8 | uint32_t(position[2]) << 16);
-      old.Read(block, len);
-      break;
-    }
-    default:  // ZPF_OP_LITERAL
-      data.Read(block, len);
-      break;
-  }
-}
-
-// Number of the next blocks, from block i on, that can be copied as one:
-// full-length copy blocks (code 0, two 0 bits each) before the next
-// callback point. They give the same bytes as block after block.
-uint64_t CopyRun(const ZPF_HEADER& header, const ControlBits& bits, uint32_t i, uint32_t total,
-                 uint32_t untilCallback) {
-  if (header.blockSize == 0) return 0;
-  uint64_t fullBlocks = (header.newSize - total) / header.blockSize;
-  uint64_t limit = std::min<uint64_t>({untilCallback, header.blockCount - i, fullBlocks});
-  return bits.CountZeroBits(2 * limit) / 2;
-}
 
 // The block loop: the callback before every interval-th block, each block
-// built and appended to NEW.
-void RunBlocks(const ZPF_HEADER& header, ControlBits& bits, OldReader& old, BufferedReader& data,
-               BufferedWriter& output) {
+// built and appended to NEW; runs of plain copies taken whole.
+template <class Old, class Data>
+void RunBlocks(const ZPF_HEADER& header, ControlBits& cursor, Old& old, Data& data, BufferedWriter& output) {
   ZpfEngineState& g = g_zpfEngine;
+  // Locals: a block's bytes, stored through a byte pointer, could alias
+  // whatever lies behind a reference, which would then be loaded again
+  // after every block.
+  const uint32_t blockSize = header.blockSize;
+  const uint32_t newSize = header.newSize;
+  const uint32_t blockCount = header.blockCount;
+  ControlBits bits = cursor;
   uint32_t spacing = CallbackSpacing(g.interval);
   uint32_t untilCallback = 0;
   uint32_t total = 0;
   uint32_t i = 0;
-  while (i < header.blockCount) {
+  while (i < blockCount) {
     if (untilCallback == 0) {
       if (g.callback != nullptr) g.callback();  // looked up afresh each time
       untilCallback = spacing;
     }
-    uint64_t run = CopyRun(header, bits, i, total, untilCallback);
+    uint64_t word = bits.Peek();
+    uint32_t left = newSize - total;
+    uint64_t run = 0;
+    if ((word & 3) == 0 && blockSize != 0 && left >= blockSize) {
+      // Full-length copy blocks (two 0 bits each) up to the next callback
+      // point give the same bytes as one copy. A set bit in the word ends
+      // the run there; a word of 0 bits may begin a longer one.
+      uint64_t limit = std::min<uint64_t>({untilCallback, blockCount - i, left / blockSize});
+      run = word != 0 ? std::min<uint64_t>(unsigned(std::countr_zero(word)) / 2, limit)
+                      : bits.CountZeroBits(2 * limit) / 2;
+    }
     if (run > 1) {
       bits.Skip(2 * run);
-      output.CopyFrom(old, run * header.blockSize);
+      output.CopyFrom(old, run * blockSize);
+      total += uint32_t(run * blockSize);
     } else {
       run = 1;
-      uint32_t len = std::min<uint32_t>(header.blockSize, header.newSize - total);
-      BuildBlock(output.Block(), len, bits, old, data);
+      uint32_t len = std::min(blockSize, left);
+      BuildBlock(output.Block(), len, word, bits, old, data);
       output.Commit(len);
+      total += len;
     }
-    total += uint32_t(std::min<uint64_t>(run * header.blockSize, header.newSize - total));
     untilCallback -= uint32_t(run);
     i += uint32_t(run);
   }
+  cursor = bits;
   output.Flush();
 }
 
-// Reads the control bitmap, unscrambled with the password's key byte, then
-// runs the blocks. Returns 0, or 1 when the bitmap cannot be allocated.
-ZPF_STATUS ApplyBlocks(FILE* oldFile, FILE* newFile, FILE* patch, const ZPF_HEADER& header) {
+// OLD and the patch: each in memory when its caller has a view of it,
+// otherwise read through its stream.
+struct Sources {
+  FILE* oldFile;
+  PlatformFileView oldView;
+  FILE* patch;
+  PlatformFileView patchView;
+};
+
+template <class Data>
+void RunWithData(const ZPF_HEADER& header, ControlBits& bits, const Sources& sources, Data& data,
+                 BufferedWriter& output) {
+  if (sources.oldView.bytes != nullptr) {
+    MemoryReader old(sources.oldView.bytes, sources.oldView.size);
+    RunBlocks(header, bits, old, data, output);
+  } else {
+    OldReader old(sources.oldFile);
+    RunBlocks(header, bits, old, data, output);
+  }
+}
+
+// The engine's memory for one application: NEW's buffer and, for a patch
+// read through its stream, the data area's buffer and the stored bitmap.
+size_t WorkSize(const ZPF_HEADER& header, const Sources& sources) {
+  size_t size = kStreamBuffer;
+  if (sources.patchView.bytes == nullptr) size += kStreamBuffer + header.controlLength;
+  return size;
+}
+
+// Runs the blocks with the control bitmap unscrambled with the password's
+// key byte as it is read: from the patch's view, or read whole into the
+// engine's memory. Returns 0, or 1 when that memory cannot be allocated;
+// *written is the CRC-32 of the bytes written to NEW.
+ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& header, uint32_t* written) {
   ZpfEngineState& g = g_zpfEngine;
   uint8_t key = uint8_t(PasswordKey(g.password));
-  g.bitmap = g.allocateBitmap(header.controlLength);
-  if (g.bitmap == nullptr) {
+  size_t size = WorkSize(header, sources);
+  g.work = g.allocateWork(size);
+  if (g.work == nullptr) {
     g.lastStatus = ZPF_OUT_OF_MEMORY;
     return ZPF_OUT_OF_MEMORY;
   }
-  g.bitmapLength = header.controlLength;
-  ZpfReadOrZero(patch, g.bitmap, g.bitmapLength);
-  // Through a local pointer: stores to the bitmap could otherwise alias the
-  // engine state and reload it for every byte. Key 0 leaves it as it is.
-  uint8_t* bitmap = g.bitmap;
-  size_t length = g.bitmapLength;
-  if (key != 0)
-    for (size_t i = 0; i < length; ++i) bitmap[i] ^= key;
-
-  ControlBits bits(g.bitmap, g.bitmapLength);
-  BufferedReader data(patch, g_dataBuffer);
-  data.Seek(header.dataOffset);
-  OldReader old(oldFile);
-  BufferedWriter output(newFile, g_newBuffer, header.newSize);
-  RunBlocks(header, bits, old, data, output);
-
-  delete[] g.bitmap;  // no longer busy
-  g.bitmap = nullptr;
-  g.bitmapLength = 0;
+  g.workSize = size;
+  BufferedWriter output(newFile, g.work, header.newSize);
+  uint64_t bitmapOffset = ZpfBitmapOffset(header);
+  const PlatformFileView& patch = sources.patchView;
+  if (patch.bytes != nullptr) {
+    // The view may be shorter than the stream was when the header was proved.
+    uint64_t bitmapEnd = std::min<uint64_t>(bitmapOffset + header.controlLength, patch.size);
+    const uint8_t* bitmap = patch.bytes + std::min(bitmapOffset, bitmapEnd);
+    ControlBits bits(bitmap, size_t(bitmapEnd - std::min(bitmapOffset, bitmapEnd)), key);
+    uint64_t dataOffset = std::min<uint64_t>(header.dataOffset, patch.size);
+    MemoryReader data(patch.bytes + dataOffset, patch.size - dataOffset);
+    RunWithData(header, bits, sources, data, output);
+  } else {
+    uint8_t* bitmap = g.work + 2 * kStreamBuffer;
+    ZpfReadOrZero(sources.patch, bitmap, header.controlLength);
+    ControlBits bits(bitmap, header.controlLength, key);
+    BufferedReader data(sources.patch, g.work + kStreamBuffer);
+    data.Seek(header.dataOffset);
+    RunWithData(header, bits, sources, data, output);
+  }
+  delete[] g.work;  // no longer busy
+  g.work = nullptr;
+  g.workSize = 0;
+  *written = output.Crc();
   return output.Failed() ? ZPF_NEW_CORRUPTED : ZPF_OK;
 }
 
@@ -422,8 +504,8 @@ void ResetPerPatchState() {
   ZpfEngineState& g = g_zpfEngine;
   g.lastStatus = ZPF_OK;
   g.authorName[0] = g.oldName[0] = g.newName[0] = g.comment[0] = '\0';
-  g.bitmap = nullptr;
-  g.bitmapLength = 0;
+  g.work = nullptr;
+  g.workSize = 0;
 }
 
 // Magic (exact case), version, then the format's limits: nothing later may
@@ -470,19 +552,33 @@ bool SameFile(const char* oldPath, const char* newPath) {
   return EqualIgnoringAsciiCase(oldPath, newPath) || PlatformSameFile(oldPath, newPath) == 1;
 }
 
-// OLD through its hook, then its revision, proved on the stream that the
-// blocks will read. An OLD that exists but cannot be opened counts as the
-// empty file, CRC-32 0.
-ZPF_STATUS OpenAndProveOld(const ZPF_STREAM_HOOKS& hooks, const ZPF_HEADER& header, FILE** oldFile) {
+// OLD through its hook, then its revision, proved on what the blocks will
+// read: the view the hook left, or the stream. An OLD that exists but cannot
+// be opened counts as the empty file, CRC-32 0.
+ZPF_STATUS OpenAndProveOld(const ZPF_STREAM_HOOKS& hooks, const ZPF_HEADER& header,
+                           const PlatformFileView* oldView, FILE** oldFile) {
   ZPF_STATUS status = hooks.openOld(hooks.context, header.newCrc, oldFile);
   if (status != ZPF_OK) return status;
   if (*oldFile == nullptr) return header.oldCrc != 0 ? ZPF_INCORRECT_OLD : ZPF_CANT_OPEN_OLD;
+  if (oldView != nullptr && oldView->bytes != nullptr)
+    return CrcOfBuffer(oldView->bytes, oldView->size, 0) == header.oldCrc ? ZPF_OK : ZPF_INCORRECT_OLD;
   if (fseek(*oldFile, 0, SEEK_SET) != 0 || ZpfCrcOfStream(*oldFile) != header.oldCrc)
     return ZPF_INCORRECT_OLD;
   return ZPF_OK;
 }
 
 // The files of ZPF_Patch, owned here and closed in the order patch, OLD, NEW.
+// The views of the last application's patch and OLD. They stay until the
+// next application starts or the process ends: an exit takes them down with
+// everything else at once, while each unmapping on its own costs a flush of
+// the address caches (0.1-2 ms on virtual machines). Nothing reads them once
+// their application is over.
+PlatformFileView g_lastViews[2];
+
+void ReleaseLastViews() {
+  for (PlatformFileView& view : g_lastViews) PlatformReleaseView(&view);
+}
+
 struct PathFiles {
   const char* patchPath;
   const char* oldPath;
@@ -490,9 +586,15 @@ struct PathFiles {
   File patch;
   File oldFile;
   File newFile;
+  PlatformFileView patchView;
+  PlatformFileView oldView;
 
-  // False when NEW's last bytes could not be written out.
+  // False when NEW's last bytes could not be written out. The views are
+  // kept as the last ones.
   bool CloseAll() {
+    g_lastViews[0] = patchView;
+    g_lastViews[1] = oldView;
+    patchView = oldView = PlatformFileView{};
     patch.reset();
     oldFile.reset();
     return newFile == nullptr || fclose(newFile.release()) == 0;
@@ -507,10 +609,12 @@ ZPF_STATUS OpenOldByPath(void* context, uint32_t newCrc, FILE** oldFile) {
   if (PlatformPathExists(files.newPath) && CrcOfFile(files.newPath) == newCrc) return ZPF_ALREADY_PATCHED;
   if (!PlatformPathExists(files.oldPath)) return ZPF_CANT_OPEN_OLD;
   files.oldFile.reset(PlatformOpenFile(files.oldPath, "rb"));
-  // The engine reads in pieces of its own: a stream buffer would only copy
-  // every byte once more.
-  // Unbuffered is only faster; a stream that refuses it still reads right.
-  if (files.oldFile) (void)setvbuf(files.oldFile.get(), nullptr, _IONBF, 0);
+  // In memory where the host can show it so, OLD costs no read at all.
+  // Otherwise the engine reads it in pieces of its own: a stream buffer
+  // would only copy every byte once more. Unbuffered is only faster; a
+  // stream that refuses it still reads right.
+  if (files.oldFile && !PlatformViewFile(files.oldFile.get(), &files.oldView))
+    (void)setvbuf(files.oldFile.get(), nullptr, _IONBF, 0);
   *oldFile = files.oldFile.get();
   return ZPF_OK;
 }
@@ -529,12 +633,11 @@ ZPF_STATUS CreateNewByPath(void* context, FILE** newFile) {
 
 }  // namespace
 
-// Proves everything before it writes: patch header, password, NEW not yet
-// done, OLD, target path; each failure returns its status. NEW gets exactly
-// the bytes the blocks give, never more than the header's newSize.
-ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc) {
+ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
+                             const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written) {
+  *written = 0;
   if (newCrc != nullptr) *newCrc = 0;
-  if (g_zpfEngine.bitmap != nullptr) return Finish(ZPF_BUSY);
+  if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
   ResetPerPatchState();
 
   ZPF_HEADER header;
@@ -546,26 +649,43 @@ ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t
   ReadStrings(patch, header);
 
   FILE* oldFile = nullptr;
-  status = OpenAndProveOld(*hooks, header, &oldFile);
+  status = OpenAndProveOld(hooks, header, oldView, &oldFile);
   if (status != ZPF_OK) return Finish(status);
   FILE* newFile = nullptr;
-  status = hooks->createNew(hooks->context, &newFile);
+  status = hooks.createNew(hooks.context, &newFile);
   if (status != ZPF_OK) return Finish(status);
-  return Finish(ApplyBlocks(oldFile, newFile, patch, header));
+  Sources sources{oldFile, oldView != nullptr ? *oldView : PlatformFileView{}, patch, patchView};
+  return Finish(ApplyBlocks(sources, newFile, header, written));
 }
 
-// Opens the patch, runs the streams through ZPF_PatchStreams and closes
-// them. Once created, NEW stays whatever happens, carries the patch's times,
-// and is accepted only when its CRC-32 on disk matches.
-ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* newPath) {
-  if (g_zpfEngine.bitmap != nullptr) return Finish(ZPF_BUSY);
-  ResetPerPatchState();
+// Proves everything before it writes: patch header, password, NEW not yet
+// done, OLD, target path; each failure returns its status. NEW gets exactly
+// the bytes the blocks give, never more than the header's newSize.
+ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc) {
+  uint32_t written;
+  return ZpfPatchWithViews(patch, PlatformFileView{}, *hooks, nullptr, newCrc, &written);
+}
 
-  PathFiles files{patchPath, oldPath, newPath, File(PlatformOpenFile(patchPath, "rb")), nullptr, nullptr};
+// Opens the patch, runs the streams and closes them, patch and OLD read in
+// memory where the host can show them so. Once created, NEW stays whatever
+// happens, carries the patch's times, and is accepted only when its CRC-32
+// matches: summed over the bytes as they were written, every write and the
+// close checked, which is what reading the file back would give without a
+// second pass over it.
+ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* newPath) {
+  if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
+  ResetPerPatchState();
+  ReleaseLastViews();
+
+  PathFiles files{patchPath, oldPath, newPath, File(PlatformOpenFile(patchPath, "rb")),
+                  nullptr,   nullptr, {},      {}};
   if (!files.patch) return Finish(ZPF_CANT_OPEN_ZPF);
+  (void)PlatformViewFile(files.patch.get(), &files.patchView);  // else read through the stream
   ZPF_STREAM_HOOKS hooks{&files, OpenOldByPath, CreateNewByPath};
   uint32_t newCrc = 0;
-  ZPF_STATUS status = ZPF_PatchStreams(files.patch.get(), &hooks, &newCrc);
+  uint32_t written = 0;
+  ZPF_STATUS status =
+      ZpfPatchWithViews(files.patch.get(), files.patchView, hooks, &files.oldView, &newCrc, &written);
   bool created = files.newFile != nullptr;
   if (!files.CloseAll() && status == ZPF_OK) status = ZPF_NEW_CORRUPTED;
   if (!created) return Finish(status);
@@ -575,5 +695,5 @@ ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* new
   ZpfDecodeHeader(g_zpfEngine.header, &header);
   (void)PlatformSetFileTimes(newPath, header.newAccessTime, header.newWriteTime);
   if (status != ZPF_OK) return Finish(status);
-  return Finish(CrcOfFile(newPath) == newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED);
+  return Finish(written == newCrc ? ZPF_OK : ZPF_NEW_CORRUPTED);
 }

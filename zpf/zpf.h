@@ -62,9 +62,10 @@ struct ZPF_STREAM_HOOKS {
   ZPF_STATUS (*createNew)(void* context, FILE** newFile);
 };
 
-// ZPF_Patch's work on open streams; ZPF_Patch runs through it, and a caller
-// that holds its files in memory (fmemopen, open_memstream) can run it with
-// no file system. Reads the patch from its start, proves header and
+// ZPF_Patch's work on open streams (ZPF_Patch does the same work, reading
+// the patch and OLD from the host's mappings where it may map them); a
+// caller that holds its files in memory (fmemopen, open_memstream) can run
+// it with no file system. Reads the patch from its start, proves header and
 // password, opens OLD through the hook and proves its CRC-32 (read from the
 // start of the stream), creates NEW through the hook, writes NEW's bytes to
 // it and flushes it. The checks come in ZPF_Patch's order and give its

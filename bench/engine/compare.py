@@ -3,12 +3,22 @@
 
 PAIR is NAME:OLD:NEW[:ZPF_PATCH]. Without a ZPF patch, one is made with the
 current `zpf diff` (kept in WORK_DIR while OLD, NEW and zpf stay the same).
-bsdiff and xdelta3 patches are made the same way. Each round runs every
-command of every pair once, in an order that turns from round to round;
-the table shows the median wall time of each command and the ratios.
+bsdiff, xdelta3 and zstd patches are made the same way. Each round runs
+every command of every pair once, in an order that turns from round to
+round; the table shows the median wall time of each command and the ratios.
+The commands: `zpf apply`; the reference floor (zpf_bench_reference, a
+decoder that does only what the format requires); `bspatch`; `xdelta3 -d`;
+`zstd -d --patch-from`; and process start-up (`true`).
+
+Goals, checked over the pairs named CORPUS (the others are shown only):
+zpf/floor within 1.1 as geometric mean and within 1.3 on every pair;
+xdelta3 at least 2 and bspatch at least 3 times zpf's time on every pair of
+2 MB and more.
 
 Options (environment): ROUNDS (default 7), SKIP_BSDIFF_OVER_MB (default 32:
 bsdiff needs some 17 times the file size in memory to encode),
+CORPUS (names of the pairs the goals are checked on; default all),
+ZPF_BEFORE (another zpf executable, timed beside the current one),
 STRACE=1 (also count, once, the bytes each command reads and the reads and
 seeks it makes).
 """
@@ -26,7 +36,9 @@ pairs = [p.split(":") for p in sys.argv[3:]]
 rounds = int(os.environ.get("ROUNDS", "7"))
 skip_bsdiff_mb = float(os.environ.get("SKIP_BSDIFF_OVER_MB", "32"))
 zpf = os.path.join(build, "bin", "zpf")
-floor = os.path.join(build, "bin", "zpf_bench_floor")
+floor = os.path.join(build, "bin", "zpf_bench_reference")
+before = os.environ.get("ZPF_BEFORE")
+corpus = set(os.environ["CORPUS"].split()) if "CORPUS" in os.environ else None
 os.makedirs(work, exist_ok=True)
 
 
@@ -74,7 +86,7 @@ def which(tool):
     return path
 
 
-cmp_tool, bspatch, bsdiff, xdelta3, true_tool = map(which, ["cmp", "bspatch", "bsdiff", "xdelta3", "true"])
+bspatch, bsdiff, xdelta3, zstd, true_tool = map(which, ["bspatch", "bsdiff", "xdelta3", "zstd", "true"])
 
 # Per pair: the commands, each with the output file to remove before it runs.
 plans = []
@@ -85,22 +97,24 @@ for pair in pairs:
         zpf_patch = pair[3]
     else:
         zpf_patch = cached(name, "zpf", [zpf, old, new], lambda p: run([zpf, "diff", "--quiet", old, new, p]))
-    copy = cached(name, "copy", [old], lambda p: shutil.copyfile(old, p))
     out = os.path.join(work, f"{name}.out")
     commands = {
         "zpf apply": [zpf, "apply", "--quiet", zpf_patch, old, out],
-        "cmp OLD COPY": [cmp_tool, old, copy],
-        "floor": [floor, zpf_patch, old, out, str(size)],
+        "floor": [floor, zpf_patch, old, out],
     }
+    if before:
+        commands["zpf before"] = [before, "apply", "--quiet", zpf_patch, old, out]
     if size / 1e6 <= skip_bsdiff_mb:
         bs = cached(name, "bsdiff", [old, new], lambda p: run([bsdiff, old, new, p]))
         commands["bspatch"] = [bspatch, old, out, bs]
     xd = cached(name, "xdelta3", [old, new], lambda p: run([xdelta3, "-e", "-9", "-S", "none", "-f", "-s", old, new, p]))
     commands["xdelta3 -d"] = [xdelta3, "-d", "-f", "-s", old, xd, out]
+    zs = cached(name, "zst", [old, new], lambda p: run([zstd, "-q", "-f", "-19", "--long=27", f"--patch-from={old}", new, "-o", p]))
+    commands["zstd -d"] = [zstd, "-q", "-d", "-f", "--long=27", f"--patch-from={old}", zs, "-o", out]
     commands["start-up"] = [true_tool]
     # Every tool must rebuild NEW before its time counts.
     expected = open(new, "rb").read()
-    for label in ("zpf apply", "bspatch", "xdelta3 -d"):
+    for label in ("zpf apply", "floor", "zpf before", "bspatch", "xdelta3 -d", "zstd -d"):
         if label in commands:
             if os.path.exists(out):
                 os.unlink(out)
@@ -151,20 +165,45 @@ def ratio(a, b):
     return "   n/a" if a is None or b is None or b == 0 else f"{a / b:6.2f}"
 
 
-def table(title, samples):
-    def med(name, label):
-        values = samples.get((name, label))
-        return statistics.median(values) if values else None
+def median(samples, name, label):
+    values = samples.get((name, label))
+    return statistics.median(values) if values else None
 
+
+def table(title, samples):
     print(f"-- apply: {title}, median in ms of {rounds} interleaved rounds; ratios of medians")
-    print(f"{'pair':22} {'NEW MB':>7} {'zpf':>8} {'cmp':>8} {'floor':>8} {'bspatch':>8} {'xdelta3':>8} {'start':>8}"
-          f" {'zpf/cmp':>7} {'zpf/flr':>7} {'bsp/zpf':>7} {'xd3/zpf':>7}")
+    extra = f" {'before':>8}" if before else ""
+    print(f"{'pair':22} {'NEW MB':>7} {'zpf':>8} {'floor':>8}{extra} {'bspatch':>8} {'xdelta3':>8} {'zstd':>8}"
+          f" {'start':>8} {'zpf/flr':>7} {'bsp/zpf':>7} {'xd3/zpf':>7} {'zst/zpf':>7}")
     for name, size, out, commands in plans:
-        z, c, f, b, x, s = (med(name, label) for label in
-                            ("zpf apply", "cmp OLD COPY", "floor", "bspatch", "xdelta3 -d", "start-up"))
-        print(f"{name:22} {size / 1e6:7.2f} {ms(z)} {ms(c)} {ms(f)} {ms(b)} {ms(x)} {ms(s)}"
-              f"  {ratio(z, c)}  {ratio(z, f)}  {ratio(b, z)}  {ratio(x, z)}")
+        z, f, zb, b, x, zs, s = (median(samples, name, label) for label in
+                                 ("zpf apply", "floor", "zpf before", "bspatch", "xdelta3 -d", "zstd -d", "start-up"))
+        extra = f" {ms(zb)}" if before else ""
+        print(f"{name:22} {size / 1e6:7.2f} {ms(z)} {ms(f)}{extra} {ms(b)} {ms(x)} {ms(zs)} {ms(s)}"
+              f"  {ratio(z, f)}  {ratio(b, z)}  {ratio(x, z)}  {ratio(zs, z)}")
+
+
+def goals(samples):
+    """The goals on the corpus pairs, one verdict line each."""
+    checked = [(n, size) for n, size, _, _ in plans if corpus is None or n in corpus]
+    if not checked:
+        return
+    ratios = {n: median(samples, n, "zpf apply") / median(samples, n, "floor") for n, _ in checked}
+    geomean = statistics.geometric_mean(ratios.values())
+    worst = max(ratios, key=ratios.get)
+    verdict = lambda ok: "met" if ok else "MISSED"
+    print(f"goal zpf/floor geometric mean <= 1.10 over {len(ratios)} pairs: {geomean:.2f} {verdict(geomean <= 1.1)}")
+    print(f"goal zpf/floor <= 1.30 on every pair: worst {ratios[worst]:.2f} ({worst}) {verdict(ratios[worst] <= 1.3)}")
+    large = [n for n, size in checked if size >= 2e6]
+    for label, want in (("xdelta3 -d", 2.0), ("bspatch", 3.0)):
+        got = {n: median(samples, n, label) / median(samples, n, "zpf apply") for n in large
+               if median(samples, n, label) is not None}
+        if got:
+            low = min(got, key=got.get)
+            print(f"goal {label}/zpf >= {want:.0f} on every pair of 2 MB and more: lowest {got[low]:.2f} ({low})"
+                  f" {verdict(got[low] >= want)}")
 
 
 table("wall time", times)
 table("processor time (user + system)", cpu)
+goals(times)

@@ -26,9 +26,10 @@ class DiffCommand : public ::testing::Test {
     WriteFile(dir / "new.bin", nw);
   }
 
-  ToolRun Zpf(const std::string& arguments, const std::string& environment = "") {
-    std::string command = environment + std::string(ZPF_TOOL) + " " + arguments + " >" + (dir / "out") +
-                          " 2>" + (dir / "err") + " </dev/null";
+  ToolRun Zpf(const std::string& arguments, const std::string& environment = "",
+              const char* tool = ZPF_TOOL) {
+    std::string command = environment + std::string(tool) + " " + arguments + " >" + (dir / "out") + " 2>" +
+                          (dir / "err") + " </dev/null";
     int raw = std::system(command.c_str());
     Bytes out = ReadFile(dir / "out"), err = ReadFile(dir / "err");
     int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
@@ -161,7 +162,7 @@ TEST_F(DiffCommand, InterruptLeavesNoPatch) {
         " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ZPF_INTERRUPT_PATH=verify"
         " ZPF_INTERRUPT_SIGNAL=" +
         std::to_string(signal) + " ";
-    ToolRun run = Zpf("diff " + Paths(), environment);
+    ToolRun run = Zpf("diff " + Paths(), environment, ZPF_SHARED_TOOL);  // a static tool loads no shim
     EXPECT_EQ(run.exitStatus, 128 + signal) << run.err;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "."))
       EXPECT_TRUE(entry.path().filename() == "old.bin" || entry.path().filename() == "new.bin" ||

@@ -19,7 +19,7 @@ namespace {
 class Patch : public ::testing::Test {
  public:
   void SetUp() override {
-    savedAllocator_ = g_zpfEngine.allocateBitmap;
+    savedAllocator_ = g_zpfEngine.allocateWork;
     ZPF_SetCallback(nullptr, 100);
     ZPF_SetPassword("");
     oldFile = PatternBytes(64, 11);
@@ -28,7 +28,7 @@ class Patch : public ::testing::Test {
     patch = LiteralPatch(oldFile, newFile);
   }
   void TearDown() override {
-    g_zpfEngine.allocateBitmap = savedAllocator_;
+    g_zpfEngine.allocateWork = savedAllocator_;
     ZPF_SetCallback(nullptr, 100);
   }
 
@@ -52,7 +52,7 @@ class Patch : public ::testing::Test {
   TestPatch patch;
 
  private:
-  ZpfBitmapAllocator savedAllocator_ = nullptr;
+  ZpfWorkAllocator savedAllocator_ = nullptr;
 };
 
 TEST_F(Patch, WorkedExampleOfTheFormat) {
@@ -162,7 +162,7 @@ TEST_P(PatchRefusal, LeavesTheFilesAlone) {
   if (fs::exists(oldPath)) {
     EXPECT_EQ(ReadFile(oldPath), oldBefore);
   }
-  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);  // not left busy
+  EXPECT_EQ(g_zpfEngine.work, nullptr);  // not left busy
 }
 
 std::string Upper(std::string text) {
@@ -244,12 +244,12 @@ TEST_F(Patch, NewThroughASymbolicLinkToOldIsRefused) {
 }
 
 TEST_F(Patch, OutOfMemoryLeavesAnEmptyStampedNew) {
-  g_zpfEngine.allocateBitmap = [](size_t) -> uint8_t* { return nullptr; };
+  g_zpfEngine.allocateWork = [](size_t) -> uint8_t* { return nullptr; };
   EXPECT_EQ(Apply(), ZPF_OUT_OF_MEMORY);
   ASSERT_TRUE(fs::exists(newPath));
   EXPECT_EQ(fs::file_size(newPath), 0u);
   EXPECT_EQ(ModifiedAt(newPath), time_t(patch.header.newWriteTime));
-  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);
+  EXPECT_EQ(g_zpfEngine.work, nullptr);
 }
 
 TEST_F(Patch, WrongResultIsKeptStampedAndReportedCorrupted) {
@@ -367,7 +367,7 @@ TEST_P(PatchMalformed, EndsWithAStatus) {
   if (c.status == ZPF_INVALID_ZPF) {
     EXPECT_FALSE(fs::exists(newPath));
   }
-  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);
+  EXPECT_EQ(g_zpfEngine.work, nullptr);
 }
 
 // Helpers for the table: a header change, or a change of the file's bytes.
@@ -551,6 +551,55 @@ TEST_F(Patch, JumpsAcrossALargeOldMatchTheReference) {
   }
 }
 
+// The patch and OLD are read in memory only where no one but their owner can
+// change them, else through their streams: every combination rebuilds the
+// same NEW, password-scrambled bitmap, jumps past OLD's end and all.
+TEST_F(Patch, MappedAndReadFilesGiveTheSameNew) {
+  std::mt19937 random(7);
+  oldFile = PatternBytes((300 << 10) + 77, 31);
+  WriteFile(oldPath, oldFile);
+  patch = TestPatch{};
+  const uint16_t blockSize = 8;
+  uint32_t blocks = 0;
+  for (; blocks < 40000; ++blocks) {
+    uint32_t pick = random() % 100;
+    if (pick < 70) {
+      patch.Copy();
+    } else if (pick < 80) {
+      std::vector<bool> keep(blockSize);
+      Bytes replacements;
+      for (size_t j = 0; j < keep.size(); ++j)
+        if (!(keep[j] = random() % 2 != 0)) replacements.push_back(uint8_t(random()));
+      patch.Substitute(keep, replacements);
+    } else if (pick < 95) {
+      patch.Jump(random() % (oldFile.size() + 100));
+    } else {
+      Bytes literal(blockSize);
+      for (uint8_t& b : literal) b = uint8_t(random());
+      patch.Literal(literal);
+    }
+  }
+  patch.header.blockSize = blockSize;
+  patch.header.blockCount = blocks;
+  patch.header.newSize = blocks * blockSize - 3;
+  patch.password = "key";
+  Bytes expected = ReferenceApply(oldFile, patch);
+  patch.Finish(oldFile, expected, blockSize, blocks);
+  ZPF_SetPassword("key");
+  const struct {
+    mode_t patchMode, oldMode;
+  } cases[] = {{0644, 0644}, {0666, 0644}, {0644, 0666}, {0666, 0666}};
+  for (const auto& c : cases) {
+    WriteFile(patchPath, patch.Serialize());
+    ASSERT_EQ(chmod(patchPath.c_str(), c.patchMode), 0);
+    ASSERT_EQ(chmod(oldPath.c_str(), c.oldMode), 0);
+    fs::remove(newPath);
+    ASSERT_EQ(ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str()), ZPF_OK)
+        << std::oct << c.patchMode;
+    ASSERT_EQ(ReadFile(newPath), expected) << std::oct << c.patchMode << " " << c.oldMode;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -680,7 +729,7 @@ TEST_F(Patch, DamagedPatchesEndWithAStatus) {
     ZPF_STATUS status = ZPF_Patch(patchPath.c_str(), oldPath.c_str(), newPath.c_str());
     EXPECT_NE(std::find(std::begin(known), std::end(known), status), std::end(known))
         << "round " << round << ": " << status;
-    ASSERT_EQ(g_zpfEngine.bitmap, nullptr) << "round " << round;
+    ASSERT_EQ(g_zpfEngine.work, nullptr) << "round " << round;
   }
 }
 

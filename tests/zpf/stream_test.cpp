@@ -113,7 +113,7 @@ TEST_F(Streams, AppliesBetweenMemoryStreams) {
   EXPECT_EQ(newCrc, Crc(expected));
   EXPECT_EQ(files->newCrcSeen, Crc(expected));
   EXPECT_EQ(g_zpfEngine.lastStatus, ZPF_OK);
-  EXPECT_EQ(g_zpfEngine.bitmap, nullptr);
+  EXPECT_EQ(g_zpfEngine.work, nullptr);
 }
 
 // The statuses come in ZPF_Patch's order, and a hook runs only when every
