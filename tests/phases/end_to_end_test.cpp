@@ -59,25 +59,33 @@ double BytesBelow(const std::string& hostFolder) {
 }
 
 // The measure taken before the run covers what the run writes at its peak:
-// everything in the work folder before the clean-up, and what the
-// installation grows by; the margin above that is small.
+// everything in the work folder before the clean-up and what the installed
+// files grow by, with the margin on top: 1 MiB for the log and the recovery
+// script, and the largest staged result, on disk twice while it replaces
+// its installed file.
 TEST_F(PhasesEndToEnd, TheMeasuredNeedCoversWhatTheUpdateWrites) {
   LoadPackage(StandardPackage());
   InstallOldRevision();
   PackageNeeds needs{};
   MeasurePackage(INSTALL_DIR, &needs);
   EXPECT_EQ(3, needs.patchCount);
-  const double installedBefore = BytesBelow(Host("VINTREL"));
+  auto installedBytes = [&] {
+    return BytesBelow(Host("VINTREL")) - BytesBelow(Host("VINTREL\\Mendra15.2")) -
+           static_cast<double>(ReadFile("VINTREL\\Mendra.Log").size());
+  };
+  const double installedBefore = installedBytes();
 
   for (auto phase : {ExportPatches, CheckFileVersions, BackupFiles, PatchFiles, ExportScripts, InstallFiles,
                      InstallScripts}) {
     ASSERT_EQ(1, Run(phase).result);
   }
-  const double work = BytesBelow(Host("VINTREL\\Mendra15.2"));
-  const double installedAfter = BytesBelow(Host("VINTREL")) - work;
-  const double written = work + std::max(0.0, installedAfter - installedBefore);
-  EXPECT_GE(needs.bytes, written);
-  EXPECT_LE(needs.bytes, written + 2.0 * 1024 * 1024);
+  const double written =
+      BytesBelow(Host("VINTREL\\Mendra15.2")) + std::max(0.0, installedBytes() - installedBefore);
+  double largest = 0;
+  for (const ProductFile& file : patched_) largest = std::max(largest, static_cast<double>(file.newData.size()));
+  const double margin = 1024.0 * 1024.0 + largest;
+  EXPECT_GE(needs.bytes, written + margin);
+  EXPECT_LE(needs.bytes, written + margin + largest);
 }
 
 // Only patches count as patches: a package of scripts alone has none.
