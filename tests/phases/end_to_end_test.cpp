@@ -82,7 +82,8 @@ TEST_F(PhasesEndToEnd, TheMeasuredNeedCoversWhatTheUpdateWrites) {
   const double written =
       BytesBelow(Host("VINTREL\\Mendra15.2")) + std::max(0.0, installedBytes() - installedBefore);
   double largest = 0;
-  for (const ProductFile& file : patched_) largest = std::max(largest, static_cast<double>(file.newData.size()));
+  for (const ProductFile& file : patched_)
+    largest = std::max(largest, static_cast<double>(file.newData.size()));
   const double margin = 1024.0 * 1024.0 + largest;
   EXPECT_GE(needs.bytes, written + margin);
   EXPECT_LE(needs.bytes, written + margin + largest);
