@@ -21,7 +21,15 @@ namespace {
 constexpr int CARRIAGE_RETURN = 13;
 
 // Where the phase sequence stopped; decides the clean-up and closing text.
-enum class StoppedAt { ExportPatches, CheckOrBackupOrPatch, InstallFiles, InstallScripts, Nowhere };
+enum class StoppedAt {
+  ExportPatches,
+  CheckOrBackupOrPatch,
+  ExportScripts,
+  RecoveryScript,  // it could not be placed: nothing is installed without it
+  InstallFiles,
+  InstallScripts,
+  Nowhere
+};
 
 typedef int (*Phase)(const char* installDir, const char* workDir);
 
@@ -30,15 +38,17 @@ struct PhaseStep {
   StoppedAt stopsAt;
 };
 
-// The phases in the order they run.
+// The phases in the order they run. Everything before InstallFiles leaves
+// the installation as it was.
 const PhaseStep PHASE_SEQUENCE[] = {
     {ExportPatches, StoppedAt::ExportPatches},      {CheckFileVersions, StoppedAt::CheckOrBackupOrPatch},
     {BackupFiles, StoppedAt::CheckOrBackupOrPatch}, {PatchFiles, StoppedAt::CheckOrBackupOrPatch},
-    {InstallFiles, StoppedAt::InstallFiles},        {InstallScripts, StoppedAt::InstallScripts},
+    {ExportScripts, StoppedAt::ExportScripts},      {InstallFiles, StoppedAt::InstallFiles},
+    {InstallScripts, StoppedAt::InstallScripts},
 };
 
-// The warning after a failed installation: what to copy, then where the
-// recovery script is, or that none could be written (it must not claim one).
+// The warning after a failed installation: what to copy, and where the
+// recovery script is (the installation never begins without it).
 const char RECOVERY_TEXT[] =
     "The updated files contained in this mendra were not successfully installed to\n"
     "your system.\n"
@@ -51,16 +61,14 @@ const char RECOVERY_TEXT[] =
     "In order to copy these files, you must restart your computer using OS/2\n"
     "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
     "using Alt+F1 during bootup.\n"
-    "\n";
-const char RECOVERY_SCRIPT_PLACED[] =
+    "\n"
     "An OS/2 batch file called 'MENDRA%s.CMD' has been placed in the\n"
     "directory '%s' to help process these files.\n"
-    "\n";
-const char RECOVERY_SCRIPT_MISSING[] =
-    "No batch file to help process these files could be written; copy them as\n"
-    "shown above.\n"
-    "\n";
-const char RECOVERY_REPORT[] = "This error should be reported to Corvane Systems Technical Support staff.\n";
+    "\n"
+    "This error should be reported to Corvane Systems Technical Support staff.\n";
+const char RECOVERY_SCRIPT_NOT_PLACED[] =
+    "\nFatal Error.  The batch file 'MENDRA%s.CMD' could not be placed in the\n"
+    "directory '%s'.  No Vintrel Professional files were updated.\n";
 
 // Step 1: "/U" (any case) as the first argument, and only there.
 bool IsUnattended(int argc, char** argv) {
@@ -81,7 +89,16 @@ void PrintBanner(void) {
   printf("\n");
 }
 
-bool IsExistingPath(const char* path) { return path[0] != '\0' && PlatformPathExists(path); }
+// A folder that holds the product module, as the automatic search demands:
+// the update writes its scripts, log and work folders into it.
+bool IsInstallationFolder(const char* path) {
+  char module[CCH_MAXPATH];
+  FILESTATUS3 status{};
+  return path[0] != '\0' && PlatformPathExists(path) &&
+         FormatPath(module, "%s\\" PRODUCT_MODULE_NAME ".DLL", path) &&
+         DosQueryPathInfo(module, FIL_STANDARD, &status, sizeof status) == NO_ERROR &&
+         (status.attrFile & FILE_DIRECTORY) == 0;
+}
 
 // Reads one whole line: its first CCH_MAXPATH - 1 characters (the line feed
 // included if it fits) go into the buffer, the rest is read and dropped, so
@@ -108,11 +125,11 @@ void AskForInstallDir(char* installDir) {
 }
 
 // Steps 3 to 5: the product module's folder, else the typed path.
-// Returns 1 when the buffer names an existing file or directory.
+// Returns 1 when the buffer names a folder that holds the product module.
 int LocateInstallDir(char* installDir) {
   FindInstallDirByModule(installDir);
-  if (!IsExistingPath(installDir)) AskForInstallDir(installDir);
-  if (!IsExistingPath(installDir)) {
+  if (!IsInstallationFolder(installDir)) AskForInstallDir(installDir);
+  if (!IsInstallationFolder(installDir)) {
     LogPrintf("Error.  Could not find Vintrel Professional installation directory.\n");
     return 0;
   }
@@ -218,45 +235,47 @@ struct PinnedFolders {
 };
 
 // Step 12: the phases in order, up to the first that returns 0. The
-// recovery script lists every entry that still needs work, wherever the
-// installation stops, so it is written before the installation touches a
-// file: a crash part-way leaves it there. It goes as soon as the
-// installation succeeds.
-StoppedAt RunPhases(const char* installDir, const char* workDir, bool* scriptWritten) {
+// recovery script lists every entry and script, so it is put in place
+// before the installation touches a file, and the installation does not
+// begin without it: a crash part-way leaves the way forward. It goes once
+// the scripts, the last of the update, are installed.
+StoppedAt RunPhases(const char* installDir, const char* workDir) {
   for (const PhaseStep& step : PHASE_SEQUENCE) {
-    bool installing = step.stopsAt == StoppedAt::InstallFiles;
-    if (installing) *scriptWritten = WriteRecoveryScript(installDir, workDir) != 0;
-    int result = step.run(installDir, workDir);
-    if (result == 0) return step.stopsAt;
-    if (installing) DeleteRecoveryScript(installDir, workDir);
+    if (step.stopsAt == StoppedAt::InstallFiles && !WriteRecoveryScript(installDir, workDir)) {
+      LogPrintf(RECOVERY_SCRIPT_NOT_PLACED, LEVEL_NUMBER, installDir);
+      return StoppedAt::RecoveryScript;
+    }
+    if (step.run(installDir, workDir) == 0) return step.stopsAt;
   }
+  DeleteRecoveryScript(installDir, workDir);
   return StoppedAt::Nowhere;
 }
 
 // The clean-up and closing text that follow where the phases stopped.
-void FinishPhases(StoppedAt stoppedAt, bool scriptWritten, const char* installDir, const char* workDir) {
+void FinishPhases(StoppedAt stoppedAt, const char* installDir, const char* workDir) {
   switch (stoppedAt) {
     case StoppedAt::ExportPatches:
       break;  // the patch files already exported stay
     case StoppedAt::CheckOrBackupOrPatch:
-    case StoppedAt::InstallScripts:
+      DeletePatchFiles(installDir, workDir);
+      break;
+    case StoppedAt::ExportScripts:
+    case StoppedAt::RecoveryScript:
+      DeleteExportedScripts(installDir, workDir);
       DeletePatchFiles(installDir, workDir);
       break;
     case StoppedAt::InstallFiles:
-      // The staged results stay: the recovery script copies them.
+    case StoppedAt::InstallScripts:
+      // The staged results and exported scripts stay: the recovery script
+      // copies them.
       LogPrintf("\n");
       LogPrintf("Warning!\n");
       LogPrintf("\n");
-      LogPrintf(RECOVERY_TEXT, workDir, installDir);
-      if (scriptWritten) {
-        LogPrintf(RECOVERY_SCRIPT_PLACED, LEVEL_NUMBER, installDir);
-      } else {
-        LogPrintf(RECOVERY_SCRIPT_MISSING);
-      }
-      LogPrintf(RECOVERY_REPORT);
+      LogPrintf(RECOVERY_TEXT, workDir, installDir, LEVEL_NUMBER, installDir);
       DeletePatchFiles(installDir, workDir);
       break;
     case StoppedAt::Nowhere:
+      DeleteExportedScripts(installDir, workDir);
       LogPrintf("\n");
       LogPrintf("Files for Vintrel Professional " LEVEL_NAME
                 " were successfully updated.\n"
@@ -287,13 +306,21 @@ int MendraMain(int argc, char** argv) {
   char installDir[CCH_MAXPATH] = "";
   if (!LocateInstallDir(installDir)) return 1;
   if (!CheckInstallDirLength(installDir)) return 1;
-  if (!CheckFreeSpace(installDir)) {
+  // The package is measured before the free-space check: what it needs
+  // decides whether the drive has room.
+  TakeOwnModule();
+  PackageNeeds needs;
+  MeasurePackage(installDir, &needs);
+  if (needs.patchCount == 0) {
+    LogPrintf("Error.  This mendra carries no file patches; it cannot update Vintrel Professional.\n");
+    return 1;
+  }
+  if (!CheckFreeSpace(installDir, needs.bytes)) {
     LogPrintf(
         "Error.  There is not enough disk space available on the drive where\n"
         "Vintrel Professional is installed to apply this mendra.\n");
     return 1;
   }
-  TakeOwnModule();
 
   printf(
       "This mendra will update Vintrel Professional files in the following directory:\n"
@@ -310,9 +337,8 @@ int MendraMain(int argc, char** argv) {
   // Nothing is removed after a refusal: a folder through a link is not ours.
   if (!PrepareRun(installDir, &dirs)) return 1;
   RemoveStaleCopies(installDir, dirs.work);
-  bool scriptWritten = false;
-  StoppedAt stoppedAt = RunPhases(installDir, dirs.work, &scriptWritten);
-  FinishPhases(stoppedAt, scriptWritten, installDir, dirs.work);
+  StoppedAt stoppedAt = RunPhases(installDir, dirs.work);
+  FinishPhases(stoppedAt, installDir, dirs.work);
   bool succeeded = stoppedAt == StoppedAt::Nowhere;
   RemoveEmptyWorkDirs(succeeded, dirs);
   fflush(stdout);

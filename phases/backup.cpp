@@ -4,6 +4,7 @@
 #include "driver/log.h"
 #include "phases/catalogue.h"
 #include "phases/phases.h"
+#include "platform/files.h"
 #include "platform/os2.h"
 
 namespace {
@@ -22,6 +23,13 @@ int BackUpEntry(const char* installDir, const char* workDir, const char* name) {
     return 0;
   }
 
+  // A copy left by an earlier run may be the only copy of an old revision:
+  // it is replaced only by the same bytes. The patch of an entry whose copy
+  // is kept then finds the wrong OLD file and stops the update.
+  if (PlatformIsRegularFile(target) && !SameContent(target, source)) {
+    LogPrintf(PlatformPathExists(source) ? "earlier copy kept\n" : "not found\n");
+    return 1;
+  }
   // A read-only, hidden or system copy left by an earlier run must go first.
   ClearLeftoverAttributes(target);
   DeleteLeftover(target);

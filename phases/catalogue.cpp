@@ -96,9 +96,42 @@ void DeleteLeftover(const char* path) { (void)DosDelete(path); }
 
 void ClearLeftoverAttributes(const char* path) { (void)ClearFileAttributes(path); }
 
-unsigned long DropCatalogueEntry(const char* directory, int position) {
+namespace {
+
+constexpr size_t COMPARE_CHUNK = 64 * 1024;
+
+int SameStreamContent(FILE* a, FILE* b) {
+  static unsigned char bufferA[COMPARE_CHUNK];
+  static unsigned char bufferB[COMPARE_CHUNK];
+  for (;;) {
+    size_t readA = fread(bufferA, 1, sizeof bufferA, a);
+    size_t readB = fread(bufferB, 1, sizeof bufferB, b);
+    if (readA != readB || memcmp(bufferA, bufferB, readA) != 0) return 0;
+    if (readA < sizeof bufferA) return !ferror(a) && !ferror(b);
+  }
+}
+
+}  // namespace
+
+int SameContent(const char* copyPath, const char* otherPath) {
+  if (!PlatformIsRegularFile(copyPath)) return 0;
+  FILE* copy = PlatformOpenFile(copyPath, "rb");
+  if (copy == nullptr) return 0;
+  FILE* other = PlatformOpenFile(otherPath, "rb");
+  int same = other != nullptr && SameStreamContent(copy, other);
+  if (other != nullptr) (void)fclose(other);  // read only: nothing to lose on close
+  (void)fclose(copy);
+  return same;
+}
+
+unsigned long DropCatalogueEntry(const char* installDir, const char* workDir, int position) {
   FileCatalogue[position].ResourceId = 0;
-  char path[CCH_MAXPATH];
-  if (!JoinedPath(path, directory, FileCatalogue[position].Name)) return ERROR_FILENAME_EXCED_RANGE;
-  return DosDelete(path);
+  char backup[CCH_MAXPATH];
+  char installed[CCH_MAXPATH];
+  if (!JoinedPath(backup, workDir, FileCatalogue[position].Name) ||
+      !JoinedPath(installed, installDir, FileCatalogue[position].Name)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  if (!SameContent(backup, installed)) return ERROR_ACCESS_DENIED;
+  return DosDelete(backup);
 }

@@ -37,9 +37,16 @@ unsigned long ClearFileAttributes(const char* path);
 // or install that follows fails, and says so, when something is still in it.
 void DeleteLeftover(const char* path);
 void ClearLeftoverAttributes(const char* path);
-// Marks FileCatalogue[position] as needing no work and deletes
-// "<directory>\<Name>".
-unsigned long DropCatalogueEntry(const char* directory, int position);
+// Marks FileCatalogue[position] as needing no work. Its backup copy
+// "<workDir>\<Name>" may be the only copy left of an old revision: it is
+// deleted only when the installed file "<installDir>\<Name>" holds the same
+// bytes. Returns the result of the deletion (ERROR_ACCESS_DENIED when the
+// copy is kept).
+unsigned long DropCatalogueEntry(const char* installDir, const char* workDir, int position);
+
+// 1 when copyPath is a regular file of our own (not a link) and holds the
+// same bytes as otherPath, else 0 (also when either cannot be read).
+int SameContent(const char* copyPath, const char* otherPath);
 
 // The file-name part of a catalogue name, without directory and extension.
 // Writes at most baseCap - 1 characters.

@@ -9,7 +9,7 @@
 #include "platform/os2.h"
 #include "zpf/zpf.h"
 
-int ExportPatches(const char* /*installDir*/, const char* workDir) {
+int ExportPatches(const char* installDir, const char* workDir) {
   LogPrintf("Exporting file patches....\n");
   int goOn = 1;
   for (int position = 0; position < FILE_CATALOGUE_SIZE && goOn; ++position) {
@@ -28,7 +28,7 @@ int ExportPatches(const char* /*installDir*/, const char* workDir) {
     } else if (missing) {
       LogPrintf("no patch necessary\n");
       goOn = 1;
-      DropCatalogueEntry(workDir, position);
+      DropCatalogueEntry(installDir, workDir, position);
     } else {
       LogPrintf("I/O error occurred\n");
     }
@@ -80,7 +80,7 @@ int CheckFileVersions(const char* installDir, const char* workDir) {
     }
     if (!PlatformPathExists(installedPath)) {
       LogPrintf("file not processed\n");
-      DropCatalogueEntry(workDir, position);
+      DropCatalogueEntry(installDir, workDir, position);
       continue;
     }
     // A pipe or a device would never give its end: only a file is read.

@@ -1,5 +1,9 @@
-// Phases 5 and 6: put the staged results and the new scripts in place; and
-// the clean-up of patch files and staged results afterwards.
+// Phases 5 and 6: put the staged results and the new scripts in place, the
+// export of the scripts before them, and the clean-up of patch files,
+// staged results and exported scripts afterwards.
+#include <cstdio>
+#include <cstring>
+
 #include "driver/log.h"
 #include "phases/catalogue.h"
 #include "phases/phases.h"
@@ -42,6 +46,63 @@ int InstallEntry(const char* installDir, const char* workDir, const char* name) 
   return 0;
 }
 
+// A command script is REXX: it begins with a comment. An empty or damaged
+// resource must stop the update while the installation is still all old.
+constexpr char SCRIPT_START[] = "/*";
+
+int BeginsAsScript(const char* path) {
+  FILE* file = PlatformOpenFile(path, "rb");
+  if (file == nullptr) return 0;
+  char start[sizeof SCRIPT_START - 1];
+  size_t got = fread(start, 1, sizeof start, file);
+  (void)fclose(file);  // read only: nothing to lose on close
+  return got == sizeof start && memcmp(start, SCRIPT_START, sizeof start) == 0;
+}
+
+// Writes the script into the patched directory and proves it: whole, on
+// disk (the recovery script copies it after a crash) and a command script.
+// The installed script must have a backup copy with its bytes: replacing
+// it is the only change the update makes that no patch can undo.
+int ExportScript(const char* installDir, const char* workDir, const CatalogueEntry& script) {
+  char exported[CCH_MAXPATH];
+  char installed[CCH_MAXPATH];
+  char backup[CCH_MAXPATH];
+  if (!JoinedPath(installed, installDir, script.Name)) {
+    LogPrintf("\tExporting file [%s]....", script.Name);
+    ReportPathTooLong(installDir, script.Name);
+    return 0;
+  }
+  if (!StagedPath(exported, workDir, script.Name) || !JoinedPath(backup, workDir, script.Name)) {
+    LogPrintf("\tExporting file [%s]....", script.Name);
+    ReportPathTooLong(workDir, script.Name);
+    return 0;
+  }
+  int missing = 0;
+  if (!ExportResource(script.ResourceId, exported, &missing)) {
+    LogPrintf("Fatal Error.  Could not export file %s to directory %s.\n", script.Name, workDir);
+    return 0;
+  }
+  if (!PlatformPathExists(exported)) {
+    LogPrintf("Fatal Error.  Could not find file %s in directory %s.\n", script.Name, workDir);
+    return 0;
+  }
+  if (!BeginsAsScript(exported)) {
+    LogPrintf("Fatal Error.  File %s exported to directory %s is not a command script.\n", script.Name,
+              workDir);
+    return 0;
+  }
+  if (PlatformFlushFile(exported) != 0) {
+    LogPrintf("Fatal Error.  Could not write file %s to disk.\n", exported);
+    return 0;
+  }
+  if (PlatformPathExists(installed) && !SameContent(backup, installed)) {
+    LogPrintf("Fatal Error.  No backup copy of %s in directory %s; no file was updated.\n", script.Name,
+              workDir);
+    return 0;
+  }
+  return 1;
+}
+
 int InstallScript(const char* installDir, const char* workDir, const CatalogueEntry& script) {
   char exported[CCH_MAXPATH];
   char installed[CCH_MAXPATH];
@@ -55,45 +116,18 @@ int InstallScript(const char* installDir, const char* workDir, const CatalogueEn
     ReportPathTooLong(installDir, script.Name);
     return 0;
   }
-
-  int missing = 0;
-  if (!ExportResource(script.ResourceId, exported, &missing)) {
-    LogPrintf("Fatal Error.  Could not export file %s to directory %s.\n", script.Name, workDir);
-    return 0;
-  }
   if (!PlatformPathExists(exported)) {
     LogPrintf("Fatal Error.  Could not find file %s in directory %s.\n", script.Name, workDir);
-    return 0;
-  }
-
-  // The script backup holds the only copy of the installed text: a script
-  // whose backup failed is left as it is rather than lost. Only a regular
-  // file there can be that copy; a folder or a link is not one.
-  char backup[CCH_MAXPATH];
-  if (!JoinedPath(backup, workDir, script.Name)) {
-    LogPrintf("\tUpdating file [%s]....", script.Name);
-    ReportPathTooLong(workDir, script.Name);
-    DeleteLeftover(exported);
-    return 0;
-  }
-  if (PlatformPathExists(installed) && !PlatformIsRegularFile(backup)) {
-    LogPrintf("\tUpdating file [%s]....I/O error occurred\n", script.Name);
-    LogPrintf("Error.  No backup copy of %s in directory %s; the file was not replaced.\n", script.Name,
-              workDir);
-    DeleteLeftover(exported);
     return 0;
   }
 
   ClearLeftoverAttributes(installed);
   LogPrintf("\tUpdating file [%s]....", script.Name);
   APIRET replaced = NO_ERROR;
-  int done = CopyOrReplace(exported, installed, &replaced) == NO_ERROR;
-  if (!done) {
-    LogPrintf("I/O error occurred\n");
-    LogPrintf("Error.  Could not find copy or replace file %s.\n", script.Name);
-  }
-  DeleteLeftover(exported);
-  return done;
+  if (CopyOrReplace(exported, installed, &replaced) == NO_ERROR) return 1;
+  LogPrintf("I/O error occurred\n");
+  LogPrintf("Error.  Could not find copy or replace file %s.\n", script.Name);
+  return 0;
 }
 
 }  // namespace
@@ -110,6 +144,15 @@ int InstallFiles(const char* installDir, const char* workDir) {
   return 1;
 }
 
+int ExportScripts(const char* installDir, const char* workDir) {
+  for (const CatalogueEntry& script : ScriptCatalogue) {
+    if (!ExportScript(installDir, workDir, script)) return 0;
+  }
+  return 1;
+}
+
+// The exported scripts stay until every script is in place: the recovery
+// script copies them.
 int InstallScripts(const char* installDir, const char* workDir) {
   LogPrintf("Updating files....\n");
   for (const CatalogueEntry& script : ScriptCatalogue) {
@@ -127,9 +170,18 @@ void DeletePatchFiles(const char* /*installDir*/, const char* workDir) {
   }
 }
 
+// Only the staged results this run installed: another entry's may be what
+// an earlier run left for its recovery script.
 void DeletePatchedFiles(const char* /*installDir*/, const char* workDir) {
   char path[CCH_MAXPATH];
   for (const CatalogueEntry& entry : FileCatalogue) {
-    if (StagedPath(path, workDir, entry.Name)) DeleteLeftover(path);
+    if (entry.ResourceId != 0 && StagedPath(path, workDir, entry.Name)) DeleteLeftover(path);
+  }
+}
+
+void DeleteExportedScripts(const char* /*installDir*/, const char* workDir) {
+  char path[CCH_MAXPATH];
+  for (const CatalogueEntry& script : ScriptCatalogue) {
+    if (StagedPath(path, workDir, script.Name)) DeleteLeftover(path);
   }
 }

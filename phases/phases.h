@@ -3,10 +3,27 @@
 // returns 1 to go on or 0 to stop; the driver decides what happens next.
 #pragma once
 
+// What the package asks of the installation's drive, measured before
+// anything is written: how many patches it carries, and the free space the
+// update needs at its peak. That is the backup copy of every installed
+// catalogue file and script, every patch and script exported, every staged
+// result (a patch's newSize), what the installed files grow by, and a
+// margin: the largest staged result (a file replaced by an atomic copy is on
+// disk twice for a moment) and 1 MiB for the log and the recovery script.
+struct PackageNeeds {
+  int patchCount;
+  double bytes;
+};
+void MeasurePackage(const char* installDir, PackageNeeds* needs);
+
 int ExportPatches(const char* installDir, const char* workDir);
 int CheckFileVersions(const char* installDir, const char* workDir);
 int BackupFiles(const char* installDir, const char* workDir);
 int PatchFiles(const char* installDir, const char* workDir);
+// Writes every script into the patched directory and proves it, and that
+// each installed script has its backup copy, before the installation
+// begins: a bad script stops the update while every file is still old.
+int ExportScripts(const char* installDir, const char* workDir);
 int InstallFiles(const char* installDir, const char* workDir);
 int InstallScripts(const char* installDir, const char* workDir);
 
@@ -15,10 +32,12 @@ int InstallScripts(const char* installDir, const char* workDir);
 // files, the backup copies and the staged results. No output.
 void RemoveStaleCopies(const char* installDir, const char* workDir);
 
-// The recovery script stands behind the installation phase: written just
-// before it (1 when written whole, 0 when no script could be written) and
-// deleted as soon as it succeeds.
+// The recovery script stands behind both installation phases: written just
+// before the first (1 when written whole and in place, 0 when it could not
+// be; the installation must then not begin) and deleted once the last has
+// succeeded. It copies the staged results and the exported scripts.
 int WriteRecoveryScript(const char* installDir, const char* workDir);
 void DeleteRecoveryScript(const char* installDir, const char* workDir);
 void DeletePatchFiles(const char* installDir, const char* workDir);
 void DeletePatchedFiles(const char* installDir, const char* workDir);
+void DeleteExportedScripts(const char* installDir, const char* workDir);

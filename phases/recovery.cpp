@@ -1,6 +1,6 @@
-// The recovery script: written before the installation begins and kept when
-// it fails or is cut off, it copies each staged result over its installed
-// file from a command-line boot.
+// The recovery script: written before the installation begins and kept until
+// the scripts are installed too, it copies each staged result and each
+// exported script over its installed file from a command-line boot.
 #include <cstdio>
 #include <cstring>
 
@@ -63,7 +63,18 @@ int AllEntriesWritable(const char* installDir, const char* workDir) {
   for (const CatalogueEntry& entry : FileCatalogue) {
     if (entry.ResourceId != 0 && !PrepareEntry(&arguments, installDir, workDir, entry.Name)) return 0;
   }
+  for (const CatalogueEntry& script : ScriptCatalogue) {
+    if (!PrepareEntry(&arguments, installDir, workDir, script.Name)) return 0;
+  }
   return 1;
+}
+
+void WriteEntryLines(FILE* script, const char* installDir, const char* workDir, const char* name) {
+  EntryArguments arguments;
+  PrepareEntry(&arguments, installDir, workDir, name);
+  fprintf(script, "COPY %s %s\n", arguments.staged, arguments.installed);
+  fprintf(script, "if errorlevel 1 goto error\n");
+  fprintf(script, "ERASE %s\n\n", arguments.staged);
 }
 
 int RecoveryScriptPath(char* path, const char* installDir) {
@@ -74,14 +85,12 @@ int RecoveryScriptPath(char* path, const char* installDir) {
 int WriteScriptText(const char* path, const char* installDir, const char* workDir) {
   FILE* script = PlatformOpenFile(path, "w");
   if (script == nullptr) return 0;
-  EntryArguments arguments;
   for (const CatalogueEntry& entry : FileCatalogue) {
-    if (entry.ResourceId == 0) continue;
-    PrepareEntry(&arguments, installDir, workDir, entry.Name);
-    fprintf(script, "COPY %s %s\n", arguments.staged, arguments.installed);
-    fprintf(script, "if errorlevel 1 goto error\n");
-    fprintf(script, "ERASE %s\n\n", arguments.staged);
+    if (entry.ResourceId != 0) WriteEntryLines(script, installDir, workDir, entry.Name);
   }
+  // The scripts too: the update is not done until they are in place.
+  for (const CatalogueEntry& entry : ScriptCatalogue)
+    WriteEntryLines(script, installDir, workDir, entry.Name);
   fprintf(script, "goto end\n\n");
   fprintf(script, ":error\n");
   fprintf(script, "echo.\n");
@@ -100,11 +109,7 @@ int WriteScriptText(const char* path, const char* installDir, const char* workDi
 int WriteRecoveryScript(const char* installDir, const char* workDir) {
   char scriptPath[CCH_MAXPATH];
   if (!RecoveryScriptPath(scriptPath, installDir)) return 0;
-  if (!AllEntriesWritable(installDir, workDir)) {
-    // A script from an earlier run would name other files; none is better.
-    DeleteLeftover(scriptPath);
-    return 0;
-  }
+  if (!AllEntriesWritable(installDir, workDir)) return 0;
   char composed[CCH_MAXPATH];
   if (!StagedPath(composed, workDir, RECOVERY_SCRIPT_NAME)) return 0;
   int written = WriteScriptText(composed, installDir, workDir) &&

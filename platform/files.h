@@ -106,3 +106,9 @@ void PlatformUnpinFolders(void);
 
 // 1 when the stream is a terminal (progress output goes only there), else 0.
 int PlatformIsTerminal(FILE* stream);
+
+// The allocation record (as DosQueryFSInfo fills it) of the file system that
+// holds the path itself, wherever it is mapped; for paths without a drive
+// letter, whose drive is no single host folder. Returns NO_ERROR or the
+// error of the mapping or of the query.
+APIRET PlatformQueryPathAllocation(const char* os2Path, FSALLOCATE* info);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/os2.h"
 
@@ -78,5 +79,16 @@ APIRET DosQueryFSInfo(ULONG ulDrive, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf)
   FSALLOCATE info = {};
   FillAllocation(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize, vfs.f_blocks, vfs.f_bavail, &info);
   std::memcpy(pBuf, &info, sizeof info);
+  return NO_ERROR;
+}
+
+APIRET PlatformQueryPathAllocation(const char* os2Path, FSALLOCATE* info) {
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string hostPath;
+  APIRET rc = MapPath(os2Path, &hostPath);
+  if (rc != NO_ERROR) return rc;
+  struct statvfs vfs;
+  if (statvfs(hostPath.c_str(), &vfs) != 0) return Os2ErrorFromErrno(errno, hostPath);
+  FillAllocation(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize, vfs.f_blocks, vfs.f_bavail, info);
   return NO_ERROR;
 }

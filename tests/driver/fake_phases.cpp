@@ -12,13 +12,15 @@
 
 namespace {
 
-// The six phases, then WriteRecoveryScript.
-constexpr int SCRIPTED_COUNT = 7;
+// The six phases, then WriteRecoveryScript, then ExportScripts.
+constexpr int SCRIPTED_COUNT = 8;
 constexpr int RECOVERY_SCRIPT_POSITION = 6;
+constexpr int EXPORT_SCRIPTS_POSITION = 7;
 
 std::vector<int> script;
 bool scripted = false;
 std::vector<FakePhaseCall> calls;
+PackageNeeds package = {1, 0};
 
 int ScriptedResult(int position) {
   if (!scripted) {
@@ -67,11 +69,17 @@ void ScriptFakePhases(const std::vector<int>& results) {
 
 const std::vector<FakePhaseCall>& FakePhaseCalls(void) { return calls; }
 
+void ScriptFakePackage(int patchCount, double bytes) { package = {patchCount, bytes}; }
+
 void ResetFakePhases(void) {
   script.clear();
   scripted = false;
   calls.clear();
+  package = {1, 0};
 }
+
+// Not recorded: it runs before the log path is set, and prints nothing.
+void MeasurePackage(const char* /*installDir*/, PackageNeeds* needs) { *needs = package; }
 
 int ExportPatches(const char* installDir, const char* workDir) {
   return Phase(0, "ExportPatches", installDir, workDir, "%s\\PATCHED\\FAKE.PAT");
@@ -84,6 +92,9 @@ int BackupFiles(const char* installDir, const char* workDir) {
 }
 int PatchFiles(const char* installDir, const char* workDir) {
   return Phase(3, "PatchFiles", installDir, workDir, "%s\\PATCHED\\VNTBACK\\FAKE.DLL");
+}
+int ExportScripts(const char* installDir, const char* workDir) {
+  return Phase(EXPORT_SCRIPTS_POSITION, "ExportScripts", installDir, workDir, nullptr);
 }
 int InstallFiles(const char* installDir, const char* workDir) {
   return Phase(4, "InstallFiles", installDir, workDir, nullptr);
@@ -105,6 +116,9 @@ void DeleteRecoveryScript(const char* installDir, const char* workDir) {
 void DeletePatchFiles(const char* installDir, const char* workDir) {
   Record("DeletePatchFiles", installDir, workDir);
   DeleteFile("%s\\PATCHED\\FAKE.PAT", workDir);
+}
+void DeleteExportedScripts(const char* installDir, const char* workDir) {
+  Record("DeleteExportedScripts", installDir, workDir);
 }
 void DeletePatchedFiles(const char* installDir, const char* workDir) {
   Record("DeletePatchedFiles", installDir, workDir);

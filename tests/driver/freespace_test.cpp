@@ -1,6 +1,7 @@
 // CheckFreeSpace against scripted answers of the file system: this test
-// executable links its own DosError, DosQueryFSInfo and LogPrintf in place of
-// the platform's and the driver's, so no real disk has to be full.
+// executable links its own DosError, DosQueryFSInfo,
+// PlatformQueryPathAllocation and LogPrintf in place of the platform's and
+// the driver's, so no real disk has to be full.
 #include "driver/freespace.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "driver/log.h"
+#include "platform/files.h"
 #include "platform/os2.h"
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 struct FakeFileSystem {
   APIRET rc = NO_ERROR;
   FSALLOCATE allocation{};
-  std::vector<std::string> events;  // "DosError(0)", "DosQueryFSInfo(3,1,20)", ...
+  std::vector<std::string> events;  // "DosError(0)", "DosQueryFSInfo(3,1,20)", "Path(\x)", ...
   std::string logged;
 };
 FakeFileSystem fs;
@@ -35,6 +37,12 @@ APIRET DosQueryFSInfo(ULONG ulDrive, ULONG ulInfoLevel, PVOID pBuf, ULONG cbBuf)
                       std::to_string(cbBuf) + ")");
   // Filled even on failure, so a caller that reads it after an error shows.
   *static_cast<FSALLOCATE*>(pBuf) = fs.allocation;
+  return fs.rc;
+}
+
+APIRET PlatformQueryPathAllocation(const char* os2Path, FSALLOCATE* info) {
+  fs.events.push_back(std::string("Path(") + os2Path + ")");
+  *info = fs.allocation;
   return fs.rc;
 }
 
@@ -67,31 +75,79 @@ class FreeSpaceTest : public ::testing::Test {
   }
 };
 
-// A letter and a colon name the drive, in either case; any other path lies
-// on the current drive (0), also one that merely begins with a letter.
-TEST_F(FreeSpaceTest, DriveComesFromTheDriveLetterElseTheCurrentDrive) {
+// A letter and a colon name the drive, in either case. Any other path (a
+// relative one, also one that merely begins with a letter, a rooted "\x" or
+// a network "\\server\share") is no drive of its own: the file system is
+// asked where the path itself lies.
+TEST_F(FreeSpaceTest, DriveComesFromTheDriveLetterElseThePathItselfIsAsked) {
   struct Case {
     const char* path;
-    const char* drive;
+    const char* drive;  // nullptr: the path is asked
   };
   const Case cases[] = {
-      {"c:\\VINTREL", "3"},       {"C:\\VINTREL", "3"}, {"a:", "1"},        {"Z:\\", "26"},      {"w", "0"},
-      {"winstall\\vintrel", "0"}, {"vintrel", "0"},     {"\\VINTREL", "0"}, {".\\VINTREL", "0"}, {"..", "0"},
-      {"\\\\server\\share", "0"}, {"1:\\", "0"},        {"@", "0"},
+      {"c:\\VINTREL", "3"},
+      {"C:\\VINTREL", "3"},
+      {"a:", "1"},
+      {"Z:\\", "26"},
+      {"w", nullptr},
+      {"winstall\\vintrel", nullptr},
+      {"vintrel", nullptr},
+      {"\\VINTREL", nullptr},
+      {".\\VINTREL", nullptr},
+      {"..", nullptr},
+      {"\\\\server\\share", nullptr},
+      {"1:\\", nullptr},
+      {"@", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     fs = FakeFileSystem();
     Available(8, 10000, 512);
-    EXPECT_EQ(1, CheckFreeSpace(c.path));
-    EXPECT_EQ(QueryOf(c.drive), fs.events);
+    EXPECT_EQ(1, CheckFreeSpace(c.path, 0));
+    std::vector<std::string> expected = {std::string("Path(") + c.path + ")"};
+    if (c.drive != nullptr) expected = QueryOf(c.drive);
+    EXPECT_EQ(expected, fs.events);
+    EXPECT_EQ("", fs.logged);
+  }
+}
+
+// A path whose file system cannot be asked has no room, without a message:
+// the run's own "not enough disk space" follows.
+TEST_F(FreeSpaceTest, PathThatCannotBeAskedGivesNoRoomSilently) {
+  fs.rc = ERROR_PATH_NOT_FOUND;
+  Available(64, 1048576, 512);
+  EXPECT_EQ(0, CheckFreeSpace("\\\\server\\share", 0));
+  EXPECT_EQ(std::vector<std::string>{"Path(\\\\server\\share)"}, fs.events);
+  EXPECT_EQ("", fs.logged);
+}
+
+// Beyond the 5 MiB rule, the drive must hold what the package needs.
+TEST_F(FreeSpaceTest, RoomOnlyForWhatThePackageNeeds) {
+  struct Case {
+    const char* path;
+    ULONG units;  // of 4 x 512 bytes
+    double needed;
+    int expected;
+  };
+  const Case cases[] = {
+      {"C:\\VINTREL", 5000, 10240000, 1},  // exactly what is needed
+      {"C:\\VINTREL", 5000, 10240001, 0},  // one byte more
+      {"C:\\VINTREL", 2561, 1, 1},         // little needed: the 5 MiB rule decides
+      {"C:\\VINTREL", 2560, 0, 0},        {"\\VINTREL", 5000, 10240001, 0},  // the same for a rooted path
+      {"\\VINTREL", 5000, 10240000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << ": " << c.units << " units, " << c.needed << " needed");
+    fs = FakeFileSystem();
+    Available(4, c.units, 512);
+    EXPECT_EQ(c.expected, CheckFreeSpace(c.path, c.needed));
     EXPECT_EQ("", fs.logged);
   }
 }
 
 TEST_F(FreeSpaceTest, EmptyPathIsRefusedWithoutQueryOrMessage) {
   Available(8, 10000, 512);
-  EXPECT_EQ(0, CheckFreeSpace(""));
+  EXPECT_EQ(0, CheckFreeSpace("", 0));
   EXPECT_TRUE(fs.events.empty());
   EXPECT_EQ("", fs.logged);
 }
@@ -116,7 +172,7 @@ TEST_F(FreeSpaceTest, RoomOnlyAboveFiveMegabytes) {
     SCOPED_TRACE(::testing::Message() << c.sectorsPerUnit << " x " << c.units << " x " << c.bytesPerSector);
     fs = FakeFileSystem();
     Available(c.sectorsPerUnit, c.units, c.bytesPerSector);
-    EXPECT_EQ(c.expected, CheckFreeSpace("C:\\VINTREL"));
+    EXPECT_EQ(c.expected, CheckFreeSpace("C:\\VINTREL", 0));
     EXPECT_EQ(QueryOf("3"), fs.events);
   }
 }
@@ -124,7 +180,7 @@ TEST_F(FreeSpaceTest, RoomOnlyAboveFiveMegabytes) {
 TEST_F(FreeSpaceTest, FailingQueryIsReportedAndGivesNoRoomWithPopUpsBackOn) {
   fs.rc = ERROR_NOT_READY;
   Available(64, 1048576, 512);  // plenty, but not to be trusted after an error
-  EXPECT_EQ(0, CheckFreeSpace("e:\\VINTREL"));
+  EXPECT_EQ(0, CheckFreeSpace("e:\\VINTREL", 0));
   EXPECT_EQ("Error.  DosQueryFSInfo() returned error 21 for drive 5\n", fs.logged);
   EXPECT_EQ(QueryOf("5"), fs.events);
 }

@@ -22,21 +22,18 @@ struct RunResult {
 
 class ProgramRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { drive_.MakeDir("INST"); }
+  void SetUp() override { FreshInstallation(); }
 
-  // An installation folder without log or work directories.
+  // An installation folder (it holds the product module) without log or
+  // work directories.
   void FreshInstallation() {
     std::filesystem::remove_all(drive_.Host("INST"));
     drive_.MakeDir("INST");
-    if (!libPath_.empty()) drive_.WriteFile("INST/VNTLCOMN.DLL", "module");
+    drive_.WriteFile("INST/VNTLCOMN.DLL", "module");
   }
 
-  // The product module is found when VNTLCOMN.DLL lies in the folder that
-  // LIBPATH names.
-  void InstallProductModule() {
-    drive_.WriteFile("INST/VNTLCOMN.DLL", "module");
-    libPath_ = INSTALL_DIR;
-  }
+  // The product module is found when LIBPATH names the folder that holds it.
+  void InstallProductModule() { libPath_ = INSTALL_DIR; }
 
   // Runs program_ with the arguments and `typed` on standard input; `phases`
   // scripts the fake phases and means nothing to the real utility.

@@ -15,10 +15,9 @@ namespace {
 
 // What the fake phases log in a run where all of them succeed.
 std::string SuccessfulBody(const std::string& workDir) {
-  return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[WriteRecoveryScript]\n["
-         "InstallFiles]\n"
-         "[DeleteRecoveryScript]\n[InstallScripts]"
-         "\n" +
+  return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[ExportScripts]\n"
+         "[WriteRecoveryScript]\n[InstallFiles]\n[InstallScripts]\n[DeleteRecoveryScript]\n"
+         "[DeleteExportedScripts]\n" +
          SuccessText(workDir) + "[DeletePatchedFiles]\n[DeletePatchFiles]\n";
 }
 
@@ -51,7 +50,7 @@ TEST_F(RunConsoleTest, FailedRunEndsWithExitStatusOne) {
   InstallProductModule();
   RunResult run = Run({"/U"}, "", "111101");
   EXPECT_EQ(1, run.status);
-  const std::string tail = "[WriteRecoveryScript]\n[InstallFiles]\n" +
+  const std::string tail = "[ExportScripts]\n[WriteRecoveryScript]\n[InstallFiles]\n" +
                            RecoveryWarning("T:\\INST\\Mendra15.2", INSTALL_DIR) + "[DeletePatchFiles]\n";
   ASSERT_GE(run.console.size(), tail.size());
   EXPECT_EQ(tail, run.console.substr(run.console.size() - tail.size()));
@@ -73,8 +72,10 @@ TEST_F(RunConsoleTest, InstallationDirectoryTypedWhenTheModuleIsNotFound) {
       {"\n", 1, NOT_FOUND},
       {"", 1, NOT_FOUND},
       {"T:\\NOPE\n", 1, NOT_FOUND},
+      {"T:\\EMPTY\n", 1, NOT_FOUND},  // a folder without the product module holds no installation
       {" T:\\INST\n", 1, NOT_FOUND},  // used as typed, blank included
   };
+  drive_.MakeDir("EMPTY");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     FreshInstallation();
@@ -103,9 +104,8 @@ TEST_F(RunConsoleTest, PathAnswerIsReadToTheEndOfItsLine) {
       {"NUL byte, then a long tail", std::string("T:\\INST") + '\0' + std::string(300, 'y') + "\nn", 0,
        declined},
       {"NUL byte, then a short tail", std::string("T:\\INST") + '\0' + "y\nn", 0, declined},
-      {"longer than the buffer", std::string(300, 'y') + "\ny", 1,
-       "Error.  The path of the Vintrel Professional installation directory is too long\n"
-       "(259 characters); this mendra can work with at most 219 characters.\n"},
+      // Too long to hold the product module: no installation.
+      {"longer than the buffer", std::string(300, 'y') + "\ny", 1, NOT_FOUND},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,10 +117,11 @@ TEST_F(RunConsoleTest, PathAnswerIsReadToTheEndOfItsLine) {
   }
 }
 
-// A typed path without a drive letter lies on the current drive, and its
-// free space is asked there: also one that begins with a letter.
-TEST_F(RunConsoleTest, RelativePathIsCheckedOnTheCurrentDrive) {
+// A typed path without a drive letter is relative to the current folder,
+// also one that begins with a letter.
+TEST_F(RunConsoleTest, RelativePathLiesInTheCurrentFolder) {
   drive_.MakeDir("winst");
+  drive_.WriteFile("winst/VNTLCOMN.DLL", "module");
   for (const char* typed : {".\\INST", "INST", "winst"}) {
     SCOPED_TRACE(typed);
     RunResult run = Run({"/U"}, std::string(typed) + "\n");

@@ -31,9 +31,15 @@ class RunSequenceTest : public ::testing::Test {
     unsetenv("ENDLIBPATH");
     ResetLog();
     ResetFakePhases();
-    drive_.MakeDir("INST");
+    MakeInstallation("INST");
   }
   void TearDown() override { ResetLog(); }
+
+  // A folder that holds the product module.
+  void MakeInstallation(const std::string& host) const {
+    drive_.MakeDir(host);
+    drive_.WriteFile(host + "/VNTLCOMN.DLL", "module");
+  }
 
   // Runs MendraMain unattended with `typed` on standard input; keeps the
   // console output in console_.
@@ -75,9 +81,10 @@ class RunSequenceTest : public ::testing::Test {
 
 struct OutcomeCase {
   const char* endedBy;
-  std::vector<int> results;
+  std::vector<int> results;  // six phases, WriteRecoveryScript, ExportScripts
   std::vector<std::string> calls;
-  std::string closing;  // what the driver logs after the last call before clean-up
+  std::string closingAfter;  // the call after which the driver logs `closing`
+  std::string closing;
   std::vector<std::string> workTree;
   int exitStatus;
 };
@@ -88,21 +95,30 @@ std::string LoggedBody(const OutcomeCase& c) {
   std::string body;
   for (const std::string& call : c.calls) {
     body += "[" + call + "]\n";
-    bool installFailed = c.results.size() > 4 && c.results[4] == 0;
-    if ((call == "InstallFiles" && installFailed) || (call == "InstallScripts" && c.exitStatus == 0)) {
-      body += c.closing;
-    }
+    if (call == c.closingAfter) body += c.closing;
   }
   return body;
 }
 
+const char NOT_PLACED[] =
+    "\nFatal Error.  The batch file 'MENDRA2.CMD' could not be placed in the\n"
+    "directory 'T:\\INST'.  No Vintrel Professional files were updated.\n";
+
 TEST_F(RunSequenceTest, EveryOutcomeRunsItsCleanUpPrintsItsTextAndLeavesItsDirectories) {
   const std::vector<std::string> allKept = {"PATCHED", "PATCHED/VNTBACK", "PATCHED/VNTBACK/FAKE.DLL",
                                             "VNTBACK", "VNTBACK/FAKE.DLL"};
+  const std::vector<std::string> upToPatching = {"ExportPatches", "CheckFileVersions", "BackupFiles",
+                                                 "PatchFiles"};
+  auto upTo = [&](std::vector<std::string> then) {
+    std::vector<std::string> calls = upToPatching;
+    calls.insert(calls.end(), then.begin(), then.end());
+    return calls;
+  };
   const OutcomeCase cases[] = {
       {"ExportPatches",
        {0},
        {"ExportPatches"},
+       "",
        "",
        // The exported patch files stay, so the work directory cannot go.
        {"PATCHED", "PATCHED/FAKE.PAT", "PATCHED/VNTBACK"},
@@ -111,45 +127,53 @@ TEST_F(RunSequenceTest, EveryOutcomeRunsItsCleanUpPrintsItsTextAndLeavesItsDirec
        {1, 0},
        {"ExportPatches", "CheckFileVersions", "DeletePatchFiles"},
        "",
+       "",
        {"PATCHED", "PATCHED/VNTBACK"},
        1},
       {"BackupFiles",
        {1, 1, 0},
        {"ExportPatches", "CheckFileVersions", "BackupFiles", "DeletePatchFiles"},
        "",
+       "",
        {"PATCHED", "PATCHED/VNTBACK", "VNTBACK", "VNTBACK/FAKE.DLL"},
        1},
-      {"PatchFiles",
-       {1, 1, 1, 0},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "DeletePatchFiles"},
+      {"PatchFiles", {1, 1, 1, 0}, upTo({"DeletePatchFiles"}), "", "", allKept, 1},
+      // The scripts are exported and proved before anything is installed.
+      {"ExportScripts",
+       {1, 1, 1, 1, 1, 1, 1, 0},
+       upTo({"ExportScripts", "DeleteExportedScripts", "DeletePatchFiles"}),
        "",
+       "",
+       allKept,
+       1},
+      // Nothing is installed without the recovery script in place.
+      {"WriteRecoveryScript",
+       {1, 1, 1, 1, 1, 1, 0},
+       upTo({"ExportScripts", "WriteRecoveryScript", "DeleteExportedScripts", "DeletePatchFiles"}),
+       "WriteRecoveryScript",
+       NOT_PLACED,
        allKept,
        1},
       {"InstallFiles",
        {1, 1, 1, 1, 0},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "WriteRecoveryScript",
-        "InstallFiles", "DeletePatchFiles"},
+       upTo({"ExportScripts", "WriteRecoveryScript", "InstallFiles", "DeletePatchFiles"}),
+       "InstallFiles",
        RecoveryWarning(WORK_DIR, INSTALL_DIR),
        allKept,
        1},
-      {"InstallFiles, and no recovery script could be written",
-       {1, 1, 1, 1, 0, 1, 0},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "WriteRecoveryScript",
-        "InstallFiles", "DeletePatchFiles"},
-       RecoveryWarningWithoutScript(WORK_DIR, INSTALL_DIR),
-       allKept,
-       1},
+      // The recovery script stays until the scripts are installed too.
       {"InstallScripts",
        {1, 1, 1, 1, 1, 0},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "WriteRecoveryScript",
-        "InstallFiles", "DeleteRecoveryScript", "InstallScripts", "DeletePatchFiles"},
-       "",
+       upTo({"ExportScripts", "WriteRecoveryScript", "InstallFiles", "InstallScripts", "DeletePatchFiles"}),
+       "InstallScripts",
+       RecoveryWarning(WORK_DIR, INSTALL_DIR),
        allKept,
        1},
       {"nothing (success)",
        {1, 1, 1, 1, 1, 1},
-       {"ExportPatches", "CheckFileVersions", "BackupFiles", "PatchFiles", "WriteRecoveryScript",
-        "InstallFiles", "DeleteRecoveryScript", "InstallScripts", "DeletePatchedFiles", "DeletePatchFiles"},
+       upTo({"ExportScripts", "WriteRecoveryScript", "InstallFiles", "InstallScripts", "DeleteRecoveryScript",
+             "DeleteExportedScripts", "DeletePatchedFiles", "DeletePatchFiles"}),
+       "DeleteExportedScripts",
        // The staged results and the patched directory go; the backup copies stay.
        SuccessText(WORK_DIR),
        {"VNTBACK", "VNTBACK/FAKE.DLL"},
@@ -158,7 +182,7 @@ TEST_F(RunSequenceTest, EveryOutcomeRunsItsCleanUpPrintsItsTextAndLeavesItsDirec
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(std::string("sequence ended by ") + c.endedBy);
     std::filesystem::remove_all(drive_.Host("INST"));
-    drive_.MakeDir("INST");
+    MakeInstallation("INST");
     ResetLog();
     ResetFakePhases();
     ScriptFakePhases(c.results);
@@ -172,13 +196,40 @@ TEST_F(RunSequenceTest, EveryOutcomeRunsItsCleanUpPrintsItsTextAndLeavesItsDirec
   }
 }
 
+// Refused before anything is written: a package that carries no patch at
+// all, and a drive with less free space than the package needs.
+TEST_F(RunSequenceTest, APackageWithoutPatchesOrWithoutRoomIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    int patchCount;
+    double bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no patch", 0, 0,
+       "Error.  This mendra carries no file patches; it cannot update Vintrel Professional.\n"},
+      {"more than the drive holds", 1, 1e18, NO_SPACE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetLog();
+    ResetFakePhases();
+    ScriptFakePackage(c.patchCount, c.bytes);
+    EXPECT_EQ(1, RunUnattended(INSTALL_DIR + "\n"));
+    EXPECT_TRUE(FakePhaseCalls().empty());
+    EXPECT_EQ(std::string(BANNER) + MODULE_NOTE + PATH_QUESTION + c.message, console_);
+    EXPECT_TRUE(WorkTree().empty());
+    EXPECT_FALSE(drive_.Exists("INST/Mendra.Log"));
+  }
+}
+
 TEST_F(RunSequenceTest, EveryOperationGetsBothDirectoriesAndTheOwnModuleIsSetBeforeTheFirst) {
   EXPECT_EQ(0, RunUnattended(INSTALL_DIR + "\n"));
   PTIB thread = nullptr;
   PPIB process = nullptr;
   DosGetInfoBlocks(&thread, &process);
   ASSERT_NE(nullptr, process);
-  ASSERT_EQ(10u, FakePhaseCalls().size());
+  ASSERT_EQ(12u, FakePhaseCalls().size());
   for (const FakePhaseCall& call : FakePhaseCalls()) {
     SCOPED_TRACE(call.name);
     EXPECT_EQ(INSTALL_DIR, call.installDir);
@@ -192,7 +243,7 @@ TEST_F(RunSequenceTest, WorkDirectoriesLeftByAnEarlierRunDoNotStopTheRun) {
   drive_.MakeDir("INST/Mendra15.2/VNTBACK");
   drive_.WriteFile("INST/Mendra15.2/VNTBACK/EARLIER.DLL", "earlier backup");
   EXPECT_EQ(0, RunUnattended(INSTALL_DIR + "\n"));
-  EXPECT_EQ(10u, FakePhaseCalls().size());
+  EXPECT_EQ(12u, FakePhaseCalls().size());
   EXPECT_EQ((std::vector<std::string>{"VNTBACK", "VNTBACK/EARLIER.DLL", "VNTBACK/FAKE.DLL"}), WorkTree());
   EXPECT_EQ("earlier backup", drive_.ReadFile("INST/Mendra15.2/VNTBACK/EARLIER.DLL"));
 }
@@ -212,6 +263,7 @@ LongDir MakeInstallDirOfLength(const TempDrive& drive, size_t length) {
     dir.host += (dir.host.empty() ? "" : "/") + name;
   }
   drive.MakeDir(dir.host);
+  drive.WriteFile(dir.host + "/VNTLCOMN.DLL", "module");
   return dir;
 }
 
@@ -219,7 +271,7 @@ TEST_F(RunSequenceTest, InstallationDirectoryTooLongForItsPathsIsRefusedBeforeAn
   const LongDir longest = MakeInstallDirOfLength(drive_, MAX_INSTALL_DIR_LENGTH);
   ASSERT_EQ(219u, longest.os2.size());
   EXPECT_EQ(0, RunUnattended(longest.os2 + "\n"));
-  EXPECT_EQ(10u, FakePhaseCalls().size());
+  EXPECT_EQ(12u, FakePhaseCalls().size());
   EXPECT_TRUE(drive_.Exists(longest.host + "/Mendra15.2/VNTBACK/FAKE.DLL"));
 
   ResetLog();

@@ -134,9 +134,3 @@ std::string RecoveryWarning(const std::string& workDir, const std::string& insta
                                "directory '" +
                                    installDir + "' to help process these files.\n");
 }
-
-std::string RecoveryWarningWithoutScript(const std::string& workDir, const std::string& installDir) {
-  return RecoveryWarningAround(workDir, installDir,
-                               "No batch file to help process these files could be written; copy them as\n"
-                               "shown above.\n");
-}

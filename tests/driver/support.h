@@ -47,5 +47,3 @@ extern const char ABORTED[];
 std::string TargetLine(const std::string& installDir);
 std::string SuccessText(const std::string& workDir);
 std::string RecoveryWarning(const std::string& workDir, const std::string& installDir);
-// The same, where no recovery script could be written.
-std::string RecoveryWarningWithoutScript(const std::string& workDir, const std::string& installDir);

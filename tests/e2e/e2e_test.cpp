@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include "phases/catalogue.h"
 #include "tests/e2e/e2e_support.h"
@@ -219,7 +220,7 @@ void SuccessText(Transcript& t) {
         " ]\n\n");
 }
 
-void RecoveryText(Transcript& t, bool scriptWritten = true) {
+void RecoveryText(Transcript& t) {
   t.Log("\n");
   t.Log("Warning!\n");
   t.Log("\n");
@@ -233,14 +234,34 @@ void RecoveryText(Transcript& t, bool scriptWritten = true) {
       "\n\n"
       "In order to copy these files, you must restart your computer using OS/2\n"
       "support floppy disks, or use the OS/2 Warp \"boot to command line\" processing\n"
-      "using Alt+F1 during bootup.\n\n" +
-      (scriptWritten
-           ? "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
-             "directory '" +
-                 kInstall + "' to help process these files.\n\n"
-           : std::string("No batch file to help process these files could be written; copy them as\n"
-                         "shown above.\n\n")) +
+      "using Alt+F1 during bootup.\n\n"
+      "An OS/2 batch file called 'MENDRA2.CMD' has been placed in the\n"
+      "directory '" +
+      kInstall +
+      "' to help process these files.\n\n"
       "This error should be reported to Corvane Systems Technical Support staff.\n");
+}
+
+// The run stops before the installation: no recovery script could be placed.
+void RecoveryScriptNotPlaced(Transcript& t) {
+  t.Log("\nFatal Error.  The batch file 'MENDRA2.CMD' could not be placed in the\ndirectory '" + kInstall +
+        "'.  No Vintrel Professional files were updated.\n");
+}
+
+// The recovery script of a run over `active`: every staged result, then
+// every script, as it copies them.
+std::string RecoveryScript(const std::set<int32_t>& active) {
+  std::string script;
+  auto lines = [&](const char* name) {
+    script += "COPY " + kWork + "\\PATCHED\\" + name + " " + kInstall + "\\" + name + "\n";
+    script += "if errorlevel 1 goto error\n";
+    script += "ERASE " + kWork + "\\PATCHED\\" + name + "\n\n";
+  };
+  for (const CatalogueEntry& e : FileCatalogue)
+    if (active.count(e.ResourceId)) lines(e.Name);
+  for (const CatalogueEntry& e : ScriptCatalogue) lines(e.Name);
+  script += "goto end\n\n:error\necho.\necho Fatal error copying file occurred.\necho.\n\n:end\n";
+  return script;
 }
 
 std::string WithCrLf(const std::string& text) {
@@ -310,6 +331,14 @@ void AddScripts(Tree& tree, const Package& p, size_t count) {
     tree[name] = FileFrom(p.source / "new" / name);
     tree[name].anyTime = true;
   }
+}
+
+// The scripts exported into the patched folder, kept for the recovery script;
+// they carry the time of their export.
+void AddExportedScripts(Tree& tree, const Package& p) {
+  for (const CatalogueEntry& e : ScriptCatalogue)
+    tree[kWorkHost + "/PATCHED/" + e.Name] = {
+        false, ReadFile(p.dir / (std::to_string(e.ResourceId) + ".cmd")), 0, true};
 }
 
 // ---- The scenarios ----
@@ -396,6 +425,7 @@ class EndToEnd : public ::testing::Test {
   }
   // The console and log of a run whose installation phase stopped at the first
   // file of the locked VNTBACK folder, with its recovery warning.
+  // Without the recovery script in place, the run stops before installing.
   void ExpectInstallationStoppedAtBackupFolder(const ChildResult& r, const Package& p, bool scriptWritten) {
     std::set<int32_t> active = ActiveIds(p);
     int32_t firstLocked = FirstActiveInBackupFolder(active);
@@ -406,8 +436,12 @@ class EndToEnd : public ::testing::Test {
     CheckPhase(t, active, {});
     BackupPhase(t);
     PatchPhase(t, p, active);
-    InstallPhase(t, active, firstLocked, 5);
-    RecoveryText(t, scriptWritten);
+    if (scriptWritten) {
+      InstallPhase(t, active, firstLocked, 5);
+      RecoveryText(t);
+    } else {
+      RecoveryScriptNotPlaced(t);
+    }
     ExpectOutput(r, 1, t);
   }
 
@@ -529,8 +563,10 @@ TEST_F(EndToEnd, StaleTemporariesOfAnEarlierRunAreRemoved) {
 TEST_F(EndToEnd, InstallationDirectoryNotFound) {
   const Package& p = Small();
   Lay(p);
+  // A folder without the product module holds no installation either.
+  fs::create_directories(drive / "EMPTY");
   Tree before = Snapshot(install);
-  for (const char* answer : {"", "\n", "V:\\NOWHERE\n"}) {
+  for (const char* answer : {"", "\n", "V:\\NOWHERE\n", "V:\\EMPTY\n"}) {
     SCOPED_TRACE(std::string("answer: ") + answer);
     ChildResult r = Run(p.exe, {"/U"}, answer, false);
     Transcript t;
@@ -540,6 +576,7 @@ TEST_F(EndToEnd, InstallationDirectoryNotFound) {
     t.Log("Error.  Could not find Vintrel Professional installation directory.\n");
     ExpectOutput(r, 1, t);
     ExpectTree(before);
+    EXPECT_TRUE(fs::is_empty(drive / "EMPTY"));
   }
 }
 
@@ -910,15 +947,7 @@ TEST_F(EndToEnd, InstallationFailureWritesTheRecoveryScript) {
   int32_t firstLocked = FirstActiveInBackupFolder(active);
   ExpectInstallationStoppedAtBackupFolder(r, p, true);
 
-  std::string script;
-  for (const CatalogueEntry& e : FileCatalogue) {
-    if (!active.count(e.ResourceId)) continue;
-    script += "COPY " + kWork + "\\PATCHED\\" + e.Name + " " + kInstall + "\\" + e.Name + "\n";
-    script += "if errorlevel 1 goto error\n";
-    script += "ERASE " + kWork + "\\PATCHED\\" + e.Name + "\n\n";
-  }
-  script += "goto end\n\n:error\necho.\necho Fatal error copying file occurred.\necho.\n\n:end\n";
-  EXPECT_EQ(ReadFile(install / "MENDRA2.CMD"), WithCrLf(script));
+  EXPECT_EQ(ReadFile(install / "MENDRA2.CMD"), WithCrLf(RecoveryScript(active)));
 
   // Installed: the files before the first VNTBACK entry.
   std::set<int32_t> installed;
@@ -929,40 +958,66 @@ TEST_F(EndToEnd, InstallationFailureWritesTheRecoveryScript) {
   Tree expected = before;
   AddBackups(expected, before);
   AddStaged(expected, p, active);
+  AddExportedScripts(expected, p);
   AddInstalled(expected, p, installed);
   expected["Mendra.Log"] = AnyFile();
   expected["MENDRA2.CMD"] = AnyFile();
   ExpectTree(expected);
 }
 
-// A package without the fourth script: the files are installed, the first
-// three scripts too, then the update stops.
-TEST_F(EndToEnd, ScriptFailureStopsTheLastPhase) {
+// A package whose fourth script is missing, empty or no command script:
+// every script is exported and proved before the installation, so the
+// update stops while every installed file is still old.
+TEST_F(EndToEnd, ABadScriptStopsTheUpdateBeforeAnythingIsInstalled) {
   const Package& p = Small();
-  Lay(p);
-  const int32_t missing = ScriptCatalogue[3].ResourceId;
-  fs::path exe =
-      Repack(p, [&](const fs::path& dir) { fs::remove(dir / (std::to_string(missing) + ".cmd")); });
-  Tree before = Snapshot(install);
-  ChildResult r = Run(exe, {"/U"});
-  std::set<int32_t> active = ActiveIds(p);
-  Transcript t;
-  Preamble(t, true);
-  t.logging = true;
-  ExportPhase(t, p.patched);
-  CheckPhase(t, active, {});
-  BackupPhase(t);
-  PatchPhase(t, p, active);
-  InstallPhase(t, active);
-  ScriptPhase(t, missing);
-  ExpectOutput(r, 1, t);
-  Tree expected = before;
-  AddBackups(expected, before);
-  AddStaged(expected, p, active);
-  AddInstalled(expected, p, active);
-  AddScripts(expected, p, 3);
-  expected["Mendra.Log"] = AnyFile();
-  ExpectTree(expected);
+  const CatalogueEntry& bad = ScriptCatalogue[3];
+  const std::string notAScript = std::string("Fatal Error.  File ") + bad.Name + " exported to directory " +
+                                 kWork + " is not a command script.\n";
+  struct Case {
+    const char* what;
+    bool remove;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"missing", true, "",
+       std::string("Fatal Error.  Could not export file ") + bad.Name + " to directory " + kWork + ".\n"},
+      {"empty", false, "", notAScript},
+      {"damaged", false, std::string("\0\0\0garbage", 10), notAScript},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    fs::remove_all(root / "package", ec);
+    Lay(p);
+    fs::path exe = Repack(p, [&](const fs::path& dir) {
+      fs::path script = dir / (std::to_string(bad.ResourceId) + ".cmd");
+      if (c.remove) {
+        fs::remove(script);
+      } else {
+        WriteFile(script, c.content);
+      }
+    });
+    Tree before = Snapshot(install);
+    ChildResult r = Run(exe, {"/U"});
+    std::set<int32_t> active = ActiveIds(p);
+    Transcript t;
+    Preamble(t, true);
+    t.logging = true;
+    ExportPhase(t, p.patched);
+    CheckPhase(t, active, {});
+    BackupPhase(t);
+    PatchPhase(t, p, active);
+    t.Log(c.message);
+    ExpectOutput(r, 1, t);
+    // The staged results stay, as after any failure before the
+    // installation; the scripts exported before the bad one go.
+    Tree expected = before;
+    AddBackups(expected, before);
+    AddStaged(expected, p, active);
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
 }
 
 // The scripts of the package run under a REXX interpreter and tell what
@@ -981,6 +1036,249 @@ TEST_F(EndToEnd, PackageScriptsRunUnderRexx) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Would register"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("V:\\VINTREL"), std::string::npos) << r.out;
+  }
+}
+
+// ---- A way forward after every failure, and nothing lost ----
+
+// After an update, the product module is put back to its old revision and
+// another updated file is moved away; the update runs again. The version
+// check drops the moved file's entry but keeps its backup copy, the only
+// copy of its old revision left; the run stops at the next file.
+TEST_F(EndToEnd, RerunAfterAFileWasMovedAwayKeepsItsOldRevision) {
+  const Package& p = Small();
+  ExpectFullSuccess(p);
+  const std::string module = FileCatalogue[0].Name;
+  ASSERT_TRUE(p.patched.count(FileCatalogue[0].ResourceId));
+  std::vector<std::string> patchedNames;
+  for (const CatalogueEntry& e : FileCatalogue)
+    if (p.patched.count(e.ResourceId)) patchedNames.push_back(e.Name);
+  ASSERT_GE(patchedNames.size(), 3u);
+  const std::string moved = patchedNames[1];
+  fs::copy_file(install / kWorkHost / module, install / module, fs::copy_options::overwrite_existing);
+  fs::rename(install / HostName(moved.c_str()), root / "moved");
+  Tree afterFirst = Snapshot(install);
+
+  ChildResult r = Run(p.exe, {"/U"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\tChecking " + module + "....OK\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\tChecking " + moved + "....file not processed\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The file '" + patchedNames[2] + "' is not the proper revision.\n"), std::string::npos)
+      << r.out;
+  // The old revision stays; the backups of the unchanged files go, since
+  // the installed files hold their bytes.
+  Tree expected = afterFirst;
+  for (const CatalogueEntry& e : FileCatalogue)
+    if (!p.patched.count(e.ResourceId)) expected.erase(kWorkHost + "/" + HostName(e.Name));
+  expected[kWorkHost + "/PATCHED"] = Folder();
+  expected[kWorkHost + "/PATCHED/VNTBACK"] = Folder();
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+  EXPECT_EQ(ReadFile(install / kWorkHost / HostName(moved.c_str())),
+            ReadFile(p.source / "old" / HostName(moved.c_str())));
+}
+
+// Without a recovery script in place (a folder of its name), the
+// installation does not begin: the run stops with every installed file
+// old, so no warning sends the user to copy files by hand.
+TEST_F(EndToEnd, NoInstallationWithoutTheRecoveryScriptInPlace) {
+  const Package& p = Small();
+  Lay(p);
+  fs::create_directories(install / "MENDRA2.CMD");
+  std::string why;
+  if (!LockInstalledBackupFolder(&why)) GTEST_SKIP() << why;
+  Tree before = Snapshot(install);
+  ChildResult r = Run(p.exe, {"/U"});
+  ExpectInstallationStoppedAtBackupFolder(r, p, false);
+  Tree expected = before;
+  AddBackups(expected, before);
+  AddStaged(expected, p, ActiveIds(p));
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
+}
+
+// What a recovery script does from a command-line boot, on this host: each
+// COPY in order (the first that fails ends it), each ERASE.
+bool RunRecoveryScript(const std::string& script, const fs::path& drive) {
+  auto host = [&](std::string os2) {
+    for (char& c : os2)
+      if (c == '\\') c = '/';
+    return drive / os2.substr(3);  // "V:/"
+  };
+  std::istringstream lines(script);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    std::string command, from, to;
+    words >> command >> from >> to;
+    std::error_code ec;
+    if (command == "COPY") {
+      fs::copy_file(host(from), host(to), fs::copy_options::overwrite_existing, ec);
+      if (ec) return false;
+    } else if (command == "ERASE") {
+      fs::remove(host(from), ec);
+    }
+  }
+  return true;
+}
+
+// A script that can be neither copied nor replaced (an immutable file) fails
+// the last phase after every product file is installed: the recovery script
+// stays, copies the scripts too, and finishes the update.
+TEST_F(EndToEnd, AScriptInstallationFailureKeepsTheRecoveryScript) {
+  const Package& p = Small();
+  if (geteuid() != 0) GTEST_SKIP() << "making a file immutable (chattr +i) needs root";
+  Lay(p);
+  const CatalogueEntry& locked = ScriptCatalogue[2];
+  fs::path lockedPath = install / locked.Name;
+  ChildResult lock = RunChild({{"/usr/bin/chattr", "+i", lockedPath.string()}, {}, "", {}});
+  if (lock.status != 0) GTEST_SKIP() << "cannot make a file immutable here: " << lock.err;
+  undo.push_back([lockedPath] { RunChild({{"/usr/bin/chattr", "-i", lockedPath.string()}, {}, "", {}}); });
+  Tree before = Snapshot(install);
+
+  ChildResult r = Run(p.exe, {"/U"});
+  std::set<int32_t> active = ActiveIds(p);
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  ExportPhase(t, p.patched);
+  CheckPhase(t, active, {});
+  BackupPhase(t);
+  PatchPhase(t, p, active);
+  InstallPhase(t, active);
+  t.Log("Updating files....\n");
+  for (const CatalogueEntry& e : ScriptCatalogue) {
+    t.Log(std::string("\tUpdating file [") + e.Name + "]....");
+    if (&e == &locked) break;
+    t.Log("OK\n");
+  }
+  t.Log("I/O error occurred\n");
+  t.Log(std::string("Error.  Could not find copy or replace file ") + locked.Name + ".\n");
+  RecoveryText(t);
+  ExpectOutput(r, 1, t);
+  EXPECT_EQ(ReadFile(install / "MENDRA2.CMD"), WithCrLf(RecoveryScript(active)));
+  Tree expected = before;
+  AddBackups(expected, before);
+  AddStaged(expected, p, active);
+  AddExportedScripts(expected, p);
+  AddInstalled(expected, p, active);
+  AddScripts(expected, p, 2);
+  expected["Mendra.Log"] = AnyFile();
+  expected["MENDRA2.CMD"] = AnyFile();
+  ExpectTree(expected);
+
+  // The way forward: once the script may be written, the recovery script
+  // brings every file and script to the new revision.
+  RunChild({{"/usr/bin/chattr", "-i", lockedPath.string()}, {}, "", {}});
+  ASSERT_TRUE(RunRecoveryScript(ReadFile(install / "MENDRA2.CMD"), drive));
+  for (int32_t id : active)
+    EXPECT_EQ(ReadFile(install / HostName(NameOf(id))), ReadFile(p.source / "new" / HostName(NameOf(id))));
+  for (const CatalogueEntry& e : ScriptCatalogue)
+    EXPECT_EQ(ReadFile(install / e.Name), ReadFile(p.source / "new" / e.Name)) << e.Name;
+}
+
+// A well-formed package that carries no patch at all (scripts only, or
+// nothing) is refused before anything is written: run over an updated
+// installation it would replace the backups of the old revision.
+TEST_F(EndToEnd, APackageWithoutPatchesIsRefusedBeforeAnythingIsWritten) {
+  const Package& p = Small();
+  ExpectFullSuccess(p);
+  Tree afterUpdate = Snapshot(install);
+  for (bool keepScripts : {true, false}) {
+    SCOPED_TRACE(keepScripts ? "scripts only" : "no resources");
+    std::error_code ec;
+    fs::remove_all(root / "package", ec);
+    fs::path exe = Repack(p, [&](const fs::path& dir) {
+      for (const auto& entry : fs::directory_iterator(dir))
+        if (!keepScripts || entry.path().extension() == ".zpf") fs::remove(entry.path());
+    });
+    ChildResult r = Run(exe, {"/U"});
+    Transcript t;
+    Banner(t);
+    t.Log("Error.  This mendra carries no file patches; it cannot update Vintrel Professional.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, t.console);
+    ExpectTree(afterUpdate);
+  }
+}
+
+// Mounts a tmpfs of `bytes` at `at`, unmounted at tear down; false (with the
+// reason in *why) where that cannot be done here.
+bool MountSmallFileSystem(const fs::path& at, uintmax_t bytes, std::vector<std::function<void()>>* undo,
+                          std::string* why) {
+  if (geteuid() != 0) {
+    *why = "mounting a small tmpfs needs root";
+    return false;
+  }
+  fs::create_directories(at);
+  ChildResult m =
+      RunChild({{"/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes), "tmpfs", at.string()},
+                {},
+                "",
+                {}});
+  if (m.status != 0) {
+    *why = "cannot mount a tmpfs here: " + m.err;
+    return false;
+  }
+  undo->push_back([at] { RunChild({{"/bin/umount", at.string()}, {}, "", {}}); });
+  return true;
+}
+
+uintmax_t BytesBelow(const fs::path& folder) {
+  uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+const char kNoSpace[] =
+    "Error.  There is not enough disk space available on the drive where\n"
+    "Vintrel Professional is installed to apply this mendra.\n";
+
+// More than 5 MiB free, but far less than the full package needs (a backup
+// of every file and every staged result at once): refused before anything
+// is written, instead of failing part-way as a "corrupted" file.
+TEST_F(EndToEnd, ADriveWithLessRoomThanThePackageNeedsIsRefused) {
+  const Package* p = FullPackage();
+  ASSERT_NE(p, nullptr) << "the full demo package could not be built";
+  std::string why;
+  const uintmax_t installation = BytesBelow(p->source / "old");
+  if (!MountSmallFileSystem(drive, installation + 10 * 1024 * 1024, &undo, &why)) GTEST_SKIP() << why;
+  Lay(*p);
+  Tree before = Snapshot(install);
+  ChildResult r = Run(p->exe, {"/U"});
+  Transcript t;
+  Banner(t);
+  t.Log(kNoSpace);
+  ExpectOutput(r, 1, t);
+  ExpectTree(before);
+}
+
+// A typed path without a drive letter, rooted ("\x") or in network form
+// ("\\x"), lies wherever the host maps it: its free space is asked there,
+// not in the current folder.
+TEST_F(EndToEnd, ARootedPathIsCheckedOnTheFileSystemWhereItLies) {
+  const Package& p = Small();
+  std::string why;
+  if (!MountSmallFileSystem(drive, BytesBelow(p.source / "old") + 4 * 1024 * 1024, &undo, &why)) {
+    GTEST_SKIP() << why;
+  }
+  Lay(p);
+  Tree before = Snapshot(install);
+  std::string rooted = install.string();
+  for (char& c : rooted)
+    if (c == '/') c = '\\';
+  for (const std::string& typed : {rooted, "\\" + rooted}) {
+    SCOPED_TRACE(typed);
+    ChildResult r = Run(p.exe, {"/U"}, typed + "\n", false);
+    Transcript t;
+    Banner(t);
+    t.Say("\nNote: path for VNTLCOMN.DLL not found by loading DLL.\n\n");
+    t.Say("Enter path to Vintrel installation: \n");
+    t.Log(kNoSpace);
+    ExpectOutput(r, 1, t);
+    ExpectTree(before);
   }
 }
 
@@ -1183,7 +1481,7 @@ TEST_F(PlantedLinks, ALinkedFolderIsRefusedBeforeAnythingIsWritten) {
 
 // A link at the recovery script's name when the installation fails: a link
 // to a file that may be replaced gives way to the script; one to a file
-// that may not leaves no script, and the warning says so.
+// that may not leaves no script, and nothing is installed without it.
 TEST_F(PlantedLinks, ALinkedRecoveryScriptIsNeverWrittenThrough) {
   const Package& p = Small();
   struct Case {

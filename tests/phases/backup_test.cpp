@@ -45,16 +45,29 @@ TEST_F(BackupFilesTest, CopiesWhatIsInstalledWhateverItsIdentifierAndScriptsLast
   EXPECT_FALSE(Exists(Backup("VNTLRES.DLL")));
 }
 
-TEST_F(BackupFilesTest, ReplacesAReadOnlyLeftoverAndRemovesOneWhoseSourceIsGone) {
+// A copy left by an earlier run may be the only copy of an old revision: a
+// fresh copy replaces it (read-only or not) only when the bytes agree.
+TEST_F(BackupFilesTest, KeepsAnEarlierCopyThatDiffersFromTheInstalledFile) {
   InstallOldRevision();
-  WriteFile(Backup("VNTLCOMN.DLL"), ToBytes("earlier run"));
+  WriteFile(Backup("VNTLCOMN.DLL"), patched_[0].oldData);
   SetReadOnly(Backup("VNTLCOMN.DLL"), true);
+  WriteFile(Backup("VNTLBASE.DLL"), ToBytes("earlier revision"));
   WriteFile(Backup("VNTLRES.DLL"), ToBytes("earlier run, not installed now"));
+  WriteFile(Backup(scripts_[0].name), ToBytes("/* earlier script */"));
 
-  ASSERT_EQ(1, Run(BackupFiles).result);
+  PhaseRun run = Run(BackupFiles);
 
+  EXPECT_EQ(1, run.result);
+  EXPECT_NE(std::string::npos, run.console.find("\tBacking up VNTLCOMN.DLL....OK\n"));
+  EXPECT_NE(std::string::npos, run.console.find("\tBacking up VNTLBASE.DLL....earlier copy kept\n"));
+  EXPECT_NE(std::string::npos, run.console.find("\tBacking up VNTLRES.DLL....not found\n"));
+  EXPECT_NE(std::string::npos,
+            run.console.find("\tBacking up " + std::string(scripts_[0].name) + "....earlier copy kept\n"));
   EXPECT_EQ(patched_[0].oldData, ReadFile(Backup("VNTLCOMN.DLL")));
-  EXPECT_FALSE(Exists(Backup("VNTLRES.DLL")));
+  EXPECT_FALSE(IsReadOnly(Backup("VNTLCOMN.DLL")));
+  EXPECT_EQ(ToBytes("earlier revision"), ReadFile(Backup("VNTLBASE.DLL")));
+  EXPECT_EQ(ToBytes("earlier run, not installed now"), ReadFile(Backup("VNTLRES.DLL")));
+  EXPECT_EQ(ToBytes("/* earlier script */"), ReadFile(Backup(scripts_[0].name)));
 }
 
 TEST_F(BackupFilesTest, AMissingComponentFolderFailsItsEntriesAndTheBackupGoesOn) {

@@ -159,18 +159,43 @@ TEST_F(SharedOperationsTest, ClearFileAttributesKeepsDatesAndOtherBits) {
   EXPECT_FALSE(Exists("VINTREL\\NONE.DLL"));
 }
 
-TEST_F(SharedOperationsTest, DropCatalogueEntryDeletesTheBackupCopyIfAny) {
-  WriteFile(Backup("VNTBACK\\VBKUI.HLP"), ToBytes("copy"));
+// A backup copy left by an earlier run may be the only copy of an old
+// revision: it goes only when the installed file holds the same bytes.
+TEST_F(SharedOperationsTest, DropCatalogueEntryDeletesOnlyABackupCopyEqualToTheInstalledFile) {
+  struct Case {
+    const char* what;
+    const char* installed;  // nullptr: no installed file
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"installed file with the same bytes", "copy", true},
+      {"installed file of another revision", "newer", false},
+      {"installed file longer by one byte", "copy!", false},
+      {"no installed file", nullptr, false},
+  };
+  const std::string name = "VNTBACK\\VBKUI.HLP";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFileCatalogue();
+    RemoveTree(Installed(name));
+    WriteFile(Backup(name), ToBytes("copy"));
+    if (c.installed != nullptr) WriteFile(Installed(name), ToBytes(c.installed));
 
-  ::testing::internal::CaptureStdout();
-  DropCatalogueEntry(WORK_DIR, 29);
-  EXPECT_NE(NO_ERROR, DropCatalogueEntry(WORK_DIR, 1));  // no copy there
-  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    ::testing::internal::CaptureStdout();
+    unsigned long rc = DropCatalogueEntry(INSTALL_DIR, WORK_DIR, 29);
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
 
-  EXPECT_EQ(0, FileCatalogue[29].ResourceId);
+    EXPECT_EQ(c.deleted, rc == NO_ERROR);
+    EXPECT_EQ(0, FileCatalogue[29].ResourceId);
+    EXPECT_EQ(!c.deleted, Exists(Backup(name)));
+    if (!c.deleted) {
+      EXPECT_EQ(ToBytes("copy"), ReadFile(Backup(name)));
+    }
+    EXPECT_EQ(1000, FileCatalogue[0].ResourceId);
+  }
+  // No copy there: nothing to delete, the entry is dropped all the same.
+  EXPECT_NE(NO_ERROR, DropCatalogueEntry(INSTALL_DIR, WORK_DIR, 1));
   EXPECT_EQ(0, FileCatalogue[1].ResourceId);
-  EXPECT_FALSE(Exists(Backup("VNTBACK\\VBKUI.HLP")));
-  EXPECT_EQ(1000, FileCatalogue[0].ResourceId);
 }
 
 // A directory whose derived paths exceed 259 characters ends each phase with
@@ -190,6 +215,7 @@ TEST_F(SharedOperationsTest, EveryPhaseRefusesAPathThatDoesNotFit) {
       {"backup", BackupFiles, true, "Backing up current files....\n\tBacking up VNTLCOMN.DLL...."},
       {"patch", PatchFiles, false, "Patching files....\n\tPatching VNTLCOMN.DLL...."},
       {"install", InstallFiles, true, "Updating files....\n\tUpdating VNTLCOMN.DLL...."},
+      {"script export", ExportScripts, false, "\tExporting file [VNTINST.cmd]...."},
       {"scripts", InstallScripts, false, "Updating files....\n\tUpdating file [VNTINST.cmd]...."},
   };
   LoadPackage(StandardPackage());
@@ -198,7 +224,7 @@ TEST_F(SharedOperationsTest, EveryPhaseRefusesAPathThatDoesNotFit) {
     ResetFileCatalogue();
     const std::string install = c.longInstall ? longDir : INSTALL_DIR;
     const std::string work = c.longInstall ? WORK_DIR : longDir;
-    const char* name = c.run == InstallScripts ? "VNTINST.cmd" : "VNTLCOMN.DLL";
+    const char* name = c.run == InstallScripts || c.run == ExportScripts ? "VNTINST.cmd" : "VNTLCOMN.DLL";
 
     ::testing::internal::CaptureStdout();
     int result = c.run(install.c_str(), work.c_str());

@@ -2,6 +2,9 @@
 // installation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "phases/catalogue.h"
 #include "phases/phases.h"
 #include "tests/phases/phase_fixture.h"
@@ -15,10 +18,11 @@ TEST_F(PhasesEndToEnd, UpdatesTheInstallationAndKeepsTheBackups) {
   InstallOldRevision();
   Bytes untouched = ReadFile(Installed("VNTBACK\\VBKUI.HLP"));
 
-  for (auto phase :
-       {ExportPatches, CheckFileVersions, BackupFiles, PatchFiles, InstallFiles, InstallScripts}) {
+  for (auto phase : {ExportPatches, CheckFileVersions, BackupFiles, PatchFiles, ExportScripts, InstallFiles,
+                     InstallScripts}) {
     ASSERT_EQ(1, Run(phase).result);
   }
+  RunVoid(DeleteExportedScripts);
   RunVoid(DeletePatchedFiles);
   RunVoid(DeletePatchFiles);
 
@@ -30,6 +34,7 @@ TEST_F(PhasesEndToEnd, UpdatesTheInstallationAndKeepsTheBackups) {
   for (const ProductFile& script : scripts_) {
     EXPECT_EQ(script.newData, ReadFile(Installed(script.name))) << script.name;
     EXPECT_EQ(script.oldData, ReadFile(Backup(script.name))) << script.name;
+    EXPECT_FALSE(Exists(Staged(script.name))) << script.name;
   }
   EXPECT_EQ(untouched, ReadFile(Installed("VNTBACK\\VBKUI.HLP")));
   for (const char* patch : {"VNTLCOMN.PAT", "VBKUI.PAT", "VNTTRAY.PAT"})
@@ -42,6 +47,57 @@ TEST_F(PhasesEndToEnd, UpdatesTheInstallationAndKeepsTheBackups) {
   EXPECT_EQ(0, check.result);
   EXPECT_NE(std::string::npos, check.console.find("The file 'VNTLCOMN.DLL' is not the proper revision.\n"));
   EXPECT_EQ(patched_[0].newData, ReadFile(Installed("VNTLCOMN.DLL")));
+}
+
+// Bytes of every file below a host folder.
+double BytesBelow(const std::string& hostFolder) {
+  double total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(hostFolder)) {
+    if (entry.is_regular_file()) total += static_cast<double>(entry.file_size());
+  }
+  return total;
+}
+
+// The measure taken before the run covers what the run writes at its peak:
+// everything in the work folder before the clean-up and what the installed
+// files grow by, with the margin on top: 1 MiB for the log and the recovery
+// script, and the largest staged result, on disk twice while it replaces
+// its installed file.
+TEST_F(PhasesEndToEnd, TheMeasuredNeedCoversWhatTheUpdateWrites) {
+  LoadPackage(StandardPackage());
+  InstallOldRevision();
+  PackageNeeds needs{};
+  MeasurePackage(INSTALL_DIR, &needs);
+  EXPECT_EQ(3, needs.patchCount);
+  auto installedBytes = [&] {
+    return BytesBelow(Host("VINTREL")) - BytesBelow(Host("VINTREL\\Mendra15.2")) -
+           static_cast<double>(ReadFile("VINTREL\\Mendra.Log").size());
+  };
+  const double installedBefore = installedBytes();
+
+  for (auto phase : {ExportPatches, CheckFileVersions, BackupFiles, PatchFiles, ExportScripts, InstallFiles,
+                     InstallScripts}) {
+    ASSERT_EQ(1, Run(phase).result);
+  }
+  const double written =
+      BytesBelow(Host("VINTREL\\Mendra15.2")) + std::max(0.0, installedBytes() - installedBefore);
+  double largest = 0;
+  for (const ProductFile& file : patched_)
+    largest = std::max(largest, static_cast<double>(file.newData.size()));
+  const double margin = 1024.0 * 1024.0 + largest;
+  EXPECT_GE(needs.bytes, written + margin);
+  EXPECT_LE(needs.bytes, written + margin + largest);
+}
+
+// Only patches count as patches: a package of scripts alone has none.
+TEST_F(PhasesEndToEnd, APackageOfScriptsAloneCarriesNoPatch) {
+  Package package = StandardPackage();
+  for (const ProductFile& file : patched_) package.erase(file.id);
+  LoadPackage(package);
+  InstallOldRevision();
+  PackageNeeds needs{};
+  MeasurePackage(INSTALL_DIR, &needs);
+  EXPECT_EQ(0, needs.patchCount);
 }
 
 }  // namespace

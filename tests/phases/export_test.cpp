@@ -16,6 +16,8 @@ TEST_F(ExportPatchesTest, WritesEachPatchAndDropsTheEntriesWithoutOne) {
   Package package = StandardPackage();
   LoadPackage(package);
   WriteFile(Backup("VNTLBASE.DLL"), ToBytes("left by an earlier run"));
+  WriteFile(Installed("VNTLBASE.DLL"), ToBytes("left by an earlier run"));
+  WriteFile(Backup("VNTLRES.DLL"), ToBytes("left by an earlier run, not installed now"));
 
   PhaseRun run = Run(ExportPatches);
 
@@ -33,7 +35,10 @@ TEST_F(ExportPatchesTest, WritesEachPatchAndDropsTheEntriesWithoutOne) {
   EXPECT_EQ(package[1000], ReadFile(Staged("VNTLCOMN.PAT")));
   EXPECT_EQ(package[4003], ReadFile(Staged("VBKUI.PAT")));  // survives the drop of VBKUI.HLP after it
   EXPECT_EQ(package[5002], ReadFile(Staged("VNTTRAY.PAT")));
-  EXPECT_FALSE(Exists(Backup("VNTLBASE.DLL")));  // a dropped entry's old backup copy goes
+  // A dropped entry's old backup copy goes only where the installed file
+  // holds its bytes.
+  EXPECT_FALSE(Exists(Backup("VNTLBASE.DLL")));
+  EXPECT_EQ(ToBytes("left by an earlier run, not installed now"), ReadFile(Backup("VNTLRES.DLL")));
 }
 
 TEST_F(ExportPatchesTest, ASharedPatchFileBelongsToTheEntryWithTheResourceEvenWhenItComesSecond) {
@@ -101,16 +106,18 @@ TEST_F(CheckFileVersionsTest, PassesTheExpectedRevisions) {
   ExpectLogged(run.console);
 }
 
-TEST_F(CheckFileVersionsTest, DropsAnEntryWhoseInstalledFileIsAbsent) {
+// The backup copy of an absent file may be the only copy of its old
+// revision left: it stays.
+TEST_F(CheckFileVersionsTest, DropsAnEntryWhoseInstalledFileIsAbsentAndKeepsItsBackupCopy) {
   RemoveTree(Installed("VNTBACK\\VBKUI.DLL"));
-  WriteFile(Backup("VNTBACK\\VBKUI.DLL"), ToBytes("stale copy"));
+  WriteFile(Backup("VNTBACK\\VBKUI.DLL"), ToBytes("earlier copy"));
 
   PhaseRun run = Run(CheckFileVersions);
 
   EXPECT_EQ(1, run.result);
   EXPECT_EQ(Listing("", "", {"VNTBACK\\VBKUI.DLL"}), run.console);
   EXPECT_EQ(0, FileCatalogue[28].ResourceId);
-  EXPECT_FALSE(Exists(Backup("VNTBACK\\VBKUI.DLL")));
+  EXPECT_EQ(ToBytes("earlier copy"), ReadFile(Backup("VNTBACK\\VBKUI.DLL")));
   EXPECT_TRUE(Exists(Staged("VBKUI.PAT")));  // the patch file stays for the clean-up
 }
 

@@ -96,8 +96,18 @@ TEST_F(InstallTest, StopsAtAFileThatCanBeNeitherCopiedNorReplaced) {
   EXPECT_EQ(patched_[2].oldData, ReadFile(Installed("VNTTRAY.EXE")));   // nor visited after the failure
 }
 
-TEST_F(InstallTest, InstallsEveryScriptAndRemovesTheExportedCopies) {
+// The scripts are exported and proved before phase 5; they are installed
+// from there and stay for the recovery script until the driver's clean-up.
+TEST_F(InstallTest, InstallsEveryExportedScriptAndKeepsTheCopiesForTheRecoveryScript) {
   SetReadOnly(Installed("VNTSTART.cmd"), true);  // the destination's attributes are cleared
+
+  PhaseRun exported = Run(ExportScripts);
+  EXPECT_EQ(1, exported.result);
+  EXPECT_EQ("", exported.console);  // nothing to tell while all goes well
+  for (const ProductFile& script : scripts_) {
+    EXPECT_EQ(script.newData, ReadFile(Staged(script.name))) << script.name;
+    EXPECT_EQ(script.oldData, ReadFile(Installed(script.name))) << script.name;
+  }
 
   PhaseRun run = Run(InstallScripts);
 
@@ -109,28 +119,53 @@ TEST_F(InstallTest, InstallsEveryScriptAndRemovesTheExportedCopies) {
   ExpectLogged(expected);
   for (const ProductFile& script : scripts_) {
     EXPECT_EQ(script.newData, ReadFile(Installed(script.name))) << script.name;
-    EXPECT_FALSE(Exists(Staged(script.name))) << script.name;
+    EXPECT_TRUE(Exists(Staged(script.name))) << script.name;
+  }
+
+  EXPECT_EQ("", RunVoid(DeleteExportedScripts));
+  for (const ProductFile& script : scripts_) EXPECT_FALSE(Exists(Staged(script.name))) << script.name;
+}
+
+// A script resource that is missing, empty or no command script stops the
+// update before phase 5, while every installed file is still old.
+TEST_F(InstallTest, ABadScriptResourceStopsTheExportBeforeAnythingIsInstalled) {
+  const std::string work = "T:\\VINTREL\\Mendra15.2";
+  struct Case {
+    const char* what;
+    bool missing;
+    const char* content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", true, "", "Fatal Error.  Could not export file VNTREGIS.cmd to directory " + work + ".\n"},
+      {"empty", false, "",
+       "Fatal Error.  File VNTREGIS.cmd exported to directory " + work + " is not a command script.\n"},
+      {"damaged", false,
+       "\x7f"
+       "ELF not a script",
+       "Fatal Error.  File VNTREGIS.cmd exported to directory " + work + " is not a command script.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Package package = StandardPackage();
+    if (c.missing) {
+      package.erase(10002);
+    } else {
+      package[10002] = ToBytes(c.content);
+    }
+    LoadPackage(package);
+
+    PhaseRun run = Run(ExportScripts);
+
+    EXPECT_EQ(0, run.result);
+    EXPECT_EQ(c.message, run.console);
+    for (const ProductFile& script : scripts_) EXPECT_EQ(script.oldData, ReadFile(Installed(script.name)));
+    for (const ProductFile& file : patched_) EXPECT_EQ(file.oldData, ReadFile(Installed(file.name)));
   }
 }
 
-TEST_F(InstallTest, AScriptWithoutResourceEndsThePhase) {
-  Package package = StandardPackage();
-  package.erase(10002);
-  LoadPackage(package);
-
-  PhaseRun run = Run(InstallScripts);
-
-  std::string expected =
-      "Updating files....\n"
-      "\tUpdating file [VNTINST.cmd]....OK\n"
-      "\tUpdating file [VNTSTART.cmd]....OK\n"
-      "Fatal Error.  Could not export file VNTREGIS.cmd to directory T:\\VINTREL\\Mendra15.2.\n";
-  EXPECT_EQ(0, run.result);
-  EXPECT_EQ(expected, run.console);
-  EXPECT_EQ(scripts_[3].oldData, ReadFile(Installed(scripts_[3].name)));
-}
-
 TEST_F(InstallTest, AScriptThatCanBeNeitherCopiedNorReplacedEndsThePhase) {
+  ASSERT_EQ(1, Run(ExportScripts).result);
   RemoveTree(Installed("VNTINST.cmd"));
   MakeDir(Installed("VNTINST.cmd"));  // a folder in the script's place
 
@@ -142,14 +177,15 @@ TEST_F(InstallTest, AScriptThatCanBeNeitherCopiedNorReplacedEndsThePhase) {
       "Error.  Could not find copy or replace file VNTINST.cmd.\n";
   EXPECT_EQ(0, run.result);
   EXPECT_EQ(expected, run.console);
-  EXPECT_FALSE(Exists(Staged("VNTINST.cmd")));
+  EXPECT_TRUE(Exists(Staged("VNTINST.cmd")));  // the recovery script copies it
 }
 
 // A script whose backup copy is missing (the backup phase reported it and
-// went on) keeps its old text: replacing it would lose that text for good.
-// Only a regular file at the backup's place is a backup copy.
-TEST_F(InstallTest, AScriptWithoutBackupCopyIsNotReplaced) {
-  enum Kind { Nothing, Folder, Link };
+// went on), or holds other bytes, keeps its old text: replacing it would
+// lose that text for good. The export refuses it, before anything is
+// installed. Only a regular file at the backup's place is a backup copy.
+TEST_F(InstallTest, AScriptWithoutBackupCopyStopsTheExport) {
+  enum Kind { Nothing, Folder, Link, Other };
   const struct {
     const char* what;
     Kind kind;
@@ -157,6 +193,7 @@ TEST_F(InstallTest, AScriptWithoutBackupCopyIsNotReplaced) {
       {"nothing there", Nothing},
       {"a folder there", Folder},
       {"a link to the installed script there", Link},
+      {"a copy of another text there", Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,37 +203,35 @@ TEST_F(InstallTest, AScriptWithoutBackupCopyIsNotReplaced) {
     if (c.kind == Link) {
       ASSERT_EQ(0, symlink(Host(Installed("VNTSTART.cmd")).c_str(), Host(backup).c_str()));
     }
+    if (c.kind == Other) WriteFile(backup, ToBytes("/* an earlier text */"));
     WriteFile("VINTREL\\Mendra.Log", {});
 
-    PhaseRun run = Run(InstallScripts);
+    PhaseRun run = Run(ExportScripts);
 
     std::string expected =
-        "Updating files....\n"
-        "\tUpdating file [VNTINST.cmd]....OK\n"
-        "\tUpdating file [VNTSTART.cmd]....I/O error occurred\n"
-        "Error.  No backup copy of VNTSTART.cmd in directory T:\\VINTREL\\Mendra15.2; the file was not "
-        "replaced.\n";
+        "Fatal Error.  No backup copy of VNTSTART.cmd in directory T:\\VINTREL\\Mendra15.2; no file was "
+        "updated.\n";
     EXPECT_EQ(0, run.result);
     EXPECT_EQ(expected, run.console);
     ExpectLogged(expected);
     EXPECT_EQ(scripts_[1].oldData, ReadFile(Installed("VNTSTART.cmd")));
-    EXPECT_FALSE(Exists(Staged("VNTSTART.cmd")));
   }
 }
 
-TEST_F(InstallTest, CleanUpDeletesPatchFilesThenStagedResultsAndKeepsTheBackups) {
-  FileCatalogue[0].ResourceId = 0;  // the clean-up ignores identifiers
+TEST_F(InstallTest, CleanUpDeletesPatchFilesThenTheStagedResultsOfThisRunAndKeepsTheBackups) {
+  FileCatalogue[0].ResourceId = 0;  // VNTLCOMN.DLL: not installed by this run
 
   EXPECT_EQ("", RunVoid(DeletePatchFiles));
   for (const char* patch : {"VNTLCOMN.PAT", "VBKUI.PAT", "VNTTRAY.PAT"})
     EXPECT_FALSE(Exists(Staged(patch))) << patch;
   for (const ProductFile& file : patched_) EXPECT_TRUE(Exists(Staged(file.name))) << file.name;
 
+  // A staged result of an entry this run did not install may be what an
+  // earlier run left for its recovery script.
   EXPECT_EQ("", RunVoid(DeletePatchedFiles));
-  for (const ProductFile& file : patched_) {
-    EXPECT_FALSE(Exists(Staged(file.name))) << file.name;
-    EXPECT_EQ(file.oldData, ReadFile(Backup(file.name))) << file.name;
-  }
+  EXPECT_EQ(patched_[0].newData, ReadFile(Staged(patched_[0].name)));
+  for (size_t i = 1; i < patched_.size(); ++i) EXPECT_FALSE(Exists(Staged(patched_[i].name)));
+  for (const ProductFile& file : patched_) EXPECT_EQ(file.oldData, ReadFile(Backup(file.name))) << file.name;
   EXPECT_TRUE(Exists("VINTREL\\Mendra15.2\\PATCHED\\VNTBACK"));
 }
 

@@ -12,6 +12,18 @@
 
 namespace {
 
+// The lines of the six scripts, copied after the product files: the update
+// is done only once they are in place.
+std::string ScriptLines() {
+  std::string lines;
+  for (const CatalogueEntry& script : ScriptCatalogue) {
+    const std::string name = script.Name;
+    lines += "COPY T:\\VINTREL\\Mendra15.2\\PATCHED\\" + name + " T:\\VINTREL\\" + name + "\n" +
+             "if errorlevel 1 goto error\n" + "ERASE T:\\VINTREL\\Mendra15.2\\PATCHED\\" + name + "\n\n";
+  }
+  return lines;
+}
+
 const std::string SCRIPT_END =
     "goto end\n\n"
     ":error\n"
@@ -43,7 +55,7 @@ class RecoveryScriptTest : public PhaseTest {
   }
 };
 
-TEST_F(RecoveryScriptTest, ListsEveryEntryThatNeedsWorkInTextLines) {
+TEST_F(RecoveryScriptTest, ListsEveryEntryThatNeedsWorkAndEveryScriptInTextLines) {
   WriteFile("VINTREL\\MENDRA2.CMD",
             ToBytes("an older, longer script that must not shine through at the end"));
 
@@ -59,7 +71,7 @@ TEST_F(RecoveryScriptTest, ListsEveryEntryThatNeedsWorkInTextLines) {
       "COPY T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTTRAY.EXE T:\\VINTREL\\VNTTRAY.EXE\n"
       "if errorlevel 1 goto error\n"
       "ERASE T:\\VINTREL\\Mendra15.2\\PATCHED\\VNTTRAY.EXE\n\n" +
-      SCRIPT_END;
+      ScriptLines() + SCRIPT_END;
   EXPECT_EQ(WithCrLf(expected), Script("VINTREL\\MENDRA2.CMD"));
 }
 
@@ -114,13 +126,13 @@ TEST_F(RecoveryScriptTest, APathThatCannotBeQuotedLeavesNoScript) {
   EXPECT_FALSE(Exists(std::string(folder) + "\\MENDRA2.CMD"));
 }
 
-TEST_F(RecoveryScriptTest, NothingToDoGivesOnlyTheClosingLines) {
+TEST_F(RecoveryScriptTest, NoFileToDoGivesOnlyTheScriptsAndTheClosingLines) {
   ResetFileCatalogue();
   for (CatalogueEntry& entry : FileCatalogue) entry.ResourceId = 0;
 
   ExpectSilent(Run(WriteRecoveryScript), 1);
 
-  EXPECT_EQ(WithCrLf(SCRIPT_END), Script("VINTREL\\MENDRA2.CMD"));
+  EXPECT_EQ(WithCrLf(ScriptLines() + SCRIPT_END), Script("VINTREL\\MENDRA2.CMD"));
 }
 
 TEST_F(RecoveryScriptTest, AScriptThatCannotBeCreatedIsNotReported) {

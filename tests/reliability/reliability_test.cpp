@@ -322,7 +322,7 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
   RemoveTree(tracedDir);
   ASSERT_NE(window.placed, 0u) << "the recovery script was never put in place";
   ASSERT_GT(window.deleted, window.placed + 1)
-      << "the recovery script was not deleted after the installation";
+      << "the recovery script was not deleted after the installation of the scripts";
 
   std::vector<uint64_t> points;
   uint64_t first = window.placed + 1, last = window.deleted;
@@ -354,8 +354,8 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
       ++inWindow;
       std::string installDir = InstallDirOf(runDir);
       ASSERT_TRUE(RunCopyLines(installDir + "/MENDRA2.CMD", runDir + "/drive", &error)) << error;
+      // The script copies the scripts too: it stays until they are in place.
       for (const auto& [name, content] : package_->newTree) {
-        if (IsScript(name)) continue;  // the script phase had not begun
         EXPECT_EQ(ReadWhole(installDir + "/" + name), content) << name;
       }
     }
