@@ -649,7 +649,10 @@ struct HardLinkRun {
   const char* what;
   const char* name;       // below the installation
   mode_t mode;            // of the outside file
-  bool oldScriptContent;  // the outside file holds the installed script's old text
+  // The outside file holds this installed file's old bytes, as a copy left
+  // by an earlier run would (a differing one is kept and stops the run), or
+  // other text when null.
+  const char* oldContentOf;
 };
 
 void PlantHardLink(const std::string& installDir, void* context) {
@@ -664,14 +667,14 @@ void PlantHardLink(const std::string& installDir, void* context) {
 TEST_F(UpdateReliability, NoFileIsWrittenOrChangedThroughAHardLink) {
   const std::string script = ScriptCatalogue[0].Name;
   const HardLinkRun runs[] = {
-      {"log", "Mendra.Log", 0644, false},
-      {"exported patch", "Mendra15.2/PATCHED/VNTLCOMN.PAT", 0644, false},
-      {"staged result", "Mendra15.2/PATCHED/VNTLCOMN.DLL", 0644, false},
-      {"composed recovery script", "Mendra15.2/PATCHED/MENDRA2.CMD", 0644, false},
-      {"exported script", "Mendra15.2/PATCHED/VNTINST.cmd", 0644, false},
-      {"read-only installed script", "VNTINST.cmd", 0444, true},
-      {"read-only backup copy of a script", "Mendra15.2/VNTINST.cmd", 0444, false},
-      {"read-only backup copy of a file", "Mendra15.2/VNTLCOMN.DLL", 0444, false},
+      {"log", "Mendra.Log", 0644, nullptr},
+      {"exported patch", "Mendra15.2/PATCHED/VNTLCOMN.PAT", 0644, nullptr},
+      {"staged result", "Mendra15.2/PATCHED/VNTLCOMN.DLL", 0644, nullptr},
+      {"composed recovery script", "Mendra15.2/PATCHED/MENDRA2.CMD", 0644, nullptr},
+      {"exported script", "Mendra15.2/PATCHED/VNTINST.cmd", 0644, nullptr},
+      {"read-only installed script", "VNTINST.cmd", 0444, "VNTINST.cmd"},
+      {"read-only backup copy of a script", "Mendra15.2/VNTINST.cmd", 0444, "VNTINST.cmd"},
+      {"read-only backup copy of a file", "Mendra15.2/VNTLCOMN.DLL", 0444, "VNTLCOMN.DLL"},
   };
   ASSERT_EQ(script, "VNTINST.cmd");
   for (const HardLinkRun& run : runs) {
@@ -680,7 +683,7 @@ TEST_F(UpdateReliability, NoFileIsWrittenOrChangedThroughAHardLink) {
     std::string victim = runDir + "/outside.txt";
     {
       std::ofstream out(victim, std::ios::binary);
-      out << (run.oldScriptContent ? package_->oldTree.at(script) : std::string("outside, not ours\r\n"));
+      out << (run.oldContentOf ? package_->oldTree.at(run.oldContentOf) : std::string("outside, not ours\r\n"));
     }
     ASSERT_EQ(chmod(victim.c_str(), run.mode), 0);
     struct stat before;
