@@ -647,8 +647,8 @@ TEST_F(UpdateReliability, AWorkFolderOfAnotherUserStopsTheRun) {
 // its bytes, permissions and times whatever the update does with the name.
 struct HardLinkRun {
   const char* what;
-  const char* name;       // below the installation
-  mode_t mode;            // of the outside file
+  const char* name;  // below the installation
+  mode_t mode;       // of the outside file
   // The outside file holds this installed file's old bytes, as a copy left
   // by an earlier run would (a differing one is kept and stops the run), or
   // other text when null.
@@ -683,7 +683,8 @@ TEST_F(UpdateReliability, NoFileIsWrittenOrChangedThroughAHardLink) {
     std::string victim = runDir + "/outside.txt";
     {
       std::ofstream out(victim, std::ios::binary);
-      out << (run.oldContentOf ? package_->oldTree.at(run.oldContentOf) : std::string("outside, not ours\r\n"));
+      out << (run.oldContentOf ? package_->oldTree.at(run.oldContentOf)
+                               : std::string("outside, not ours\r\n"));
     }
     ASSERT_EQ(chmod(victim.c_str(), run.mode), 0);
     struct stat before;
