@@ -1,6 +1,6 @@
 // demo-gen: writes the demo package's two revisions of the product.
 //
-//   demo-gen --out DIR [--small]
+//   demo-gen --out DIR [--small | --megabytes N]
 //
 // The product files and scripts are those of the utility's catalogues
 // (FileCatalogue, ScriptCatalogue). Into DIR it writes
@@ -9,8 +9,11 @@
 //   patches.txt  identifier TAB name of each product file that has a patch
 //   scripts.txt  identifier TAB name of each script
 // Catalogue names use `\`; on disk the VNTBACK group lies in old/VNTBACK/.
-// The output depends only on the catalogues and --small: the seed is fixed.
+// --megabytes N scales every product file so that old/ holds about N MB (the
+// benchmarks' large installation).
+// The output depends only on the catalogues and the options: the seed is fixed.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +105,7 @@ bool WriteList(const std::filesystem::path& path, const std::vector<Entry>& entr
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: demo-gen --out DIR [--small]\n");
+  std::fprintf(stderr, "usage: demo-gen --out DIR [--small | --megabytes N]\n");
   return 2;
 }
 
@@ -111,11 +114,15 @@ int Usage() {
 int main(int argc, char** argv) {
   const char* outDir = nullptr;
   bool small = false;
+  uint64_t megabytes = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
       outDir = argv[++i];
     } else if (std::strcmp(argv[i], "--small") == 0) {
       small = true;
+    } else if (std::strcmp(argv[i], "--megabytes") == 0 && i + 1 < argc) {
+      megabytes = std::strtoull(argv[++i], nullptr, 10);
+      if (megabytes == 0 || megabytes > 16384) return Usage();
     } else {
       return Usage();
     }
@@ -127,9 +134,19 @@ int main(int argc, char** argv) {
   std::vector<Entry> patched;
   std::vector<std::string> productNames;
   Rng sizes(kSeed);
+  std::vector<uint64_t> fileSizes;
+  uint64_t total = 0;
   for (const Entry& e : files) {
+    fileSizes.push_back(SizeOf(sizes, e, small));
+    total += fileSizes.back();
+  }
+  if (megabytes != 0) {
+    for (uint64_t& size : fileSizes) size = size * (megabytes << 20) / total;
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Entry& e = files[i];
     productNames.push_back(e.name);
-    Revisions r = MakeProductFile(e, SizeOf(sizes, e, small));
+    Revisions r = MakeProductFile(e, static_cast<uint32_t>(fileSizes[i]));
     bool changed = IsPatched(e.id);
     if (changed) patched.push_back(e);
     if (!WriteFile(out / "old" / HostName(e.name), r.oldContent) ||

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the demo package and the packed utility:
 #
-#   demo/package.sh BUILD_DIR OUT_DIR [--small]
+#   demo/package.sh BUILD_DIR OUT_DIR [--small | "--megabytes N"]
 #
 # OUT_DIR/source/old/, new/   both revisions of the product (demo-gen)
 # OUT_DIR/source/*.txt        which files have patches, which are scripts
@@ -9,7 +9,7 @@
 # OUT_DIR/mendra-demo         BUILD_DIR/bin/mendra with the package appended
 #
 # mendra-pack builds the package and the utility from the two trees. All of it
-# is made again only when demo-gen, the packer or the stub changed (or --small
+# is made again only when demo-gen, the packer or the stub changed (or the size
 # differs). Old files carry OLD_TIME, new files NEW_TIME, so that an updated
 # file shows by its modification time too; OUT_DIR/pack.log keeps the
 # packer's table.

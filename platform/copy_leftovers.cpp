@@ -1,6 +1,5 @@
 // The temporaries of atomic copies: their names, and removing those that a
 // copy cut off by a kill or a crash left behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -91,22 +90,21 @@ int PlatformRemoveCopyLeftovers(const char* os2Base, const char* os2Target) {
   std::string target;
   int fd = OpenTargetFolder(os2Base, os2Target, &target);
   if (fd < 0) return 0;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return 0;
-  }
   const std::string namePart = NamePart(target);
+  std::vector<std::string> scratch;
+  const std::vector<std::string>* names = FolderNames(fd, &scratch);
   std::vector<std::string> stale;
-  while (struct dirent* entry = readdir(dir)) {
-    if (IsTemporaryOf(entry->d_name, namePart)) stale.push_back(entry->d_name);
+  if (names != nullptr) {
+    for (const std::string& name : *names) {
+      if (IsTemporaryOf(name.c_str(), namePart)) stale.push_back(name);
+    }
   }
   int removed = 0;
   for (const std::string& name : stale) {
     struct stat st;
-    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++removed;
+    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlinkat(fd, name.c_str(), 0) == 0) ++removed;
   }
-  closedir(dir);
+  close(fd);
   return removed;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/os2.h"
 
@@ -74,6 +75,12 @@ std::string HostParent(const std::string& hostPath);
 // within a host name's limit, so that a copy cut off by a kill shows what it
 // was and the next run can find it.
 std::string CopyTemporaryTemplate(const std::string& hostTarget);
+
+// The names in the open folder dirFd (with "." and ".."), read into *scratch,
+// or the names read before while the folder's identity and change stamps are
+// as they were then (kept only where a later change must show in them). Null
+// when the folder cannot be read. Valid until the next call.
+const std::vector<std::string>* FolderNames(int dirFd, std::vector<std::string>* scratch);
 
 // FSALLOCATE for a file system of `blocks` blocks of blockSize bytes, of which
 // blocksAvailable are free to the user.

@@ -177,7 +177,8 @@ struct CopyFailure {
   bool reading;
 };
 
-bool CopyContent(int from, int to, CopyFailure* failure) {
+// The rest of `from` into `to` through a buffer, from the current offsets.
+bool CopyThroughBuffer(int from, int to, CopyFailure* failure) {
   static char buffer[1 << 16];
   for (;;) {
     ssize_t got = read(from, buffer, sizeof buffer);
@@ -197,6 +198,38 @@ bool CopyContent(int from, int to, CopyFailure* failure) {
       done += put;
     }
   }
+}
+
+// Errors of copy_file_range that say only that the kernel will not copy
+// between these two files (another file system, a file system without the
+// call, an old kernel), and EIO, which does not tell which side failed:
+// the buffer copy goes on from where the kernel stopped.
+bool CopyRefused(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EIO;
+}
+
+// Copies `size` bytes of `from` into `to` in the kernel, which saves a pass
+// through user memory and may share the blocks where the file system can.
+// Where the kernel refuses, or ends short of `size` (a file that grew or
+// shrank, a file system that copies nothing), the buffer copy takes over
+// from the offsets reached and reads to the true end.
+bool CopyContent(int from, int to, off_t size, CopyFailure* failure) {
+  constexpr size_t CHUNK = size_t{1} << 30;
+  for (off_t copied = 0; copied < size;) {
+    size_t want = static_cast<size_t>(size - copied) < CHUNK ? static_cast<size_t>(size - copied) : CHUNK;
+    ssize_t done = copy_file_range(from, nullptr, to, nullptr, want, 0);
+    if (done > 0) {
+      copied += done;
+      continue;
+    }
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0 && !CopyRefused(errno)) {
+      *failure = {errno, false};  // no room, no permission: the written side
+      return false;
+    }
+    break;
+  }
+  return CopyThroughBuffer(from, to, failure);
 }
 
 APIRET CopyFailureCode(const CopyFailure& failure, const std::string& hostPath) {
@@ -293,8 +326,8 @@ APIRET AtomicCopy(const HostLocation& source, const HostLocation& target) {
   }
 
   CopyFailure failure = {0, false};
-  bool copied =
-      CopyContent(from, to, &failure) && CarryStatus(from, to, st, PermissionsFor(st, target), &failure);
+  bool copied = CopyContent(from, to, st.st_size, &failure) &&
+                CarryStatus(from, to, st, PermissionsFor(st, target), &failure);
   if (copied && fsync(to) != 0) {
     failure = {errno, false};
     copied = false;

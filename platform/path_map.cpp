@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/host.h"
@@ -232,23 +233,18 @@ class Walk {
   static std::string ResolveComponentAt(int dirFd, const std::string& name) {
     struct stat st;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
-    int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return name;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      close(fd);
-      return name;
-    }
-    std::string match;
+    std::vector<std::string> scratch;
+    const std::vector<std::string>* names = FolderNames(dirFd, &scratch);
+    if (names == nullptr) return name;
+    const std::string* match = nullptr;
     int matches = 0;
-    while (struct dirent* entry = readdir(dir)) {
-      if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-        match = entry->d_name;
+    for (const std::string& entry : *names) {
+      if (strcasecmp(entry.c_str(), name.c_str()) == 0) {
+        match = &entry;
         ++matches;
       }
     }
-    closedir(dir);
-    return matches == 1 ? match : name;
+    return matches == 1 ? *match : name;
   }
 
   int dirFd_ = AT_FDCWD;

@@ -21,6 +21,9 @@ namespace {
 
 const char* failingCall = nullptr;
 int failingErrno = 0;
+// Calls of copy_file_range, and the most it copies in one (0: as asked).
+int kernelCopies = 0;
+size_t kernelCopyLimit = 0;
 
 bool Inject(const char* call) {
   if (failingCall == nullptr || std::strcmp(failingCall, call) != 0) return false;
@@ -61,6 +64,14 @@ int fstatat(int dirFd, const char* path, struct stat* buffer, int flags) noexcep
   static auto real = Real<int (*)(int, const char*, struct stat*, int)>("fstatat");
   return real(dirFd, path, buffer, flags);
 }
+ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t length,
+                        unsigned int flags) {
+  ++kernelCopies;
+  if (Inject("copy_file_range")) return -1;
+  if (kernelCopyLimit != 0 && length > kernelCopyLimit) length = kernelCopyLimit;
+  static auto real = Real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
+  return real(in, inOffset, out, outOffset, length, flags);
+}
 int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
   if (Inject("renameat")) return -1;
   static auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
@@ -83,6 +94,7 @@ class FaultTest : public TempDrive {
   }
   void TearDown() override {
     failingCall = nullptr;
+    kernelCopyLimit = 0;
     TempDrive::TearDown();
   }
   // Temporaries of the target left in its folder.
@@ -118,6 +130,52 @@ TEST_F(FaultTest, CopyAndReplaceFailWholeWhenAStepFails) {
     EXPECT_EQ(copy, c.rc);
     EXPECT_EQ(replace, c.rc);
     EXPECT_EQ(ReadHost("Installed.Dll"), "old revision");
+    EXPECT_EQ(Temporaries(), 0);
+  }
+}
+
+// The copy goes through the kernel; where the kernel refuses it for these two
+// files, or copies less than asked, the rest goes through a buffer, and the
+// copy is the same byte for byte. Running out of room fails the whole copy.
+TEST_F(FaultTest, KernelCopyFallsBackWhereRefused) {
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += "block " + std::to_string(i) + "\n";
+  WriteHost("Big.Dll", content);
+  const struct {
+    const char* call;  // the failing call, or null
+    int err;
+    size_t limit;  // most bytes per kernel copy, 0: as asked
+    APIRET rc;
+  } cases[] = {
+      {nullptr, 0, 0, NO_ERROR},  // the kernel copies it all
+      {nullptr, 0, 70001, NO_ERROR},
+      {"copy_file_range", EXDEV, 0, NO_ERROR},
+      {"copy_file_range", EINVAL, 0, NO_ERROR},
+      {"copy_file_range", ENOSYS, 0, NO_ERROR},
+      {"copy_file_range", EOPNOTSUPP, 0, NO_ERROR},
+      {"copy_file_range", EIO, 0, NO_ERROR},
+      {"copy_file_range", ENOSPC, 0, ERROR_DISK_FULL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call == nullptr ? "none" : std::strerror(c.err)) + " limit " +
+                 std::to_string(c.limit));
+    WriteHost("Installed.Dll", "old revision");
+    failingCall = c.call;
+    failingErrno = c.err;
+    kernelCopyLimit = c.limit;
+    kernelCopies = 0;
+    APIRET copy = DosCopy("T:\\Big.Dll", "T:\\Installed.Dll", DCPY_EXISTING);
+    int copies = kernelCopies;
+    WriteHost("Module.Dll", "old revision");
+    APIRET replace = DosReplaceModule("T:\\Module.Dll", "T:\\Big.Dll", nullptr);
+    failingCall = nullptr;
+    kernelCopyLimit = 0;
+    EXPECT_EQ(copy, c.rc);
+    EXPECT_EQ(replace, c.rc);
+    EXPECT_GE(copies, c.limit == 0 ? 1 : static_cast<int>(content.size() / c.limit));
+    std::string expected = c.rc == NO_ERROR ? content : "old revision";
+    EXPECT_TRUE(ReadHost("Installed.Dll") == expected);
+    EXPECT_TRUE(ReadHost("Module.Dll") == expected);
     EXPECT_EQ(Temporaries(), 0);
   }
 }

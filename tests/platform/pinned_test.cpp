@@ -131,4 +131,38 @@ TEST_F(PinnedTest, AFolderBelowAPinIsNeverReachedThroughALink) {
   EXPECT_EQ(ReadHost("OUTSIDE/A.DLL"), "outside");
 }
 
+// A folder's names are read once and kept while the folder is unchanged: a
+// name made by someone else since, in another case or as a temporary of a
+// copy cut off, is found on the next call all the same.
+TEST_F(PinnedTest, ANameMadeSinceTheFolderWasReadIsFound) {
+  MakeHostDir("INST");
+  MakeHostDir("INST/SUB");
+  WriteHost("INST/SUB/OTHER.DLL", "other");
+  ASSERT_EQ(PlatformPinFolder("T:\\INST", 0), PIN_OK);
+  // The folders' stamps must lie well in the past for their names to be kept.
+  usleep(50 * 1000);
+  const struct {
+    const char* made;    // the host name made between the two calls
+    const char* asked;   // the OS/2 name looked up
+    const char* mapped;  // its host path the second time
+  } cases[] = {
+      {"new.dll", "T:\\INST\\NEW.DLL", "INST/new.dll"},
+      {"SUB/lower.dll", "T:\\INST\\SUB\\LOWER.DLL", "INST/SUB/lower.dll"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made);
+    char host[4096];
+    ASSERT_EQ(Os2PathToHost(c.asked, host, sizeof host), NO_ERROR);  // not there: read and kept
+    ASSERT_EQ(Os2PathToHost(c.asked, host, sizeof host), NO_ERROR);
+    WriteHost(std::string("INST/") + c.made, "made");
+    ASSERT_EQ(Os2PathToHost(c.asked, host, sizeof host), NO_ERROR);
+    EXPECT_EQ(std::string(host), Host(c.mapped));
+    usleep(50 * 1000);
+  }
+  EXPECT_EQ(PlatformRemoveCopyLeftovers("T:\\INST", "T:\\INST\\SUB\\OTHER.DLL"), 0);
+  WriteHost("INST/SUB/.OTHER.DLL.aB3xY9", "cut off");
+  EXPECT_EQ(PlatformRemoveCopyLeftovers("T:\\INST", "T:\\INST\\SUB\\OTHER.DLL"), 1);
+  EXPECT_FALSE(HostExists("INST/SUB/.OTHER.DLL.aB3xY9"));
+}
+
 }  // namespace

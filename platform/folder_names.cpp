@@ -1,0 +1,97 @@
+// The names in a folder, read once and kept while the folder is unchanged: a
+// name looked up without regard to case, or the temporaries of earlier runs,
+// would otherwise cost a read of the whole folder on every call.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace {
+
+struct Listing {
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified = {};
+  struct timespec changed = {};
+  std::vector<std::string> names;
+  bool used = false;
+};
+
+// A handful of folders: a run works in the installation, its VNTBACK and the
+// work folders.
+constexpr size_t LISTINGS = 8;
+
+Listing& Slot(size_t i) {
+  static Listing listings[LISTINGS];
+  return listings[i];
+}
+
+size_t& NextSlot() {
+  static size_t next = 0;
+  return next;
+}
+
+bool Same(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when a change made after `listedFrom` must give the folder a stamp
+// later than `stamp`: the stamp lies before that moment by more than the file
+// system's step. A stamp of whole seconds may come from a file system that
+// keeps two-second steps; finer ones keep at least milliseconds.
+bool StampIsSettled(const struct timespec& stamp, const struct timespec& listedFrom) {
+  long long step = stamp.tv_nsec == 0 ? 2'000'000'000LL : 1'000'000LL;
+  long long at = static_cast<long long>(stamp.tv_sec) * 1'000'000'000LL + stamp.tv_nsec;
+  long long from = static_cast<long long>(listedFrom.tv_sec) * 1'000'000'000LL + listedFrom.tv_nsec;
+  return at + step < from;
+}
+
+bool ReadNames(int dirFd, std::vector<std::string>* names) {
+  int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  names->clear();
+  while (struct dirent* entry = readdir(dir)) names->emplace_back(entry->d_name);
+  closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>* FolderNames(int dirFd, std::vector<std::string>* scratch) {
+  // Any change from here on stamps the folder at this moment or later.
+  struct timespec listedFrom = {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &listedFrom);
+  struct stat st;
+  if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  for (size_t i = 0; i < LISTINGS; ++i) {
+    const Listing& listing = Slot(i);
+    if (listing.used && listing.device == st.st_dev && listing.inode == st.st_ino &&
+        Same(listing.modified, st.st_mtim) && Same(listing.changed, st.st_ctim)) {
+      return &listing.names;
+    }
+  }
+  if (!ReadNames(dirFd, scratch)) return nullptr;
+  // Kept only when a later change must show in the stamps. They were taken
+  // before the read, so a change during it shows too.
+  if (!StampIsSettled(st.st_mtim, listedFrom) || !StampIsSettled(st.st_ctim, listedFrom)) return scratch;
+  Listing& listing = Slot(NextSlot());
+  NextSlot() = (NextSlot() + 1) % LISTINGS;
+  listing.used = true;
+  listing.device = st.st_dev;
+  listing.inode = st.st_ino;
+  listing.modified = st.st_mtim;
+  listing.changed = st.st_ctim;
+  listing.names.swap(*scratch);
+  return &listing.names;
+}
