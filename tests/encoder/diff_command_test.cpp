@@ -67,7 +67,7 @@ TEST_F(DiffCommand, StoresNewsWriteTimeOrTheGivenTime) {
   ASSERT_EQ(stat((dir / "a.bin").c_str(), &st), 0);
   EXPECT_NEAR(double(st.st_mtime), 1600000000.0, 2.0);  // the file system keeps two-second steps
 
-  ToolRun run = Zpf("diff --quiet --time 1234567890 " + Paths());
+  ToolRun run = Zpf("diff --quiet --force --time 1234567890 " + Paths());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "");
   ASSERT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "b.bin").c_str()), ZPF_OK);
@@ -151,14 +151,14 @@ TEST_F(DiffCommand, RefusesInputsThatAreNoUsableFile) {
   }
 }
 
-// Interrupted while it verifies, zpf diff leaves neither the unproven patch
-// nor its scratch file behind, and still ends by the signal.
+// Interrupted as it writes the patch, zpf diff leaves no unproven patch
+// behind, and still ends by the signal.
 TEST_F(DiffCommand, InterruptLeavesNoPatch) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(signal);
     std::string environment =
         std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM +
-        " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ZPF_INTERRUPT_PATH=verify"
+        " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ZPF_INTERRUPT_PATH=.part-"
         " ZPF_INTERRUPT_SIGNAL=" +
         std::to_string(signal) + " ";
     ToolRun run = Zpf("diff " + Paths(), environment);

@@ -229,12 +229,22 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   image[size_t(bytes - reinterpret_cast<const uint8_t*>(image.data())) + size / 2] ^= 1;
   WriteHost("damaged", image);
   ASSERT_EQ(chmod(Host("damaged").c_str(), 0755), 0);
+  // The utility's own failure comes first, and alone: every file would differ.
   check = Pack("--check " + Host("damaged") + " " + Trees());
   EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_EQ(
+      check.output.find("mendra-pack: check failed: '" + Host("damaged") + "' ended with exit status 1"), 0u)
+      << check.output;
   EXPECT_NE(check.output.find("Can't get resource 1002 for export"), std::string::npos) << check.output;
-  EXPECT_NE(check.output.find("check: VNTLGRAF.DLL differs from NEW"), std::string::npos) << check.output;
+  EXPECT_EQ(check.output.find("differ"), std::string::npos) << check.output;
 
-  // In a build, a failed check leaves no utility behind.
+  // A program that carries no update package is not run at all.
+  check = Pack("--check " + std::string(MENDRA_STUB) + " " + Trees());
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find("carries no update package"), std::string::npos) << check.output;
+
+  // In a build, a failed check leaves no utility behind. (/bin/true as the
+  // stub ends with status 0 having changed nothing.)
   ToolRun build = Pack("--stub /bin/true --out " + Host("never") + " " + Trees() + " --check");
   EXPECT_EQ(build.status, 1) << build.output;
   EXPECT_NE(build.output.find("check: VNTLCOMN.DLL differs from NEW"), std::string::npos) << build.output;

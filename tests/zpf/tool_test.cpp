@@ -77,10 +77,12 @@ TEST_F(Tool, ApplyPrintsTheStatusText) {
   WritePatch();
   ToolRun run = Zpf("apply " + Paths());
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.out, "OK!\n");
+  char crc[9];
+  snprintf(crc, sizeof crc, "%08X", Crc(newFile));
+  EXPECT_EQ(run.out, "OK! NEW '" + dir.Str("new.bin") + "': 9 bytes, CRC-32 " + crc + " matches\n");
   EXPECT_EQ(ReadFile(dir / "new.bin"), newFile);
 
-  run = Zpf("apply " + Paths());
+  run = Zpf("apply -f " + Paths());
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err,
             "zpf apply: NEW '" + dir.Str("new.bin") + "': NEW file was already patched! (status 11)\n");
@@ -128,7 +130,7 @@ TEST_F(Tool, FailedApplyLeavesNewUntouched) {
       SCOPED_TRACE(std::string(c.what) + (newExists ? ", NEW exists" : ""));
       std::filesystem::remove(dir / "new.bin");
       if (newExists) WriteFile(dir / "new.bin", ToBytes(existing));
-      ToolRun run = Zpf("apply --quiet " + c.arguments);
+      ToolRun run = Zpf(std::string("apply --quiet ") + (newExists ? "--force " : "") + c.arguments);
       EXPECT_EQ(run.exitStatus, 1);
       EXPECT_EQ(run.err, c.error);
       EXPECT_EQ(ReadFile(dir / "old.bin"), oldFile);

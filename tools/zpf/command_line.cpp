@@ -20,6 +20,14 @@ bool HandleStandardOption(const char* argument, const char* usage, int* exitStat
   return false;
 }
 
+int ShowHelpOrVersion(bool help, const char* usage) {
+  if (help)
+    fputs(usage, stdout);
+  else
+    PrintToolVersion(stdout);
+  return kExitOk;
+}
+
 int UsageError(const char* command, const char* message, const char* usage) {
   fprintf(stderr, "zpf %s: %s\n%s", command, message, usage);
   return kExitUsage;

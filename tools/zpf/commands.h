@@ -21,6 +21,9 @@ void PrintToolVersion(FILE* out);
 // usage or the version and sets *exitStatus. False for any other argument.
 bool HandleStandardOption(const char* argument, const char* usage, int* exitStatus);
 
+// Prints the usage (help) or the version on standard output; returns kExitOk.
+int ShowHelpOrVersion(bool help, const char* usage);
+
 // Reports bad usage on standard error and returns kExitUsage.
 int UsageError(const char* command, const char* message, const char* usage);
 
