@@ -193,6 +193,33 @@ TEST_F(PackTrees, NamesMatchWithoutRegardToCaseBetweenTrees) {
   EXPECT_NE(pack.output.find("check passed"), std::string::npos) << pack.output;
 }
 
+// Trees that give no patch at all are worth a warning; a patch of 90% or
+// more of its NEW file is marked in the table. --quiet keeps the table and
+// the closing lines back, but not the warning.
+TEST_F(PackTrees, WarnsAboutNoDifferenceAndMarksWholeFilePatches) {
+  std::string fresh;
+  uint32_t state = 7;
+  for (int i = 0; i < 20000; ++i) fresh += char((state = state * 1103515245u + 12345u) >> 24);
+  WriteTree("new", "VINTREL.EXE", fresh);
+  ToolRun pack = Pack(Build("update", "--check"));
+  ASSERT_EQ(pack.status, 0) << pack.output;
+  EXPECT_NE(pack.output.find("* the patch is 90% or more of its NEW file"), std::string::npos) << pack.output;
+  size_t row = pack.output.find("VINTREL.EXE");
+  ASSERT_NE(row, std::string::npos);
+  std::string line = pack.output.substr(row, pack.output.find('\n', row) - row);
+  EXPECT_EQ(line.substr(line.size() - 2), " *") << line;
+  EXPECT_EQ(pack.output.find("warning: OLD and NEW"), std::string::npos) << pack.output;
+
+  std::system(("rm -rf " + Host("same") + " && cp -a " + Host("old") + " " + Host("same")).c_str());
+  pack = Pack("--stub " + std::string(MENDRA_STUB) + " -q -o " + Host("same-update") + " --old " +
+              Host("old") + " --new " + Host("same") + " --check");
+  EXPECT_EQ(pack.status, 0) << pack.output;
+  EXPECT_EQ(
+      pack.output,
+      "mendra-pack: warning: OLD and NEW hold the same product files: the update carries no patch, only "
+      "the scripts\n");
+}
+
 TEST_F(PackTrees, TheSameUtilityWhateverTheJobs) {
   ASSERT_EQ(Pack(Build("one", "--jobs 1")).status, 0);
   ASSERT_EQ(Pack(Build("many", "--jobs 4")).status, 0);
@@ -243,6 +270,20 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   EXPECT_EQ(check.status, 1) << check.output;
   EXPECT_NE(check.output.find("carries no update package"), std::string::npos) << check.output;
 
+  // A patched file that the update leaves with another time than NEW's: the
+  // times are shown as dates.
+  struct utimbuf later = {0, kNewTime + 3600};
+  ASSERT_EQ(utime(Host("new/VNTLGRAF.DLL").c_str(), &later), 0);
+  check = Pack("--check " + Host("good") + " " + Trees());
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(
+      check.output.find("check: VNTLGRAF.DLL carries the modification time 2026-03-02 10:15:00 UTC, NEW "
+                        "has 2026-03-02 11:15:00 UTC"),
+      std::string::npos)
+      << check.output;
+  ASSERT_EQ(utime(Host("new/VNTLGRAF.DLL").c_str(), nullptr), 0);
+  WriteTree("new", "VNTLGRAF.DLL", ReadHost("new/VNTLGRAF.DLL"));
+
   // In a build, a failed check leaves no utility behind. (/bin/true as the
   // stub ends with status 0 having changed nothing.)
   ToolRun build = Pack("--stub /bin/true --out " + Host("never") + " " + Trees() + " --check");
@@ -264,6 +305,8 @@ TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
       {"/mendra-pack-", SIGTERM},         // a patch being verified
       {"update.part-", SIGINT},           // the utility being written
       {"VINTREL/VNTLCOMN.DLL", SIGTERM},  // the check's copy of OLD
+      {"VINTREL/VNTLCOMN.DLL", SIGPIPE},  // ... when a reader of the output has gone (`| head`)
+      {"/mendra-pack-", SIGHUP},          // ... when the terminal has closed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write);
