@@ -101,8 +101,14 @@ bool WriteList(const std::filesystem::path& path, const std::vector<Entry>& entr
   return WriteFile(path, Bytes(text.begin(), text.end()));
 }
 
+constexpr const char* kUsage =
+    "usage: demo-gen --out DIR [--small]\n"
+    "Writes the demo's two installation trees, DIR/old and DIR/new, and the lists\n"
+    "DIR/patches.txt and DIR/scripts.txt.\n"
+    "  --small  small files, for quick runs\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: demo-gen --out DIR [--small]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -116,6 +122,9 @@ int main(int argc, char** argv) {
       outDir = argv[++i];
     } else if (std::strcmp(argv[i], "--small") == 0) {
       small = true;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
     } else {
       return Usage();
     }

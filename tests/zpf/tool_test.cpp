@@ -65,6 +65,8 @@ TEST_F(Tool, UsageHelpAndVersion) {
       {"apply a b c d", 2, false},
       {"apply --password", 2, false},
       {"apply --fast a b c", 2, false},
+      {"info -", 2, false},
+      {"info /dev/zero", 1, false},
   };
   for (const auto& c : cases) {
     ToolRun run = Zpf(c.arguments);

@@ -6,20 +6,6 @@
 
 void PrintToolVersion(FILE* out) { fprintf(out, "zpf %s\n", MENDRA_VERSION); }
 
-bool HandleStandardOption(const char* argument, const char* usage, int* exitStatus) {
-  if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
-    fputs(usage, stdout);
-    *exitStatus = kExitOk;
-    return true;
-  }
-  if (strcmp(argument, "--version") == 0) {
-    PrintToolVersion(stdout);
-    *exitStatus = kExitOk;
-    return true;
-  }
-  return false;
-}
-
 int ShowHelpOrVersion(bool help, const char* usage) {
   if (help)
     fputs(usage, stdout);
