@@ -33,6 +33,9 @@ struct GuardSlot {
 };
 
 GuardSlot g_guards[kGuardSlots];
+// The program PlatformRunProgram waits for (0: none). It writes into the
+// guarded folders, so it goes before they do.
+volatile sig_atomic_t g_child = 0;
 std::mutex g_guardLock;
 bool g_handlerInstalled = false;
 
@@ -61,6 +64,12 @@ void RemoveRecursively(const char* path) {
 }
 
 void RemoveGuardedAndDie(int signal) {
+  pid_t child = g_child;
+  if (child > 0) {
+    (void)kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   for (int i = kGuardSlots - 1; i >= 0; --i)
     if (g_guards[i].used) RemoveRecursively(g_guards[i].path);
   struct sigaction standard = {};
@@ -197,6 +206,8 @@ int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<s
   if (output < 0) return -1;
   pid_t child = fork();
   if (child == 0) {
+    // The child removes nothing of its parent's when a signal comes before exec.
+    for (int signal : kCleanupSignals) (void)::signal(signal, SIG_DFL);
     int input = open("/dev/null", O_RDONLY);
     if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
         chdir(workFolder.c_str()) != 0)
@@ -206,9 +217,15 @@ int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<s
   }
   close(output);
   if (child < 0) return -1;
+  g_child = child;
   int status = 0;
-  while (waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) return -1;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      g_child = 0;
+      return -1;
+    }
+  }
+  g_child = 0;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

@@ -15,10 +15,11 @@ enum class PathKind { Missing, Regular, Folder, Other };
 // (0 otherwise). Missing also stands for a path that cannot be examined.
 PathKind PlatformPathKind(const char* hostPath, uint64_t* size = nullptr);
 
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every path registered here (a folder with all it
-// holds), the latest first, then end the process as the signal would. A
-// handler is installed at the first registration. False when all slots are
-// taken or the path is too long: the path is then not guarded.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE end the program PlatformRunProgram is
+// waiting for (SIGKILL: it may be writing into a guarded folder), then remove
+// every path registered here (a folder with all it holds), the latest first,
+// then end the process as the signal would. A handler is installed at the first registration. False when all
+// slots are taken or the path is too long: the path is then not guarded.
 bool PlatformRemoveOnInterrupt(const std::string& hostPath);
 // Ends the guard of a path (it was renamed into place or removed).
 void PlatformKeepOnInterrupt(const std::string& hostPath);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -320,6 +321,38 @@ TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
     EXPECT_EQ(Listing("tmp"), std::set<std::string>());
     for (const std::string& name : Listing(".")) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     std::system(("rm -rf " + Host("package")).c_str());
+  }
+}
+
+// Interrupted while the utility it checks runs (a reader of its output gone,
+// the terminal closed), the packer ends that program, which writes into the
+// scratch folder, and leaves nothing behind.
+TEST_F(PackTrees, AnInterruptDuringTheCheckRunLeavesNothingBehind) {
+  MakeHostDir("tmp");
+  // A stand-in utility that marks its start and keeps writing files, as the
+  // utility does; the shell never reads the bundle appended behind it.
+  WriteHost("slow-stub",
+            "#!/bin/sh\n: >\"$PWD/started\"\ni=0\nwhile [ $i -lt 100000 ]; do i=$((i+1)); : >\"$PWD/f$i\"; "
+            "done\nexit 0\n");
+  ASSERT_EQ(chmod(Host("slow-stub").c_str(), 0755), 0);
+  ASSERT_EQ(Pack("--stub " + Host("slow-stub") + " --out " + Host("slow") + " " + Trees()).status, 0);
+  for (int signal : {SIGPIPE, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::string command = "TMPDIR=" + Host("tmp") + " " + MENDRA_PACK + " --check " + Host("slow") + " " +
+                          Trees() + " >/dev/null 2>&1 & echo $! >" + Host("pid");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    pid_t pid = pid_t(std::stol(ReadHost("pid")));
+    bool started = false;
+    for (int wait = 0; wait < 600 && !started; ++wait) {
+      for (const std::string& folder : Listing("tmp"))
+        started = started || HostExists("tmp/" + folder + "/started");
+      if (!started) usleep(50000);
+    }
+    ASSERT_TRUE(started);
+    ASSERT_EQ(kill(pid, signal), 0);
+    for (int wait = 0; wait < 600 && kill(pid, 0) == 0; ++wait) usleep(50000);
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(Listing("tmp"), std::set<std::string>());
   }
 }
 
