@@ -9,10 +9,14 @@ PREFIX ?= /usr/local
 # What the demo runs (demo/package.sh, demo/run.sh): nothing of the test suite.
 DEMO_TARGETS = mendra mendra-pack demo-gen
 
-.PHONY: deps configure build test test-asan demo bench fuzz install package format format-check tidy clean
+.PHONY: deps deps-demo configure build test test-asan demo bench fuzz install package format format-check tidy clean
 
 deps:
 	@bash .ci/setup
+
+# The demo needs a compiler and CMake, not the tools of the test suite.
+deps-demo:
+	@bash .ci/setup demo
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -29,7 +33,8 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS) -- --no-print-directory
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: configure
+demo: deps-demo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS) -- --no-print-directory
 	@if [ -x demo/run.sh ]; then demo/run.sh $(BUILD); \
 	else echo "The demo package is not built yet (demo/run.sh is missing): only the executables were built in $(BUILD)/bin."; fi

@@ -1,9 +1,38 @@
 # `make package`: a Debian package of the installed tree (tools, stub, man
-# pages). dpkg-shlibdeps states the run-time dependencies from the binaries.
+# pages), clean for lintian. dpkg-shlibdeps states the run-time
+# dependencies from the binaries.
+
+# The documents Debian asks of every package: the man pages and the
+# changelog compressed (gzip -9n: no name or time inside, so the same bytes on
+# every build), and the copyright file.
+set(MENDRA_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+set(MENDRA_COMPRESSED_DOCS)
+foreach(source tools/zpf/zpf.1 tools/pack/mendra-pack.1 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  set(compressed ${MENDRA_PACKAGING_OUT}/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${MENDRA_PACKAGING_OUT}
+    COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/${source} > ${compressed}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${source}
+    VERBATIM)
+  list(APPEND MENDRA_COMPRESSED_DOCS ${compressed})
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${MENDRA_COMPRESSED_DOCS})
+install(FILES ${MENDRA_PACKAGING_OUT}/zpf.1.gz ${MENDRA_PACKAGING_OUT}/mendra-pack.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${MENDRA_PACKAGING_OUT}/changelog.gz packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The installed binaries carry no compiler notes (.comment).
+foreach(installed ${CMAKE_INSTALL_BINDIR}/zpf ${CMAKE_INSTALL_BINDIR}/mendra-pack ${MENDRA_STUB_INSTALL_DIR}/mendra)
+  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${installed}\" COMMAND_ERROR_IS_FATAL ANY)")
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mendra)
 set(CPACK_PACKAGE_VENDOR "Mendra developers")
-set(CPACK_PACKAGE_CONTACT "Mendra developers <mendra@localhost>")
+set(CPACK_PACKAGE_CONTACT "Mendra developers <mendra@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vintrel Professional update utility: ZPF patch tool and packer")
 set(CPACK_PACKAGE_DESCRIPTION
     "zpf inspects, applies and builds ZPF binary patches. mendra-pack puts an

@@ -104,8 +104,15 @@ bool WriteList(const std::filesystem::path& path, const std::vector<Entry>& entr
   return WriteFile(path, Bytes(text.begin(), text.end()));
 }
 
+constexpr const char* kUsage =
+    "usage: demo-gen --out DIR [--small | --megabytes N]\n"
+    "Writes the demo's two installation trees, DIR/old and DIR/new, and the lists\n"
+    "DIR/patches.txt and DIR/scripts.txt.\n"
+    "  --small        small files, for quick runs\n"
+    "  --megabytes N  every file scaled so that the trees hold about N MB each\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: demo-gen --out DIR [--small | --megabytes N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -123,6 +130,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--megabytes") == 0 && i + 1 < argc) {
       megabytes = std::strtoull(argv[++i], nullptr, 10);
       if (megabytes == 0 || megabytes > 16384) return Usage();
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
     } else {
       return Usage();
     }

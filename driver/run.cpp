@@ -252,6 +252,15 @@ StoppedAt RunPhases(const char* installDir, const char* workDir) {
 }
 
 // The clean-up and closing text that follow where the phases stopped.
+// The work directory as the installation path was spelt: a path typed with
+// `/` (a host path) shows `/` before "Mendra15.2" too, not a mix of both.
+void ShownWorkDir(const char* installDir, const char* workDir, char (&shown)[CCH_MAXPATH]) {
+  snprintf(shown, sizeof shown, "%s", workDir);
+  if (strchr(installDir, '/') == nullptr || strchr(installDir, '\\') != nullptr) return;
+  for (char* c = shown; *c != '\0'; ++c)
+    if (*c == '\\') *c = '/';
+}
+
 void FinishPhases(StoppedAt stoppedAt, const char* installDir, const char* workDir) {
   switch (stoppedAt) {
     case StoppedAt::ExportPatches:
@@ -274,7 +283,9 @@ void FinishPhases(StoppedAt stoppedAt, const char* installDir, const char* workD
       LogPrintf(RECOVERY_TEXT, workDir, installDir, LEVEL_NUMBER, installDir);
       DeletePatchFiles(installDir, workDir);
       break;
-    case StoppedAt::Nowhere:
+    case StoppedAt::Nowhere: {
+      char shown[CCH_MAXPATH];
+      ShownWorkDir(installDir, workDir, shown);
       DeleteExportedScripts(installDir, workDir);
       LogPrintf("\n");
       LogPrintf("Files for Vintrel Professional " LEVEL_NAME
@@ -283,10 +294,11 @@ void FinishPhases(StoppedAt stoppedAt, const char* installDir, const char* workD
       LogPrintf(
           "A copy of the files updated by this mendra has been placed in the directory:\n"
           "\t[ %s ]\n\n",
-          workDir);
+          shown);
       DeletePatchedFiles(installDir, workDir);
       DeletePatchFiles(installDir, workDir);
       break;
+    }
   }
 }
 

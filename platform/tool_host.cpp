@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -29,6 +31,9 @@ constexpr int kGuardSlots = 32;
 // one per slot (each first touch of a page costs a fresh page).
 volatile sig_atomic_t g_guardUsed[kGuardSlots];
 char g_guardPaths[kGuardSlots][HOST_PATH_MAX];
+// The program PlatformRunProgram waits for (0: none). It writes into the
+// guarded folders, so it goes before they do.
+volatile sig_atomic_t g_child = 0;
 std::mutex g_guardLock;
 bool g_handlerInstalled = false;
 
@@ -57,6 +62,12 @@ void RemoveRecursively(const char* path) {
 }
 
 void RemoveGuardedAndDie(int signal) {
+  pid_t child = g_child;
+  if (child > 0) {
+    (void)kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   for (int i = kGuardSlots - 1; i >= 0; --i)
     if (g_guardUsed[i]) RemoveRecursively(g_guardPaths[i]);
   struct sigaction standard = {};
@@ -66,15 +77,63 @@ void RemoveGuardedAndDie(int signal) {
   (void)raise(signal);
 }
 
+// The signals that end a tool and its temporaries: an interrupt, a
+// termination, a closed terminal, a closed pipe (`mendra-pack … | head`).
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+void CleanupSignalSet(sigset_t* set) {
+  sigemptyset(set);
+  for (int signal : kCleanupSignals) sigaddset(set, signal);
+}
+
 void InstallHandler() {
   struct sigaction action = {};
   action.sa_handler = RemoveGuardedAndDie;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  CleanupSignalSet(&action.sa_mask);
+  for (int signal : kCleanupSignals) sigaction(signal, &action, nullptr);
   g_handlerInstalled = true;
+}
+
+// Holds the clean-up signals back while a temporary is made and registered,
+// so that none comes between the two and leaves the file behind.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    CleanupSignalSet(&set);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Eight letters or digits that nobody can foresee.
+std::string RandomName() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+    // Without the kernel's source the name is still drawn anew on every
+    // collision; exclusive creation is what keeps a link out.
+    static unsigned counter = 0;
+    unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr)) ^ (++counter * 40503u);
+    for (unsigned char& byte : bytes) byte = (seed = seed * 1103515245u + 12345u) >> 16;
+  }
+  std::string name;
+  for (unsigned char byte : bytes) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
+  return name;
+}
+
+FILE* StreamOf(int fd, const char* mode, std::string* error) {
+  FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) {
+    *error = strerror(errno);
+    close(fd);
+  }
+  return stream;
 }
 
 PathKind KindOfMode(mode_t mode) {
@@ -145,6 +204,8 @@ int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<s
   if (output < 0) return -1;
   pid_t child = fork();
   if (child == 0) {
+    // The child removes nothing of its parent's when a signal comes before exec.
+    for (int signal : kCleanupSignals) (void)::signal(signal, SIG_DFL);
     int input = open("/dev/null", O_RDONLY);
     if (input < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0 ||
         chdir(workFolder.c_str()) != 0)
@@ -154,9 +215,15 @@ int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<s
   }
   close(output);
   if (child < 0) return -1;
+  g_child = child;
   int status = 0;
-  while (waitpid(child, &status, 0) < 0)
-    if (errno != EINTR) return -1;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      g_child = 0;
+      return -1;
+    }
+  }
+  g_child = 0;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -166,6 +233,99 @@ bool PlatformReplaceFile(const std::string& from, const std::string& to, std::st
   if (rename(from.c_str(), to.c_str()) == 0) return true;
   *error = strerror(errno);
   return false;
+}
+
+bool PlatformPlaceFile(const std::string& from, const std::string& to, bool replace, std::string* error) {
+  if (replace) return PlatformReplaceFile(from, to, error);
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  // A file system without the flag: a second name, then the first one goes.
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (link(from.c_str(), to.c_str()) == 0) {
+      (void)unlink(from.c_str());  // a leftover name only; the file is in place
+      return true;
+    }
+  }
+  *error = strerror(errno);
+  return false;
+}
+
+FILE* PlatformCreateTemporary(const std::string& target, const char* infix, unsigned mode, std::string* path,
+                              std::string* error) {
+  constexpr int kAttempts = 100;
+  SignalsHeld held;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string candidate = target + infix + RandomName();
+    int fd =
+        open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode != 0 ? mode : 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      *error = strerror(errno);
+      return nullptr;
+    }
+    if (!PlatformRemoveOnInterrupt(candidate) || (mode != 0 && fchmod(fd, mode) != 0)) {
+      *error = "cannot guard a temporary against interrupts";
+      close(fd);
+      (void)unlink(candidate.c_str());
+      return nullptr;
+    }
+    FILE* stream = StreamOf(fd, "w+b", error);
+    if (stream == nullptr) {
+      (void)unlink(candidate.c_str());
+      PlatformKeepOnInterrupt(candidate);
+      return nullptr;
+    }
+    *path = candidate;
+    return stream;
+  }
+  *error = "no free name for a temporary";
+  return nullptr;
+}
+
+bool PlatformSetStreamTimes(FILE* stream, uint32_t accessTime, uint32_t writeTime) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = time_t(accessTime);
+  times[1].tv_sec = time_t(writeTime);
+  return fflush(stream) == 0 && futimens(fileno(stream), times) == 0;
+}
+
+bool PlatformFlushStream(FILE* stream, std::string* error) {
+  if (fflush(stream) == 0 && fsync(fileno(stream)) == 0) return true;
+  *error = strerror(errno);
+  return false;
+}
+
+FILE* PlatformCreateNewFile(const std::string& hostPath, std::string* error) {
+  int fd = open(hostPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *error = strerror(errno);
+    return nullptr;
+  }
+  return StreamOf(fd, "wb", error);
+}
+
+FILE* PlatformOpenRegularFile(const std::string& hostPath, std::string* error) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  int statError = fstat(fd, &st) == 0 ? 0 : errno;
+  if (statError != 0 || !S_ISREG(st.st_mode)) {
+    *error = statError != 0        ? strerror(statError)
+             : S_ISDIR(st.st_mode) ? strerror(EISDIR)
+                                   : "Not a regular file";
+    close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *error = strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  return StreamOf(fd, "rb", error);
 }
 
 std::string PlatformAbsolutePath(const std::string& hostPath) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,11 @@ enum class PathKind { Missing, Regular, Folder, Other };
 // (0 otherwise). Missing also stands for a path that cannot be examined.
 PathKind PlatformPathKind(const char* hostPath, uint64_t* size = nullptr);
 
-// SIGINT and SIGTERM remove every path registered here (a folder with all it
-// holds), the latest first, then end the process as the signal would. A
-// handler is installed at the first registration. False when all slots are
-// taken or the path is too long: the path is then not guarded.
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE end the program PlatformRunProgram is
+// waiting for (SIGKILL: it may be writing into a guarded folder), then remove
+// every path registered here (a folder with all it holds), the latest first,
+// then end the process as the signal would. A handler is installed at the first registration. False when all
+// slots are taken or the path is too long: the path is then not guarded.
 bool PlatformRemoveOnInterrupt(const std::string& hostPath);
 // Ends the guard of a path (it was renamed into place or removed).
 void PlatformKeepOnInterrupt(const std::string& hostPath);
@@ -33,6 +35,38 @@ int PlatformRunProgram(const std::vector<std::string>& argv, const std::vector<s
 // Renames a file over another in one step (same file system). False, with
 // *error set, on failure.
 bool PlatformReplaceFile(const std::string& from, const std::string& to, std::string* error);
+
+// Puts a finished temporary in place in one step. With `replace` false an
+// existing `to` is kept and the call fails ("File exists"), even when the
+// file appears after any earlier look.
+bool PlatformPlaceFile(const std::string& from, const std::string& to, bool replace, std::string* error);
+
+// Creates a new, empty file beside `target` named target + infix + eight
+// random letters or digits, exclusively: a name that exists already (a file,
+// a symbolic or a hard link planted there) is never opened, another name is
+// drawn. The file is guarded against interrupts from the moment it exists
+// (PlatformRemoveOnInterrupt). `mode` 0 gives rw-rw-rw- less the umask, any
+// other the exact permission bits. Returns a stream open for reading and
+// writing with *path set, or nullptr with *error set.
+FILE* PlatformCreateTemporary(const std::string& target, const char* infix, unsigned mode, std::string* path,
+                              std::string* error);
+
+// Sets the access and modification times (seconds since 1970-01-01 UTC) of
+// an open file: the file itself, whatever its name meanwhile points to.
+bool PlatformSetStreamTimes(FILE* stream, uint32_t accessTime, uint32_t writeTime);
+
+// Makes an open file's bytes durable. False with *error set.
+bool PlatformFlushStream(FILE* stream, std::string* error);
+
+// Creates a new file exclusively, never through a link, for writing. nullptr
+// with *error set when anything is at the path already or it cannot be made.
+FILE* PlatformCreateNewFile(const std::string& hostPath, std::string* error);
+
+// Opens a regular file for reading. A folder, a FIFO, a device or anything
+// else that is not a regular file is refused before a byte is read and
+// without waiting on it (a FIFO with no writer). nullptr with *error set
+// ("Is a directory", "Not a regular file", or the system's reason).
+FILE* PlatformOpenRegularFile(const std::string& hostPath, std::string* error);
 
 // The path made absolute against the current folder (not resolved further).
 std::string PlatformAbsolutePath(const std::string& hostPath);

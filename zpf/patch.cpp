@@ -666,6 +666,43 @@ ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t
   return ZpfPatchWithViews(patch, PlatformFileView{}, *hooks, nullptr, newCrc, &written);
 }
 
+namespace {
+
+// The caller's hooks, with OLD shown in memory where the host can.
+struct ViewingHooks {
+  const ZPF_STREAM_HOOKS* caller;
+  PlatformFileView oldView;
+};
+
+ZPF_STATUS OpenAndViewOld(void* context, uint32_t newCrc, FILE** oldFile) {
+  ViewingHooks& hooks = *static_cast<ViewingHooks*>(context);
+  ZPF_STATUS status = hooks.caller->openOld(hooks.caller->context, newCrc, oldFile);
+  if (status == ZPF_OK && *oldFile != nullptr) (void)PlatformViewFile(*oldFile, &hooks.oldView);
+  return status;
+}
+
+ZPF_STATUS CreateNewThroughCaller(void* context, FILE** newFile) {
+  const ZPF_STREAM_HOOKS& caller = *static_cast<ViewingHooks*>(context)->caller;
+  return caller.createNew(caller.context, newFile);
+}
+
+}  // namespace
+
+ZPF_STATUS ZPF_PatchFileStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc,
+                                uint32_t* writtenCrc) {
+  *writtenCrc = 0;
+  if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
+  ReleaseLastViews();
+  PlatformFileView patchView;
+  (void)PlatformViewFile(patch, &patchView);  // else read through the stream
+  ViewingHooks viewing{hooks, {}};
+  ZPF_STREAM_HOOKS wrapped{&viewing, OpenAndViewOld, CreateNewThroughCaller};
+  ZPF_STATUS status = ZpfPatchWithViews(patch, patchView, wrapped, &viewing.oldView, newCrc, writtenCrc);
+  g_lastViews[0] = patchView;
+  g_lastViews[1] = viewing.oldView;
+  return status;
+}
+
 // Opens the patch, runs the streams and closes them, patch and OLD read in
 // memory where the host can show them so. Once created, NEW stays whatever
 // happens, carries the patch's times, and is accepted only when its CRC-32

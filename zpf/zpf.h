@@ -79,6 +79,16 @@ struct ZPF_STREAM_HOOKS {
 // streams buffered: unbuffered, they are read one byte per call.
 ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc);
 
+// ZPF_PatchStreams for streams on files, as ZPF_Patch runs it: the patch and
+// the OLD the hook opens are read in memory where the host can show them so,
+// and *writtenCrc gets the CRC-32 of the bytes written to NEW, every write
+// checked: what reading NEW back would give, without a second pass over it.
+// The caller accepts NEW when *writtenCrc equals *newCrc and its own flush
+// and close succeed. The views stay until the next application or the end
+// of the process, as ZPF_Patch's do.
+ZPF_STATUS ZPF_PatchFileStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc,
+                                uint32_t* writtenCrc);
+
 // CRC-32 (ISO-HDLC). Values are always finished CRCs: the start value is 0.
 uint32_t CrcUpdate(int byte, uint32_t crc);
 uint32_t CrcOfString(const char* text);

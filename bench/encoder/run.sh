@@ -40,6 +40,7 @@ results="$out/results.tsv" fixed="$out/fixed.tsv"
 : >"$results"
 : >"$fixed"
 load_before=$(uptime)
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
 
 # measure PHASE OUTPUT COMMAND...: runs the command ROUNDS times, each time
 # with no OUTPUT file left from the round before; sets PHASE_seconds (wall
@@ -72,7 +73,9 @@ measure() {
 }
 
 # Tools: label | encode command | apply command ({old} {new} {patch} {rebuilt} filled in).
+# zpf-as-run is zpf diff as its users run it: the patch proven by applying it.
 tools=(
+  "zpf-as-run|$zpf diff --quiet --force --time 0 {old} {new} {patch}|$zpf apply --quiet --force {patch} {old} {rebuilt}"
   "zpf|$zpf diff --quiet --no-verify --time 0 {old} {new} {patch}|$zpf apply --quiet {patch} {old} {rebuilt}"
   "zpf-1-core|$zpf diff --quiet --no-verify --time 0 --jobs 1 {old} {new} {patch}|$zpf apply --quiet {patch} {old} {rebuilt}"
   "zpf-wide|$zpf diff --quiet --no-verify --time 0 --effort 64 {old} {new} {patch}|$zpf apply --quiet {patch} {old} {rebuilt}"
@@ -89,7 +92,7 @@ best_fixed() {
   chosen=$("$zpf" info "$out/$pair.zpf.patch" | awk '/^Block size:/ { print $3 }')
   for size in $((chosen - 2)) $((chosen - 1)) "$chosen" $((chosen + 1)) $((chosen + 2)) 4 8 16; do
     [ "$size" -ge 1 ] && [ "$size" -le 256 ] || continue
-    "$zpf" diff --quiet --no-verify --time 0 --block-size "$size" "$old" "$new" "$out/fixed.patch"
+    "$zpf" diff --quiet --force --no-verify --time 0 --block-size "$size" "$old" "$new" "$out/fixed.patch"
     bytes=$(stat -c %s "$out/fixed.patch")
     if [ "$best" -eq 0 ] || [ "$bytes" -lt "$best" ]; then best=$bytes bestSize=$size; fi
   done
@@ -167,10 +170,18 @@ END {
   printf "zpf default / zpf --effort 64 (patch size, geo. mean):   %.4f\n", exp(r3 / np)
 }' "$results"
 
+load_after=$(uptime)
 echo
 echo "load before the run: $load_before"
-echo "load after the run:  $(uptime)"
+echo "load after the run:  $load_after"
+# Where the figures come from, for the chart.
+{
+  echo "run $started, $rounds round(s) per figure (median), $(nproc) cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo))"
+  echo "load average before: ${load_before##*average: }; after: ${load_after##*average: }"
+  echo "zpf $("$zpf" --version | awk '{ print $2 }') (commit $(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown));" \
+    "Debian packages: $(dpkg-query -W -f='${Package} ${Version}, ' bsdiff xdelta3 zstd 2>/dev/null | sed 's/, $//')"
+} >"$out/provenance.txt"
 echo
 "$here/goals.sh" "$results" "$fixed"
-"$here/chart.sh" "$results" >"$here/chart.svg"
+"$here/chart.sh" "$results" "$out/provenance.txt" >"$here/chart.svg"
 echo "chart: bench/encoder/chart.svg"

@@ -38,16 +38,16 @@ slowest=""
 slowest_ms=-1
 while IFS= read -r name; do
   cmp -s "$old/$name" "$new/$name" && continue
-  took=$(cpu_ms "$bin/zpf" diff --quiet "$old/$name" "$new/$name" "$work/p.zpf")
+  took=$(cpu_ms "$bin/zpf" diff --quiet --force "$old/$name" "$new/$name" "$work/p.zpf")
   if [ "$took" -gt "$slowest_ms" ]; then slowest="$name"; slowest_ms=$took; fi
 done < <(cd "$old" && find . -type f | sed 's|^\./||' | sort)
-one_core=$(cpu_ms "$bin/mendra-pack" --stub "$bin/mendra" --out "$work/update" --old "$old" --new "$new" --jobs 1)
+one_core=$(cpu_ms "$bin/mendra-pack" --force --stub "$bin/mendra" --out "$work/update" --old "$old" --new "$new" --jobs 1)
 
 best_diff=""
 best_pack=""
 for _ in $(seq "$runs"); do
   start=$(now_ns)
-  "$bin/zpf" diff --quiet "$old/$slowest" "$new/$slowest" "$work/p.zpf"
+  "$bin/zpf" diff --quiet --force "$old/$slowest" "$new/$slowest" "$work/p.zpf"
   took=$(( $(now_ns) - start ))
   if [ -z "$best_diff" ] || [ "$took" -lt "$best_diff" ]; then best_diff=$took; fi
   rm -f "$work/update"

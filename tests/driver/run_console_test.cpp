@@ -69,6 +69,8 @@ TEST_F(RunConsoleTest, InstallationDirectoryTypedWhenTheModuleIsNotFound) {
       {"t:\\inst\n", 0, TargetLine("t:\\inst") + SuccessfulBody("t:\\inst\\Mendra15.2")},
       // A trailing backslash is kept: the work directory gets two in a row.
       {"T:\\INST\\\n", 0, TargetLine("T:\\INST\\") + SuccessfulBody("T:\\INST\\\\Mendra15.2")},
+      // Typed with slashes, the last message keeps to slashes.
+      {"T:/INST\n", 0, TargetLine("T:/INST") + SuccessfulBody("T:/INST/Mendra15.2")},
       {"\n", 1, NOT_FOUND},
       {"", 1, NOT_FOUND},
       {"T:\\NOPE\n", 1, NOT_FOUND},

@@ -69,4 +69,14 @@ TEST_F(DemoGenerator, RefusesAMissingOutputFolder) {
   EXPECT_NE(r.err.find("usage"), std::string::npos);
 }
 
+// Asked for help, it gives it on standard output and succeeds.
+TEST_F(DemoGenerator, HelpIsNoError) {
+  for (const char* help : {"--help", "-h"}) {
+    ChildResult r = RunChild({{E2E_BUILD_DIR "/bin/demo-gen", help}, {}, "", {}});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out.rfind("usage: demo-gen --out DIR", 0), 0u) << help << r.out;
+    EXPECT_EQ(r.err, "") << help;
+  }
+}
+
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(DiffCommand, StoresNewsWriteTimeOrTheGivenTime) {
   ASSERT_EQ(stat((dir / "a.bin").c_str(), &st), 0);
   EXPECT_NEAR(double(st.st_mtime), 1600000000.0, 2.0);  // the file system keeps two-second steps
 
-  ToolRun run = Zpf("diff --quiet --time 1234567890 " + Paths());
+  ToolRun run = Zpf("diff --quiet --force --time 1234567890 " + Paths());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "");
   ASSERT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "b.bin").c_str()), ZPF_OK);
@@ -127,6 +127,73 @@ TEST_F(DiffCommand, UsageAndFailures) {
   EXPECT_TRUE(ReadFile(dir / "new.bin") == nw);
 }
 
+// The command line as the peers read theirs, and PATCH replaced only when
+// forced: `-q` is quiet, not a path; values after `=`; `-` refused by name.
+TEST_F(DiffCommand, CommandLineConventionsAndForce) {
+  const std::string patch = dir / "p.zpf";
+  const struct {
+    std::string arguments;
+    bool patchBefore;  // PATCH exists before the run
+    int exitStatus;
+    std::string errorMentions;
+  } cases[] = {
+      {"diff -q " + Paths(), false, 0, ""},
+      {"diff --jobs=2 --block-size=auto --quiet " + Paths(), false, 0, ""},
+      {"diff -qj2 --effort=3 " + Paths(), false, 0, ""},
+      {"diff -q -- " + Paths(), false, 0, ""},
+      {"diff -q " + Paths(), true, 1, "PATCH '" + patch + "' exists; -f or --force replaces it"},
+      {"diff -qf " + Paths(), true, 0, ""},
+      {"diff --quiet --force " + Paths(), true, 0, ""},
+      {"diff -q " + (dir / "old.bin") + " " + (dir / "new.bin") + " -", false, 2,
+       "'-' (standard input or output)"},
+      {"diff -q - " + (dir / "new.bin") + " " + patch, false, 2, "'-' (standard input or output)"},
+      {"diff --jobs= " + Paths(), false, 2, "--jobs takes a number"},
+      {"diff --no-verify=1 " + Paths(), false, 2, "--no-verify takes no value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::filesystem::remove(patch);
+    if (c.patchBefore) WriteFile(patch, {'o', 'l', 'd'});
+    ToolRun run = Zpf(c.arguments);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
+    EXPECT_NE(run.err.find(c.errorMentions), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (c.exitStatus == 0) {
+      EXPECT_EQ(ZPF_Patch(patch.c_str(), (dir / "old.bin").c_str(), (dir / "check.bin").c_str()), ZPF_OK);
+      std::filesystem::remove(dir / "check.bin");
+    } else if (c.patchBefore) {
+      EXPECT_TRUE(ReadFile(patch) == Bytes({'o', 'l', 'd'}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "-"));
+  }
+}
+
+// A link planted where zpf diff once put its temporaries (PATCH's name, a
+// fixed text and the process id, which `exec` keeps) changes nothing.
+TEST_F(DiffCommand, WritesNoPlantedLink) {
+  const std::string victim = dir / "victim";
+  for (const char* link : {"ln -s", "ln"})
+    for (const char* infix : {".part-", ".verify-"}) {
+      SCOPED_TRACE(std::string(link) + " " + infix);
+      std::filesystem::remove(dir / "p.zpf");
+      WriteFile(victim, {'m', 'i', 'n', 'e'});
+      ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+      std::string planted = (dir / "p.zpf") + infix + "$$";
+      std::string command =
+          std::string(link) + " " + victim + " " + planted + " && exec " + ZPF_TOOL + " diff -q " + Paths();
+      ASSERT_EQ(std::system(("sh -c '" + command + "'").c_str()), 0);
+      EXPECT_TRUE(ReadFile(victim) == Bytes({'m', 'i', 'n', 'e'}));
+      struct stat st;
+      ASSERT_EQ(stat(victim.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "check.bin").c_str()),
+                ZPF_OK);
+      std::filesystem::remove(dir / "check.bin");
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        if (entry.path().filename().string().rfind("p.zpf.", 0) == 0) std::filesystem::remove(entry.path());
+    }
+}
+
 // Anything but a regular file the format can hold is refused by name before
 // it is read: a folder once ended in std::bad_alloc.
 TEST_F(DiffCommand, RefusesInputsThatAreNoUsableFile) {
@@ -152,14 +219,14 @@ TEST_F(DiffCommand, RefusesInputsThatAreNoUsableFile) {
   }
 }
 
-// Interrupted while it verifies, zpf diff leaves neither the unproven patch
-// nor its scratch file behind, and still ends by the signal.
+// Interrupted as it writes the patch, zpf diff leaves no unproven patch
+// behind, and still ends by the signal.
 TEST_F(DiffCommand, InterruptLeavesNoPatch) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(signal);
     std::string environment =
         std::string("LD_PRELOAD=") + ZPF_INTERRUPT_SHIM +
-        " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ZPF_INTERRUPT_PATH=verify"
+        " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 ZPF_INTERRUPT_PATH=.part-"
         " ZPF_INTERRUPT_SIGNAL=" +
         std::to_string(signal) + " ";
     ToolRun run = Zpf("diff " + Paths(), environment, ZPF_SHARED_TOOL);  // a static tool loads no shim

@@ -189,18 +189,24 @@ TEST_F(PackTest, CommandLine) {
       {"--help", 0, "usage: mendra-pack [--stub STUB] --out OUT --old OLD --new NEW"},
       {"--version", 0, "mendra-pack 1."},
       {"", 2, "--out and a folder (or --old and --new) are needed"},
-      {"--stub", 2, "--stub needs a file name"},
+      {"--stub", 2, "--stub needs a value"},
       {"--stub a --out b", 2, "--out and a folder (or --old and --new) are needed"},
       {"--stub a --out b --old o", 2, "--old and --new go together"},
       {"--stub a --out b --old o --new n d", 2, "a folder of resources or --old and --new, not both"},
       {"--stub a --out b --old o --new n --jobs 0", 2, "--jobs takes a number from 1 to 1024"},
       {"--stub a --out b --old o --new n --jobs x", 2, "--jobs takes a number"},
-      {"--stub a --out b --check d", 2, "--check UPDATE checks an existing utility"},
+      {"--stub a --out b --check d", 2, "--check, --package and --jobs need --old and --new"},
+      {"--check=u --old o --new n --out b", 2, "--check UPDATE checks an existing utility"},
       {"--stub a --out b --check --package p d", 2, "--check, --package and --jobs need --old and --new"},
       {"--check u --old o", 2, "--check UPDATE needs --old and --new"},
       {"--stub a --out b c d", 2, "only one folder"},
-      {"--frobnicate", 2, "unknown option --frobnicate"},
+      {"--frobnicate", 2, "unknown option '--frobnicate'"},
       {"--list extra", 2, "--list takes nothing else"},
+      {"--list=yes", 2, "--list takes no value"},
+      {"--stub a -o - d", 2, "-o '-': standard input or output is not supported"},
+      {"--stub a --out=b -", 2, "'-': standard input or output is not supported"},
+      {"--stub a -o b --jobs=2 d", 2, "--check, --package and --jobs need --old and --new"},
+      {"-x", 2, "unknown option '-x'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -312,6 +318,60 @@ TEST_F(PackTest, FindsTheStubBesideItselfWithoutStubOption) {
     } else {
       EXPECT_EQ(ReadHost("tree/OUT").rfind(c.stubTaken, 0), 0u);
     }
+  }
+}
+
+// Short forms, --name=value and `--`; an existing OUT is replaced only with
+// -f or --force, and -q prints nothing on success.
+TEST_F(PackTest, ShortFormsForceAndQuiet) {
+  MakeHostDir("-res");
+  std::system(("cp " + Host("res") + "/* " + Host("-res")).c_str());
+  const struct {
+    std::string arguments;
+    int rc;
+    const char* output;  // what the output holds; "" for nothing at all
+    bool replaced;       // OUT holds the packed utility afterwards
+  } cases[] = {
+      {"--stub=" + Host("stub") + " -o " + Host("OUT") + " -- " + Host("-res"), 0, "wrote", true},
+      {"--stub " + Host("stub") + " -o" + Host("OUT") + " " + Host("res"), 1,
+       "exists; -f or --force replaces it", false},
+      {"--stub " + Host("stub") + " -fq --out=" + Host("OUT") + " " + Host("res"), 0, "", true},
+      {"--stub " + Host("stub") + " --force --quiet -o " + Host("OUT") + " " + Host("res"), 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    if (&c != &cases[0]) WriteHost("OUT", "an earlier OUT");
+    std::string output;
+    EXPECT_EQ(Pack(c.arguments, &output), c.rc) << output;
+    if (*c.output == '\0')
+      EXPECT_EQ(output, "");
+    else
+      EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    EXPECT_EQ(ReadHost("OUT").rfind("STUB-EXECUTABLE", 0) == 0, c.replaced);
+  }
+}
+
+// A link planted where the packer once put its temporary (OUT's name,
+// ".part-" and the process id, which `exec` keeps) changes nothing: the file
+// it leads to keeps its bytes and its mode and never becomes the utility.
+TEST_F(PackTest, WritesNoPlantedLink) {
+  for (const char* link : {"ln -s", "ln"}) {
+    SCOPED_TRACE(link);
+    (void)std::remove(Host("OUT").c_str());
+    WriteHost("victim", "someone else's file");
+    ASSERT_EQ(chmod(Host("victim").c_str(), 0600), 0);
+    std::string output;
+    EXPECT_EQ(Run(std::string(link) + " " + Host("victim") + " " + Host("OUT") + ".part-$$ && exec " +
+                      MENDRA_PACK + " -q " + PackInto("OUT"),
+                  &output),
+              0)
+        << output;
+    EXPECT_EQ(ReadHost("victim"), "someone else's file");
+    struct stat st;
+    ASSERT_EQ(stat(Host("victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadHost("OUT").rfind("STUB-EXECUTABLE", 0), 0u);
+    std::system(("rm -f " + Host("OUT") + ".part-*").c_str());
   }
 }
 

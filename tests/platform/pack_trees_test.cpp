@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdio>
@@ -193,6 +194,33 @@ TEST_F(PackTrees, NamesMatchWithoutRegardToCaseBetweenTrees) {
   EXPECT_NE(pack.output.find("check passed"), std::string::npos) << pack.output;
 }
 
+// Trees that give no patch at all are worth a warning; a patch of 90% or
+// more of its NEW file is marked in the table. --quiet keeps the table and
+// the closing lines back, but not the warning.
+TEST_F(PackTrees, WarnsAboutNoDifferenceAndMarksWholeFilePatches) {
+  std::string fresh;
+  uint32_t state = 7;
+  for (int i = 0; i < 20000; ++i) fresh += char((state = state * 1103515245u + 12345u) >> 24);
+  WriteTree("new", "VINTREL.EXE", fresh);
+  ToolRun pack = Pack(Build("update", "--check"));
+  ASSERT_EQ(pack.status, 0) << pack.output;
+  EXPECT_NE(pack.output.find("* the patch is 90% or more of its NEW file"), std::string::npos) << pack.output;
+  size_t row = pack.output.find("VINTREL.EXE");
+  ASSERT_NE(row, std::string::npos);
+  std::string line = pack.output.substr(row, pack.output.find('\n', row) - row);
+  EXPECT_EQ(line.substr(line.size() - 2), " *") << line;
+  EXPECT_EQ(pack.output.find("warning: OLD and NEW"), std::string::npos) << pack.output;
+
+  std::system(("rm -rf " + Host("same") + " && cp -a " + Host("old") + " " + Host("same")).c_str());
+  pack = Pack("--stub " + std::string(MENDRA_STUB) + " -q -o " + Host("same-update") + " --old " +
+              Host("old") + " --new " + Host("same") + " --check");
+  EXPECT_EQ(pack.status, 0) << pack.output;
+  EXPECT_EQ(
+      pack.output,
+      "mendra-pack: warning: OLD and NEW hold the same product files: the update carries no patch, only "
+      "the scripts\n");
+}
+
 TEST_F(PackTrees, TheSameUtilityWhateverTheJobs) {
   ASSERT_EQ(Pack(Build("one", "--jobs 1")).status, 0);
   ASSERT_EQ(Pack(Build("many", "--jobs 4")).status, 0);
@@ -229,12 +257,36 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   image[size_t(bytes - reinterpret_cast<const uint8_t*>(image.data())) + size / 2] ^= 1;
   WriteHost("damaged", image);
   ASSERT_EQ(chmod(Host("damaged").c_str(), 0755), 0);
+  // The utility's own failure comes first, and alone: every file would differ.
   check = Pack("--check " + Host("damaged") + " " + Trees());
   EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_EQ(
+      check.output.find("mendra-pack: check failed: '" + Host("damaged") + "' ended with exit status 1"), 0u)
+      << check.output;
   EXPECT_NE(check.output.find("Can't get resource 1002 for export"), std::string::npos) << check.output;
-  EXPECT_NE(check.output.find("check: VNTLGRAF.DLL differs from NEW"), std::string::npos) << check.output;
+  EXPECT_EQ(check.output.find("differ"), std::string::npos) << check.output;
 
-  // In a build, a failed check leaves no utility behind.
+  // A program that carries no update package is not run at all.
+  check = Pack("--check " + std::string(MENDRA_STUB) + " " + Trees());
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(check.output.find("carries no update package"), std::string::npos) << check.output;
+
+  // A patched file that the update leaves with another time than NEW's: the
+  // times are shown as dates.
+  struct utimbuf later = {0, kNewTime + 3600};
+  ASSERT_EQ(utime(Host("new/VNTLGRAF.DLL").c_str(), &later), 0);
+  check = Pack("--check " + Host("good") + " " + Trees());
+  EXPECT_EQ(check.status, 1) << check.output;
+  EXPECT_NE(
+      check.output.find("check: VNTLGRAF.DLL carries the modification time 2026-03-02 10:15:00 UTC, NEW "
+                        "has 2026-03-02 11:15:00 UTC"),
+      std::string::npos)
+      << check.output;
+  ASSERT_EQ(utime(Host("new/VNTLGRAF.DLL").c_str(), nullptr), 0);
+  WriteTree("new", "VNTLGRAF.DLL", ReadHost("new/VNTLGRAF.DLL"));
+
+  // In a build, a failed check leaves no utility behind. (/bin/true as the
+  // stub ends with status 0 having changed nothing.)
   ToolRun build = Pack("--stub /bin/true --out " + Host("never") + " " + Trees() + " --check");
   EXPECT_EQ(build.status, 1) << build.output;
   EXPECT_NE(build.output.find("check: VNTLCOMN.DLL differs from NEW"), std::string::npos) << build.output;
@@ -254,6 +306,8 @@ TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
       {"/mendra-pack-", SIGTERM},         // a patch being verified
       {"update.part-", SIGINT},           // the utility being written
       {"VINTREL/VNTLCOMN.DLL", SIGTERM},  // the check's copy of OLD
+      {"VINTREL/VNTLCOMN.DLL", SIGPIPE},  // ... when a reader of the output has gone (`| head`)
+      {"/mendra-pack-", SIGHUP},          // ... when the terminal has closed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write);
@@ -267,6 +321,38 @@ TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
     EXPECT_EQ(Listing("tmp"), std::set<std::string>());
     for (const std::string& name : Listing(".")) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     std::system(("rm -rf " + Host("package")).c_str());
+  }
+}
+
+// Interrupted while the utility it checks runs (a reader of its output gone,
+// the terminal closed), the packer ends that program, which writes into the
+// scratch folder, and leaves nothing behind.
+TEST_F(PackTrees, AnInterruptDuringTheCheckRunLeavesNothingBehind) {
+  MakeHostDir("tmp");
+  // A stand-in utility that marks its start and keeps writing files, as the
+  // utility does; the shell never reads the bundle appended behind it.
+  WriteHost("slow-stub",
+            "#!/bin/sh\n: >\"$PWD/started\"\ni=0\nwhile [ $i -lt 100000 ]; do i=$((i+1)); : >\"$PWD/f$i\"; "
+            "done\nexit 0\n");
+  ASSERT_EQ(chmod(Host("slow-stub").c_str(), 0755), 0);
+  ASSERT_EQ(Pack("--stub " + Host("slow-stub") + " --out " + Host("slow") + " " + Trees()).status, 0);
+  for (int signal : {SIGPIPE, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::string command = "TMPDIR=" + Host("tmp") + " " + MENDRA_PACK + " --check " + Host("slow") + " " +
+                          Trees() + " >/dev/null 2>&1 & echo $! >" + Host("pid");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    pid_t pid = pid_t(std::stol(ReadHost("pid")));
+    bool started = false;
+    for (int wait = 0; wait < 600 && !started; ++wait) {
+      for (const std::string& folder : Listing("tmp"))
+        started = started || HostExists("tmp/" + folder + "/started");
+      if (!started) usleep(50000);
+    }
+    ASSERT_TRUE(started);
+    ASSERT_EQ(kill(pid, signal), 0);
+    for (int wait = 0; wait < 600 && kill(pid, 0) == 0; ++wait) usleep(50000);
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(Listing("tmp"), std::set<std::string>());
   }
 }
 

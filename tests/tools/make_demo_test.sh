@@ -22,3 +22,18 @@ for tool in $needed; do
   fi
 done
 echo "make demo builds: ${build#*--target }"
+
+# Its set-up step asks only for what the build of those programs needs: with
+# nothing found on PATH, the demo's list holds no clang, clang-tidy or
+# sanitizer runtime.
+setup="$(grep -- '.ci/setup' <<<"$plan" || true)"
+if ! grep -q -- '.ci/setup demo' <<<"$setup"; then
+  echo "make demo sets up the whole tool chain: $setup"; exit 1
+fi
+wanted="$(PATH=/nonexistent SETUP_DRY_RUN=1 /bin/bash "$src/.ci/setup" demo)"
+for package in clang clang-tidy clang-format libclang-rt-dev libbenchmark-dev lintian; do
+  if grep -qw -- "$package" <<<"$wanted"; then
+    echo "make demo would install $package: $wanted"; exit 1
+  fi
+done
+echo "make demo installs at most: ${wanted#would install: }"

@@ -23,6 +23,8 @@
 
 #include "phases/catalogue.h"
 #include "platform/files.h"
+#include "platform/tool_host.h"
+#include "tools/common/options.h"
 #include "tools/pack/check.h"
 #include "tools/pack/default_stub.h"
 #include "tools/pack/package.h"
@@ -39,27 +41,48 @@ const char USAGE[] =
     "       mendra-pack --check UPDATE --old OLD --new NEW\n"
     "       mendra-pack --list | --version | --help\n"
     "\n"
-    "  --stub STUB    the utility's executable without resources (default: the\n"
-    "                 stub installed with mendra-pack, or build/bin/mendra beside it)\n"
-    "  --out OUT      the utility to write: STUB with the update package\n"
-    "  --old OLD      installation tree of the released revision\n"
-    "  --new NEW      installation tree of the next revision; a patch is made for\n"
-    "                 each catalogue file that differs, the scripts are taken from NEW\n"
-    "  --package DIR  also write the package (<id>.zpf, <id>.cmd) into DIR, which is\n"
-    "                 created or must be empty\n"
-    "  --jobs N       patches built at a time (default: all cores)\n"
-    "  --check        run OUT with /U on a copy of OLD before it is kept; the result\n"
-    "                 must equal NEW\n"
-    "  DIR            a folder of numbered resources: 1000.zpf ... 10000.cmd ...\n"
-    "  --check UPDATE the same check on an existing utility\n"
-    "  --list         print the file and script catalogues, identifier<TAB>name\n"
+    "  --stub STUB       the utility's executable without resources (default: the\n"
+    "                    stub installed with mendra-pack, or build/bin/mendra beside it)\n"
+    "  -o, --out OUT     the utility to write: STUB with the update package\n"
+    "  --old OLD         installation tree of the released revision\n"
+    "  --new NEW         installation tree of the next revision; a patch is made for\n"
+    "                    each catalogue file that differs, the scripts are taken from NEW\n"
+    "  --package DIR     also write the package (<id>.zpf, <id>.cmd) into DIR, which is\n"
+    "                    created or must be empty\n"
+    "  -j, --jobs N      patches built at a time (default: all cores)\n"
+    "  --check           run OUT with /U on a copy of OLD before it is kept; the result\n"
+    "                    must equal NEW\n"
+    "  -f, --force       replace an existing OUT\n"
+    "  -q, --quiet       show no progress and print nothing on success but warnings\n"
+    "  DIR               a folder of numbered resources: 1000.zpf ... 10000.cmd ...\n"
+    "  --check UPDATE    the same check on an existing utility (also --check=UPDATE)\n"
+    "  --list            print the file and script catalogues, identifier<TAB>name\n"
     "\n"
     "Exit status: 0 success, 1 failure (nothing is written), 2 bad usage.\n";
 
 struct Arguments {
   std::string stub, out, folder, oldTree, newTree, packageFolder, checkTarget;
   bool check = false;
+  bool force = false;
+  bool quiet = false;
   unsigned jobs = 0;
+};
+
+enum OptionId { kStub, kOut, kOld, kNew, kPackage, kJobs, kCheck, kForce, kQuiet, kList, kHelp, kVersion };
+
+constexpr ToolOption kOptions[] = {
+    {"stub", '\0', OptionValue::Required, kStub},
+    {"out", 'o', OptionValue::Required, kOut},
+    {"old", '\0', OptionValue::Required, kOld},
+    {"new", '\0', OptionValue::Required, kNew},
+    {"package", '\0', OptionValue::Required, kPackage},
+    {"jobs", 'j', OptionValue::Required, kJobs},
+    {"check", '\0', OptionValue::Optional, kCheck},
+    {"force", 'f', OptionValue::None, kForce},
+    {"quiet", 'q', OptionValue::None, kQuiet},
+    {"list", '\0', OptionValue::None, kList},
+    {"help", 'h', OptionValue::None, kHelp},
+    {"version", '\0', OptionValue::None, kVersion},
 };
 
 int Usage(const std::string& problem) {
@@ -81,49 +104,68 @@ bool ParseJobs(const char* text, unsigned* jobs) {
   return true;
 }
 
-// Returns -1 when the arguments are usable, else the exit status.
-int Parse(int argc, char** argv, Arguments* a) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+// Takes one option or operand; returns -1 to go on, else the exit status.
+int TakeArgument(const ParsedArgument& argument, size_t count, Arguments* a) {
+  std::string* const values[] = {&a->stub, &a->out, &a->oldTree, &a->newTree, &a->packageFolder};
+  switch (argument.id) {
+    case kHelp:
       std::fputs(USAGE, stdout);
       return 0;
-    }
-    if (arg == "--version") {
+    case kVersion:
       std::printf("mendra-pack %s\n", MENDRA_VERSION);
       return 0;
-    }
-    if (arg == "--list") return argc == 2 ? List() : Usage("--list takes nothing else");
-    if (arg == "--check") {
-      a->check = true;
-      if (i + 1 < argc && argv[i + 1][0] != '-') a->checkTarget = argv[++i];
-      continue;
-    }
-    std::string* value = arg == "--stub"      ? &a->stub
-                         : arg == "--out"     ? &a->out
-                         : arg == "--old"     ? &a->oldTree
-                         : arg == "--new"     ? &a->newTree
-                         : arg == "--package" ? &a->packageFolder
-                                              : nullptr;
-    if (value != nullptr || arg == "--jobs") {
-      if (i + 1 >= argc) return Usage(arg + (arg == "--jobs" ? " needs a number" : " needs a file name"));
-      if (value != nullptr) {
-        *value = argv[++i];
-      } else if (!ParseJobs(argv[++i], &a->jobs)) {
+    case kList:
+      return count == 1 ? List() : Usage("--list takes nothing else");
+    case kStub:
+    case kOut:
+    case kOld:
+    case kNew:
+    case kPackage:
+      if (IsStandardStreamName(argument.value))
+        return Usage(argument.spelling + " '-': standard input or output is not supported; name a file");
+      *values[argument.id] = argument.value;
+      return -1;
+    case kJobs:
+      if (!ParseJobs(argument.value, &a->jobs))
         return Usage("--jobs takes a number from 1 to " + std::to_string(kMaxJobs));
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage("unknown option " + arg);
-    } else if (a->folder.empty()) {
-      a->folder = arg;
-    } else {
-      return Usage("only one folder of resources");
-    }
+      return -1;
+    case kCheck:
+      a->check = true;
+      if (argument.value != nullptr) a->checkTarget = argument.value;
+      return -1;
+    case kForce:
+      a->force = true;
+      return -1;
+    case kQuiet:
+      a->quiet = true;
+      return -1;
+    default:
+      if (IsStandardStreamName(argument.value))
+        return Usage("'-': standard input or output is not supported; name a folder");
+      if (!a->folder.empty()) return Usage("only one folder of resources");
+      a->folder = argument.value;
+      return -1;
+  }
+}
+
+// Returns -1 when the arguments are usable, else the exit status.
+int Parse(int argc, char** argv, Arguments* a) {
+  std::vector<ParsedArgument> arguments;
+  std::string error;
+  if (!ReadCommandLine(argc, argv, kOptions, std::size(kOptions), &arguments, &error)) return Usage(error);
+  for (const ParsedArgument& argument : arguments) {
+    int status = TakeArgument(argument, arguments.size(), a);
+    if (status >= 0) return status;
   }
   bool trees = !a->oldTree.empty() || !a->newTree.empty();
+  // `--check UPDATE --old OLD --new NEW`: the one operand is the utility.
+  if (a->check && a->checkTarget.empty() && a->out.empty() && trees && !a->folder.empty()) {
+    a->checkTarget = a->folder;
+    a->folder.clear();
+  }
   if (!a->checkTarget.empty()) {
     if (!a->stub.empty() || !a->out.empty() || !a->folder.empty() || !a->packageFolder.empty() ||
-        a->jobs != 0)
+        a->jobs != 0 || a->force)
       return Usage("--check UPDATE checks an existing utility: it takes only --old and --new");
     if (a->oldTree.empty() || a->newTree.empty()) return Usage("--check UPDATE needs --old and --new");
     return -1;
@@ -141,13 +183,19 @@ int Parse(int argc, char** argv, Arguments* a) {
   return -1;
 }
 
+// A patch of 90% or more of its NEW file: the file changed almost everywhere
+// (another build, compressed content), which is worth a look.
+bool NearlyWhole(const PatchReport& row) { return row.newSize > 0 && row.patchSize * 10 >= row.newSize * 9; }
+
 void PrintTable(const TreeBuildResult& result, const Package& package, double seconds) {
+  bool nearlyWhole = false;
   std::printf("%-22s %10s %10s %9s %5s %8s\n", "file", "OLD size", "NEW size", "patch", "block", "time");
   uint64_t oldTotal = 0, newTotal = 0, patchTotal = 0;
   for (const PatchReport& row : result.patches) {
-    std::printf("%-22s %10llu %10llu %9llu %5d %7.2fs\n", row.name.c_str(), (unsigned long long)row.oldSize,
+    std::printf("%-22s %10llu %10llu %9llu %5d %7.2fs%s\n", row.name.c_str(), (unsigned long long)row.oldSize,
                 (unsigned long long)row.newSize, (unsigned long long)row.patchSize, row.blockSize,
-                row.seconds);
+                row.seconds, NearlyWhole(row) ? " *" : "");
+    nearlyWhole = nearlyWhole || NearlyWhole(row);
     oldTotal += row.oldSize;
     newTotal += row.newSize;
     patchTotal += row.patchSize;
@@ -156,6 +204,24 @@ void PrintTable(const TreeBuildResult& result, const Package& package, double se
               (unsigned long long)newTotal, (unsigned long long)patchTotal, "", seconds);
   std::printf("%zu patched, %d unchanged, %d in neither tree; %zu resources in all\n", result.patches.size(),
               result.unchanged, result.absent, package.size());
+  if (nearlyWhole)
+    std::printf("* the patch is 90%% or more of its NEW file: the file changed almost everywhere\n");
+}
+
+// What the run shows besides warnings and errors.
+CheckDisplay ShowOf(const Arguments& a) {
+  CheckDisplay show;
+  show.progress = !a.quiet && PlatformIsTerminal(stderr) == 1;
+  show.success = !a.quiet;
+  return show;
+}
+
+// An existing OUT is refused before any work; the final rename refuses one
+// that appears meanwhile.
+bool RefuseExistingOut(const Arguments& a) {
+  if (a.force || PlatformPathKind(a.out.c_str()) == PathKind::Missing) return false;
+  Fail("OUT '" + a.out + "' exists; -f or --force replaces it");
+  return true;
 }
 
 // Writes OUT from the package; with `check`, only once the utility has
@@ -167,11 +233,12 @@ int WriteUtility(const Arguments& a, const Package& package) {
   if (!BuildUtilityImage(a.stub, package, &image, &stubSize) ||
       !WriteTemporaryExecutable(a.out, image, &temporary))
     return 1;
-  bool proven = !a.check || CheckUtility(temporary, a.out, a.oldTree, a.newTree);
-  if (!FinishTemporary(temporary, a.out, proven)) {
+  bool proven = !a.check || CheckUtility(temporary, a.out, a.oldTree, a.newTree, ShowOf(a));
+  if (!FinishTemporary(temporary, a.out, proven, a.force)) {
     if (!proven) Fail("'" + a.out + "' was not written");
     return 1;
   }
+  if (a.quiet) return 0;
   std::printf("mendra-pack: wrote '%s': %zu-byte stub and %zu resources, %zu bytes\n", a.out.c_str(),
               stubSize, package.size(), image.size());
   return 0;
@@ -179,17 +246,19 @@ int WriteUtility(const Arguments& a, const Package& package) {
 
 int PackFolder(const Arguments& a) {
   Package package;
+  if (RefuseExistingOut(a)) return 1;
   if (!ReadPackageFolder(a.folder, &package) || !ReportPackageFaults(package, "'" + a.folder + "'")) return 1;
   return WriteUtility(a, package);
 }
 
 int PackTrees(const Arguments& a) {
+  if (RefuseExistingOut(a)) return 1;
   auto start = std::chrono::steady_clock::now();
   TreeBuildOptions options;
   options.oldTree = a.oldTree;
   options.newTree = a.newTree;
   options.jobs = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
-  options.progress = PlatformIsTerminal(stderr) == 1;
+  options.progress = ShowOf(a).progress;
   Package package;
   TreeBuildResult result;
   if (!BuildPackageFromTrees(options, &package, &result) ||
@@ -197,7 +266,9 @@ int PackTrees(const Arguments& a) {
     return 1;
   if (!a.packageFolder.empty() && !WritePackageFolder(a.packageFolder, package)) return 1;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  PrintTable(result, package, seconds);
+  if (!a.quiet) PrintTable(result, package, seconds);
+  if (result.patches.empty())
+    Fail("warning: OLD and NEW hold the same product files: the update carries no patch, only the scripts");
   return WriteUtility(a, package);
 }
 
@@ -207,6 +278,7 @@ int main(int argc, char** argv) {
   Arguments a;
   int status = Parse(argc, argv, &a);
   if (status >= 0) return status;
-  if (!a.checkTarget.empty()) return CheckUtility(a.checkTarget, a.checkTarget, a.oldTree, a.newTree) ? 0 : 1;
+  if (!a.checkTarget.empty())
+    return CheckUtility(a.checkTarget, a.checkTarget, a.oldTree, a.newTree, ShowOf(a)) ? 0 : 1;
   return a.folder.empty() ? PackTrees(a) : PackFolder(a);
 }

@@ -1,13 +1,10 @@
 // Reading, checking and packing an update package.
 #include "tools/pack/package.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include "phases/catalogue.h"
 #include "platform/bundle.h"
@@ -67,6 +64,21 @@ std::string PatchFault(const std::vector<uint8_t>& bytes) {
   return "";
 }
 
+struct FileCloser {
+  void operator()(FILE* file) const { (void)fclose(file); }  // files read, or given up
+};
+
+// Writes all bytes and closes the stream; false with *error set.
+bool WriteAndClose(FILE* file, const std::vector<uint8_t>& bytes, std::string* error) {
+  bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  if (!written) *error = std::strerror(errno);
+  if (fclose(file) != 0 && written) {
+    *error = std::strerror(errno);
+    written = false;
+  }
+  return written;
+}
+
 }  // namespace
 
 int Fail(const std::string& message) {
@@ -75,19 +87,16 @@ int Fail(const std::string& message) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  PathKind kind = PlatformPathKind(path.c_str());
-  if (kind == PathKind::Folder || kind == PathKind::Other) {
-    *error = kind == PathKind::Folder ? "is a folder" : "is not a regular file";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // A FIFO or a device is refused, never waited on or read without end.
+  std::unique_ptr<FILE, FileCloser> file(PlatformOpenRegularFile(path, error));
+  if (!file) return false;
+  bytes->clear();
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0)
+    bytes->insert(bytes->end(), chunk, chunk + got);
+  if (ferror(file.get()) != 0) {
     *error = std::strerror(errno);
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "read error";
     return false;
   }
   return true;
@@ -191,12 +200,11 @@ bool WritePackageFolder(const std::string& folder, const Package& package) {
     return false;
   }
   for (const auto& [id, resource] : package) {
+    // Each file is made new: a link planted meanwhile is not written through.
     std::string path = folder + "/" + ResourceFileName(id);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(resource.bytes.data()), std::streamsize(resource.bytes.size()));
-    out.close();
-    if (!out) {
-      Fail("cannot write '" + path + "'");
+    FILE* file = PlatformCreateNewFile(path, &error);
+    if (file == nullptr || !WriteAndClose(file, resource.bytes, &error)) {
+      Fail("cannot write '" + path + "': " + error);
       return false;
     }
   }
@@ -236,13 +244,14 @@ bool BuildUtilityImage(const std::string& stubPath, const Package& package, std:
 
 bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image,
                               std::string* temporary) {
-  *temporary = outPath + ".part-" + std::to_string(getpid());
-  PlatformRemoveOnInterrupt(*temporary);
-  std::ofstream out(*temporary, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-  out.close();
-  std::string error = out ? "" : std::strerror(errno);
-  if (!error.empty() || !PlatformMakeExecutable(*temporary, &error)) {
+  constexpr unsigned kExecutableMode = 0755;
+  std::string error;
+  FILE* file = PlatformCreateTemporary(outPath, ".part-", kExecutableMode, temporary, &error);
+  if (file == nullptr) {
+    Fail("cannot write '" + outPath + "': " + error);
+    return false;
+  }
+  if (!WriteAndClose(file, image, &error)) {
     FinishTemporary(*temporary, outPath, false);
     Fail("cannot write '" + outPath + "': " + error);
     return false;
@@ -250,9 +259,9 @@ bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint
   return true;
 }
 
-bool FinishTemporary(const std::string& temporary, const std::string& outPath, bool keep) {
+bool FinishTemporary(const std::string& temporary, const std::string& outPath, bool keep, bool replace) {
   std::string error;
-  bool placed = keep && PlatformReplaceFile(temporary, outPath, &error);
+  bool placed = keep && PlatformPlaceFile(temporary, outPath, replace, &error);
   if (!placed) PlatformRemoveTree(temporary);
   PlatformKeepOnInterrupt(temporary);
   if (keep && !placed) Fail("cannot write '" + outPath + "': " + error);

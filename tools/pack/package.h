@@ -45,13 +45,16 @@ bool WritePackageFolder(const std::string& folder, const Package& package);
 bool BuildUtilityImage(const std::string& stubPath, const Package& package, std::vector<uint8_t>* image,
                        size_t* stubSize);
 
-// Writes an executable to a temporary beside outPath, guarded against
-// interrupts; *temporary names it. False after printing why (nothing left).
+// Writes an executable to a temporary beside outPath, made new under a name
+// nobody can foresee and guarded against interrupts; *temporary names it.
+// False after printing why (nothing left).
 bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image,
                               std::string* temporary);
 
-// Renames the temporary over outPath, or removes it when `keep` is false.
-bool FinishTemporary(const std::string& temporary, const std::string& outPath, bool keep);
+// Renames the temporary to outPath, or removes it when `keep` is false.
+// Without `replace`, an existing outPath is kept and the call fails.
+bool FinishTemporary(const std::string& temporary, const std::string& outPath, bool keep,
+                     bool replace = true);
 
 // Reads a whole file. False with *error set.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);

@@ -76,7 +76,8 @@ struct Workshop {
   std::mutex console;
   std::string scratch;  // folder for the verification files
   bool progress = false;
-  int encoderJobs = 1;  // threads each patch is planned on: the cores left to a worker
+  std::vector<const char*> inFlight;  // names of the files being worked on; under `console`
+  int encoderJobs = 1;                // threads each patch is planned on: the cores left to a worker
 };
 
 // The bare file name the patch header stores.
@@ -155,17 +156,38 @@ void RunJob(Workshop& shop, FileJob& job) {
   job.report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+constexpr size_t kNamesShown = 3;
+
+// One line: how many files are done and the ones being worked on now.
+void ShowProgress(const Workshop& shop) {
+  std::string names;
+  for (size_t i = 0; i < shop.inFlight.size() && i < kNamesShown; ++i)
+    names += std::string(i > 0 ? ", " : "") + shop.inFlight[i];
+  if (shop.inFlight.size() > kNamesShown)
+    names += " and " + std::to_string(shop.inFlight.size() - kNamesShown) + " more";
+  std::fprintf(stderr, "\r\033[Kmendra-pack: %zu of %zu files done%s%s", shop.done.load(), shop.order.size(),
+               names.empty() ? "" : "; working on ", names.c_str());
+  std::fflush(stderr);
+}
+
+// Marks a file as started (or, with `finished`, as done) on the progress line.
+void Track(Workshop* shop, const char* name, bool finished) {
+  if (!shop->progress) return;
+  std::lock_guard<std::mutex> hold(shop->console);
+  if (finished)
+    shop->inFlight.erase(std::find(shop->inFlight.begin(), shop->inFlight.end(), name));
+  else
+    shop->inFlight.push_back(name);
+  ShowProgress(*shop);
+}
+
 void Work(Workshop* shop) {
   for (size_t i; (i = shop->next++) < shop->order.size();) {
     FileJob& job = (*shop->jobs)[shop->order[i]];
+    Track(shop, job.entry->Name, false);
     RunJob(*shop, job);
-    size_t done = ++shop->done;
-    if (shop->progress) {
-      std::lock_guard<std::mutex> hold(shop->console);
-      std::fprintf(stderr, "\r\033[Kmendra-pack: compared %zu of %zu files (%s)", done, shop->order.size(),
-                   job.entry->Name);
-      std::fflush(stderr);
-    }
+    ++shop->done;
+    Track(shop, job.entry->Name, true);
   }
 }
 

@@ -6,18 +6,12 @@
 
 void PrintToolVersion(FILE* out) { fprintf(out, "zpf %s\n", MENDRA_VERSION); }
 
-bool HandleStandardOption(const char* argument, const char* usage, int* exitStatus) {
-  if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+int ShowHelpOrVersion(bool help, const char* usage) {
+  if (help)
     fputs(usage, stdout);
-    *exitStatus = kExitOk;
-    return true;
-  }
-  if (strcmp(argument, "--version") == 0) {
+  else
     PrintToolVersion(stdout);
-    *exitStatus = kExitOk;
-    return true;
-  }
-  return false;
+  return kExitOk;
 }
 
 int UsageError(const char* command, const char* message, const char* usage) {

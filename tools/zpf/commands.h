@@ -17,9 +17,8 @@ constexpr int kExitUsage = 2;
 // Version line shared by the tool and its commands.
 void PrintToolVersion(FILE* out);
 
-// Handles --help and --version as the only argument of a command: prints the
-// usage or the version and sets *exitStatus. False for any other argument.
-bool HandleStandardOption(const char* argument, const char* usage, int* exitStatus);
+// Prints the usage (help) or the version on standard output; returns kExitOk.
+int ShowHelpOrVersion(bool help, const char* usage);
 
 // Reports bad usage on standard error and returns kExitUsage.
 int UsageError(const char* command, const char* message, const char* usage);

@@ -1,7 +1,5 @@
 // zpf diff [options] OLD NEW PATCH: builds a ZPF patch and proves it by
 // applying it with the engine before it reports success.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "platform/memory.h"
 #include "platform/os2.h"
 #include "platform/tool_host.h"
+#include "tools/common/options.h"
 #include "tools/zpf/commands.h"
 #include "zpf/encoder.h"
 #include "zpf/zpf.h"
@@ -26,7 +25,7 @@ constexpr const char* kUsage =
     "                       smallest patch (default auto)\n"
     "  --effort N           OLD positions kept per block, 1 to 64 (default 24);\n"
     "                       more is slower and at most a fraction of a percent smaller\n"
-    "  --jobs N             threads to use, 1 to 256 (default: one per core);\n"
+    "  -j, --jobs N         threads to use, 1 to 256 (default: one per core);\n"
     "                       the patch is the same for any number\n"
     "  --author TEXT        author name stored in the patch (default empty)\n"
     "  --comment TEXT       comment stored in the patch\n"
@@ -34,12 +33,14 @@ constexpr const char* kUsage =
     "  --time SECONDS       NEW's access and write time to store, in seconds since\n"
     "                       1970-01-01 UTC (default: NEW's own times)\n"
     "  --no-verify          do not apply the patch to check it\n"
-    "  --quiet              print nothing on success and show no progress\n"
+    "  -f, --force          replace an existing PATCH\n"
+    "  -q, --quiet          print nothing on success and show no progress\n"
     "Exit status: 0 when the patch is written (and verified), 1 on failure, 2 for bad usage.\n";
 
 struct DiffOptions {
   ZpfEncodeOptions encode;
   bool quiet = false;
+  bool force = false;
   bool verify = true;
   bool haveTime = false;
   uint32_t time = 0;
@@ -62,60 +63,112 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
   return true;
 }
 
-// Parses the arguments; returns -1 when they are usable, else the exit status.
-int ParseOptions(int argc, char** argv, DiffOptions* o) {
-  int exitStatus;
-  if (argc == 2 && HandleStandardOption(argv[1], kUsage, &exitStatus)) return exitStatus;
-  int pathCount = 0;
-  for (int i = 1; i < argc; ++i) {
-    const char* argument = argv[i];
-    const bool takesValue = strcmp(argument, "--block-size") == 0 || strcmp(argument, "--effort") == 0 ||
-                            strcmp(argument, "--jobs") == 0 || strcmp(argument, "--author") == 0 ||
-                            strcmp(argument, "--comment") == 0 || strcmp(argument, "--password") == 0 ||
-                            strcmp(argument, "--time") == 0;
-    if (takesValue && i + 1 >= argc) {
-      fprintf(stderr, "zpf diff: %s needs a value\n%s", argument, kUsage);
-      return kExitUsage;
-    }
-    long long number = 0;
-    if (strcmp(argument, "--block-size") == 0) {
-      const char* value = argv[++i];
-      if (strcmp(value, "auto") == 0)
+enum OptionId {
+  kBlockSize,
+  kEffort,
+  kJobs,
+  kAuthor,
+  kComment,
+  kPassword,
+  kTime,
+  kNoVerify,
+  kForce,
+  kQuiet,
+  kHelp,
+  kVersion
+};
+
+constexpr ToolOption kOptions[] = {
+    {"block-size", '\0', OptionValue::Required, kBlockSize},
+    {"effort", '\0', OptionValue::Required, kEffort},
+    {"jobs", 'j', OptionValue::Required, kJobs},
+    {"author", '\0', OptionValue::Required, kAuthor},
+    {"comment", '\0', OptionValue::Required, kComment},
+    {"password", '\0', OptionValue::Required, kPassword},
+    {"time", '\0', OptionValue::Required, kTime},
+    {"no-verify", '\0', OptionValue::None, kNoVerify},
+    {"force", 'f', OptionValue::None, kForce},
+    {"quiet", 'q', OptionValue::None, kQuiet},
+    {"help", 'h', OptionValue::None, kHelp},
+    {"version", '\0', OptionValue::None, kVersion},
+};
+
+// Takes one option's value into the options; false when it is out of range.
+bool TakeNumber(const ParsedArgument& argument, DiffOptions* o) {
+  long long number = 0;
+  switch (argument.id) {
+    case kBlockSize:
+      if (strcmp(argument.value, "auto") == 0) {
         o->encode.blockSize = 0;
-      else if (ParseNumber(value, 1, 256, &number))
-        o->encode.blockSize = int(number);
-      else
-        return UsageError("diff", "--block-size takes a number from 1 to 256 or 'auto'", kUsage);
-    } else if (strcmp(argument, "--effort") == 0) {
-      if (!ParseNumber(argv[++i], 1, ZPF_ENCODE_MAX_EFFORT, &number))
-        return UsageError("diff", "--effort takes a number from 1 to 64", kUsage);
+        return true;
+      }
+      if (!ParseNumber(argument.value, 1, 256, &number)) return false;
+      o->encode.blockSize = int(number);
+      return true;
+    case kEffort:
+      if (!ParseNumber(argument.value, 1, ZPF_ENCODE_MAX_EFFORT, &number)) return false;
       o->encode.effort = int(number);
-    } else if (strcmp(argument, "--jobs") == 0) {
-      if (!ParseNumber(argv[++i], 1, ZPF_ENCODE_MAX_JOBS, &number))
-        return UsageError("diff", "--jobs takes a number from 1 to 256", kUsage);
+      return true;
+    case kJobs:
+      if (!ParseNumber(argument.value, 1, ZPF_ENCODE_MAX_JOBS, &number)) return false;
       o->encode.jobs = int(number);
-    } else if (strcmp(argument, "--time") == 0) {
-      if (!ParseNumber(argv[++i], 0, 0xFFFFFFFFll, &number))
-        return UsageError("diff", "--time takes seconds since 1970, 0 to 4294967295", kUsage);
+      return true;
+    default:  // kTime
+      if (!ParseNumber(argument.value, 0, 0xFFFFFFFFll, &number)) return false;
       o->haveTime = true;
       o->time = uint32_t(number);
-    } else if (strcmp(argument, "--author") == 0) {
-      o->encode.authorName = argv[++i];
-    } else if (strcmp(argument, "--comment") == 0) {
-      o->encode.comment = argv[++i];
-    } else if (strcmp(argument, "--password") == 0) {
-      o->encode.password = argv[++i];
-    } else if (strcmp(argument, "--no-verify") == 0) {
-      o->verify = false;
-    } else if (strcmp(argument, "--quiet") == 0) {
-      o->quiet = true;
-    } else if (argument[0] == '-' && argument[1] == '-') {
-      fprintf(stderr, "zpf diff: unknown option '%s'\n%s", argument, kUsage);
-      return kExitUsage;
-    } else if (pathCount < 3) {
-      o->paths[pathCount++] = argument;
-    } else {
-      return UsageError("diff", "too many arguments", kUsage);
+      return true;
+  }
+}
+
+// Parses the arguments; returns -1 when they are usable, else the exit status.
+int ParseOptions(int argc, char** argv, DiffOptions* o) {
+  static const char* const kRanges[] = {"--block-size takes a number from 1 to 256 or 'auto'",
+                                        "--effort takes a number from 1 to 64",
+                                        "--jobs takes a number from 1 to 256",
+                                        "",
+                                        "",
+                                        "",
+                                        "--time takes seconds since 1970, 0 to 4294967295"};
+  std::vector<ParsedArgument> arguments;
+  std::string error;
+  if (!ReadCommandLine(argc, argv, kOptions, std::size(kOptions), &arguments, &error))
+    return UsageError("diff", error.c_str(), kUsage);
+  int pathCount = 0;
+  for (const ParsedArgument& argument : arguments) {
+    switch (argument.id) {
+      case kHelp:
+      case kVersion:
+        return ShowHelpOrVersion(argument.id == kHelp, kUsage);
+      case kBlockSize:
+      case kEffort:
+      case kJobs:
+      case kTime:
+        if (!TakeNumber(argument, o)) return UsageError("diff", kRanges[argument.id], kUsage);
+        break;
+      case kAuthor:
+        o->encode.authorName = argument.value;
+        break;
+      case kComment:
+        o->encode.comment = argument.value;
+        break;
+      case kPassword:
+        o->encode.password = argument.value;
+        break;
+      case kNoVerify:
+        o->verify = false;
+        break;
+      case kForce:
+        o->force = true;
+        break;
+      case kQuiet:
+        o->quiet = true;
+        break;
+      default:
+        if (IsStandardStreamName(argument.value))
+          return UsageError("diff", "'-' (standard input or output) is not supported: name a file", kUsage);
+        if (pathCount == 3) return UsageError("diff", "too many arguments", kUsage);
+        o->paths[pathCount++] = argument.value;
     }
   }
   if (pathCount != 3) return UsageError("diff", "expects OLD, NEW and PATCH", kUsage);
@@ -153,9 +206,10 @@ bool CheckInputFile(const char* role, const char* path) {
 }
 
 bool ReadWholeFile(const char* role, const char* path, std::vector<uint8_t>* data) {
-  File file(PlatformOpenFile(path, "rb"));
+  std::string error;
+  File file(PlatformOpenRegularFile(HostPathOf(path), &error));
   if (!file) {
-    fprintf(stderr, "zpf diff: cannot open %s file '%s': %s\n", role, path, strerror(errno));
+    fprintf(stderr, "zpf diff: cannot open %s file '%s': %s\n", role, path, error.c_str());
     return false;
   }
   data->clear();
@@ -173,20 +227,6 @@ bool ReadWholeFile(const char* role, const char* path, std::vector<uint8_t>* dat
     return false;
   }
   return true;
-}
-
-// Writes the patch to a temporary (a host path); errors name PATCH.
-bool WriteWholeFile(const std::string& temporary, const char* patchName, const std::vector<uint8_t>& data) {
-  FILE* file = PlatformOpenFile(temporary.c_str(), "wb");
-  if (file == nullptr) {
-    fprintf(stderr, "zpf diff: cannot create patch file '%s': %s\n", patchName, strerror(errno));
-    return false;
-  }
-  bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
-  written = fflush(file) == 0 && written;
-  if (fclose(file) != 0) written = false;
-  if (!written) fprintf(stderr, "zpf diff: cannot write patch file '%s': %s\n", patchName, strerror(errno));
-  return written;
 }
 
 // The name of a path without drive or directory, as the header stores it.
@@ -220,46 +260,82 @@ void ShowVerifyProgress() {
   fflush(stderr);
 }
 
-// Applies the patch to OLD into a scratch file beside PATCH and compares the
-// result with NEW byte for byte.
-bool VerifyPatch(const DiffOptions& o, const std::string& patch, const std::string& scratch,
-                 const std::vector<uint8_t>& newData, uint32_t blockCount, bool progress) {
+// The verification's files: the patch as written, OLD as a user names it,
+// and the rebuilt NEW in memory, so that no second file is made.
+struct VerifyFiles {
+  const char* oldPath;
+  File oldFile;
+  File rebuilt;
+  std::string reason;
+};
+
+ZPF_STATUS OpenOldForVerify(void* context, uint32_t, FILE** oldFile) {
+  VerifyFiles& files = *static_cast<VerifyFiles*>(context);
+  files.oldFile.reset(PlatformOpenRegularFile(HostPathOf(files.oldPath), &files.reason));
+  *oldFile = files.oldFile.get();
+  return ZPF_OK;
+}
+
+ZPF_STATUS CreateRebuilt(void* context, FILE** newFile) {
+  *newFile = static_cast<VerifyFiles*>(context)->rebuilt.get();
+  return ZPF_OK;
+}
+
+// Applies the patch (the stream just written) to OLD and compares the result
+// with NEW byte for byte.
+bool VerifyPatch(const DiffOptions& o, FILE* patch, const std::vector<uint8_t>& newData, uint32_t blockCount,
+                 bool progress) {
   ZPF_SetPassword(o.encode.password);
   constexpr uint32_t kSteps = 100;
   uint32_t interval = blockCount / kSteps + 1;
   g_verifyProgress = {0, blockCount / interval + 1};
   ZPF_SetCallback(progress ? ShowVerifyProgress : nullptr, int16_t(interval > 0x7FFF ? 0x7FFF : interval));
-  ZPF_STATUS status = ZPF_Patch(patch.c_str(), o.paths[0], scratch.c_str());
+  char* rebuiltBytes = nullptr;
+  size_t rebuiltSize = 0;
+  VerifyFiles files{o.paths[0], nullptr, File(open_memstream(&rebuiltBytes, &rebuiltSize)), ""};
+  ZPF_STATUS status = ZPF_CANT_CREATE_NEW;
+  if (files.rebuilt) {
+    ZPF_STREAM_HOOKS hooks{&files, OpenOldForVerify, CreateRebuilt};
+    status = ZPF_PatchStreams(patch, &hooks, nullptr);
+  }
+  files.rebuilt.reset();  // closing a memory stream settles its buffer and size
   if (progress) fputs("\r                        \r", stderr);
-  std::vector<uint8_t> rebuilt;
-  bool same = status == ZPF_OK && ReadWholeFile("rebuilt", scratch.c_str(), &rebuilt) && rebuilt == newData;
+  bool same = status == ZPF_OK && rebuiltSize == newData.size() &&
+              (rebuiltSize == 0 || memcmp(rebuiltBytes, newData.data(), rebuiltSize) == 0);
+  free(rebuiltBytes);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's buffer
   if (status != ZPF_OK)
-    fprintf(stderr, "zpf diff: verification failed: %s (status %d)\n", ZPF_ErrorText(status), status);
+    fprintf(stderr, "zpf diff: verification failed: %s (status %d)%s%s\n", ZPF_ErrorText(status), status,
+            files.reason.empty() ? "" : ": ", files.reason.c_str());
   else if (!same)
     fputs("zpf diff: verification failed: the rebuilt file differs from NEW\n", stderr);
   return same;
 }
 
-// The patch goes to a temporary beside PATCH and is verified there; only a
-// proven patch takes PATCH's name. The temporaries go on failure and on
-// SIGINT or SIGTERM, so an interrupted run leaves no patch.
+// The patch goes to a temporary beside PATCH, made new under a name nobody
+// can foresee, and is verified there; only a proven patch takes PATCH's name.
+// The temporary goes on failure and on an interrupt, so an interrupted run
+// leaves no patch.
 bool WriteVerifiedPatch(const DiffOptions& o, const std::vector<uint8_t>& patch,
                         const std::vector<uint8_t>& newData, uint32_t blockCount, bool progress) {
   const std::string target = HostPathOf(o.paths[2]);
-  const std::string suffix = "-" + std::to_string(getpid());
-  const std::string partial = target + ".part" + suffix, scratch = target + ".verify" + suffix;
-  PlatformRemoveOnInterrupt(partial);
-  PlatformRemoveOnInterrupt(scratch);
-  std::string error;
-  bool ok = WriteWholeFile(partial, o.paths[2], patch) &&
-            (!o.verify || VerifyPatch(o, partial, scratch, newData, blockCount, progress));
-  if (ok && !PlatformReplaceFile(partial, target, &error)) {
+  std::string partial, error;
+  File file(PlatformCreateTemporary(target, ".part-", 0, &partial, &error));
+  if (!file) {
+    fprintf(stderr, "zpf diff: cannot create patch file '%s': %s\n", o.paths[2], error.c_str());
+    return false;
+  }
+  bool ok = fwrite(patch.data(), 1, patch.size(), file.get()) == patch.size() &&
+            PlatformFlushStream(file.get(), &error);
+  if (!ok)
+    fprintf(stderr, "zpf diff: cannot write patch file '%s': %s\n", o.paths[2],
+            error.empty() ? strerror(errno) : error.c_str());
+  ok = ok && (!o.verify || VerifyPatch(o, file.get(), newData, blockCount, progress));
+  file.reset();
+  if (ok && !PlatformPlaceFile(partial, target, o.force, &error)) {
     fprintf(stderr, "zpf diff: cannot write patch file '%s': %s\n", o.paths[2], error.c_str());
     ok = false;
   }
-  PlatformRemoveTree(scratch);
   if (!ok) PlatformRemoveTree(partial);
-  PlatformKeepOnInterrupt(scratch);
   PlatformKeepOnInterrupt(partial);
   return ok;
 }
@@ -278,6 +354,10 @@ int RunDiff(int argc, char** argv) {
       return kExitUsage;
     }
   if (!CheckInputFile("OLD", o.paths[0]) || !CheckInputFile("NEW", o.paths[1])) return kExitFailure;
+  if (!o.force && PlatformPathKind(HostPathOf(o.paths[2]).c_str()) != PathKind::Missing) {
+    fprintf(stderr, "zpf diff: PATCH '%s' exists; -f or --force replaces it\n", o.paths[2]);
+    return kExitFailure;
+  }
   std::vector<uint8_t> oldData, newData, patch;
   if (!ReadWholeFile("OLD", o.paths[0], &oldData) || !ReadWholeFile("NEW", o.paths[1], &newData))
     return kExitFailure;

@@ -1,9 +1,14 @@
 // zpf info PATCH: every header field and the four strings, readable.
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
+#include "platform/tool_host.h"
+#include "tools/common/options.h"
 #include "tools/zpf/commands.h"
 #include "zpf/format.h"
 #include "zpf/zpf.h"
@@ -85,10 +90,30 @@ bool ReadRawHeader(const char* path, ZPF_HEADER* header) {
 }  // namespace
 
 int RunInfo(int argc, char** argv) {
-  int exitStatus;
-  if (argc == 2 && HandleStandardOption(argv[1], kUsage, &exitStatus)) return exitStatus;
-  if (argc != 2) return UsageError("info", "expects one PATCH file", kUsage);
-  const char* path = argv[1];
+  enum { kHelp, kVersion };
+  static constexpr ToolOption kOptions[] = {{"help", 'h', OptionValue::None, kHelp},
+                                            {"version", '\0', OptionValue::None, kVersion}};
+  std::vector<ParsedArgument> arguments;
+  std::string error;
+  if (!ReadCommandLine(argc, argv, kOptions, std::size(kOptions), &arguments, &error))
+    return UsageError("info", error.c_str(), kUsage);
+  const char* path = nullptr;
+  for (const ParsedArgument& argument : arguments) {
+    if (argument.id != kOperand) return ShowHelpOrVersion(argument.id == kHelp, kUsage);
+    if (path != nullptr) return UsageError("info", "expects one PATCH file", kUsage);
+    path = argument.value;
+  }
+  if (path == nullptr) return UsageError("info", "expects one PATCH file", kUsage);
+  if (IsStandardStreamName(path))
+    return UsageError("info", "'-' (standard input) is not supported: name a file", kUsage);
+
+  // The engine's reader would wait on a FIFO or read a device without end.
+  PathKind kind = PlatformPathKind(HostPathOf(path).c_str());
+  if (kind == PathKind::Folder || kind == PathKind::Other) {
+    fprintf(stderr, "zpf info: %s: %s\n", path,
+            kind == PathKind::Folder ? "Is a directory" : "Not a regular file");
+    return kExitFailure;
+  }
 
   // The engine's reader proves the file and reads the strings; the fields it
   // does not hand out come from the raw header.
