@@ -271,7 +271,9 @@ TEST_F(PackTest, RefusesPackagesTheUtilityCannotUse) {
       {"empty folder",
        {},
        {"1000.zpf", "10000.cmd", "10001.cmd", "10002.cmd", "10003.cmd", "10004.cmd", "10005.cmd"},
-       {"'10000.cmd' is missing", "'10005.cmd' is missing", "6 faults in the package"}},
+       {"no file patch: the utility refuses", "'10000.cmd' is missing", "'10005.cmd' is missing",
+        "7 faults in the package"}},
+      {"scripts only", {}, {"1000.zpf"}, {"no file patch: the utility refuses a package that carries none"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

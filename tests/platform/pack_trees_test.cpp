@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -194,10 +195,10 @@ TEST_F(PackTrees, NamesMatchWithoutRegardToCaseBetweenTrees) {
   EXPECT_NE(pack.output.find("check passed"), std::string::npos) << pack.output;
 }
 
-// Trees that give no patch at all are worth a warning; a patch of 90% or
-// more of its NEW file is marked in the table. --quiet keeps the table and
-// the closing lines back, but not the warning.
-TEST_F(PackTrees, WarnsAboutNoDifferenceAndMarksWholeFilePatches) {
+// Trees that give no patch at all make no utility (it would refuse to run);
+// a patch of 90% or more of its NEW file is marked in the table. --quiet
+// keeps the table and the closing lines back, but not the refusal.
+TEST_F(PackTrees, RefusesNoDifferenceAndMarksWholeFilePatches) {
   std::string fresh;
   uint32_t state = 7;
   for (int i = 0; i < 20000; ++i) fresh += char((state = state * 1103515245u + 12345u) >> 24);
@@ -214,11 +215,13 @@ TEST_F(PackTrees, WarnsAboutNoDifferenceAndMarksWholeFilePatches) {
   std::system(("rm -rf " + Host("same") + " && cp -a " + Host("old") + " " + Host("same")).c_str());
   pack = Pack("--stub " + std::string(MENDRA_STUB) + " -q -o " + Host("same-update") + " --old " +
               Host("old") + " --new " + Host("same") + " --check");
-  EXPECT_EQ(pack.status, 0) << pack.output;
-  EXPECT_EQ(
-      pack.output,
-      "mendra-pack: warning: OLD and NEW hold the same product files: the update carries no patch, only "
-      "the scripts\n");
+  EXPECT_EQ(pack.status, 1) << pack.output;
+  EXPECT_EQ(pack.output,
+            "mendra-pack: OLD and NEW hold the same product files: the update would carry no patch\n"
+            "mendra-pack: no file patch: the utility refuses a package that carries none\n"
+            "mendra-pack: 1 fault in the package built from the trees: the utility could not use it; "
+            "nothing written\n");
+  EXPECT_FALSE(std::filesystem::exists(Host("same-update")));
 }
 
 TEST_F(PackTrees, TheSameUtilityWhateverTheJobs) {

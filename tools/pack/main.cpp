@@ -261,14 +261,13 @@ int PackTrees(const Arguments& a) {
   options.progress = ShowOf(a).progress;
   Package package;
   TreeBuildResult result;
-  if (!BuildPackageFromTrees(options, &package, &result) ||
-      !ReportPackageFaults(package, "built from the trees"))
-    return 1;
+  if (!BuildPackageFromTrees(options, &package, &result)) return 1;
+  if (result.patches.empty())
+    Fail("OLD and NEW hold the same product files: the update would carry no patch");
+  if (!ReportPackageFaults(package, "built from the trees")) return 1;
   if (!a.packageFolder.empty() && !WritePackageFolder(a.packageFolder, package)) return 1;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!a.quiet) PrintTable(result, package, seconds);
-  if (result.patches.empty())
-    Fail("warning: OLD and NEW hold the same product files: the update carries no patch, only the scripts");
   return WriteUtility(a, package);
 }
 

@@ -170,6 +170,7 @@ std::vector<std::string> CheckPackage(const Package& package) {
                        " would share the patch file " + other->first + ".PAT");
     }
   }
+  if (patchFiles.empty()) faults.push_back("no file patch: the utility refuses a package that carries none");
   for (const CatalogueEntry& script : ScriptCatalogue) {
     if (package.count(uint32_t(script.ResourceId)) == 0)
       faults.push_back("'" + ResourceFileName(uint32_t(script.ResourceId)) + "' is missing: the script " +
