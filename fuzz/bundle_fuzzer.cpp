@@ -6,9 +6,9 @@
 // Input: one byte of switches, then the file image. The switches repair the
 // trailer's magic, version and checks, which random bytes almost never get
 // right, so that the fuzzer reaches the table, the entries and the LZMA2
-// decoder. With kAlsoBuild the input is also cut into resources, packed
-// compressed, and, with kDamageBuilt, the packed bytes are changed by the
-// input before they are read back.
+// decoder (kFixStoredChecks lets mutated LZMA2 streams reach it). With
+// kAlsoBuild the input is also cut into resources and packed; with
+// kDamageCompressed it changes the bytes of a sound compressed resource.
 #include <cstring>
 #include <vector>
 
@@ -23,10 +23,14 @@ enum Switch : uint8_t {
   kAlsoBuild = 4,
   kStoredOnlyVersion = 8,
   kFixStoredChecks = 16,
-  kDamageBuilt = 32,
+  kDamageCompressed = 32,
 };
 
-constexpr uint64_t kMostDecoded = 1 << 22;  // per resource; a hostile stream may expand without end
+// Resources claiming more are only opened, not decoded: the decoder's
+// window grows with the claimed size (up to 16 MiB), and allocating that on
+// every run would slow the search a hundredfold for no new path; the
+// round trip below decodes whatever it built.
+constexpr uint64_t kMostDecoded = 1 << 16;
 
 size_t EntrySizeFor(uint8_t switches) {
   return (switches & kStoredOnlyVersion) ? BUNDLE_ENTRY_SIZE_STORED_ONLY : BUNDLE_ENTRY_SIZE;
@@ -77,7 +81,7 @@ bool Inside(const uint8_t* bytes, uint32_t size, const uint8_t* file, size_t fil
 // size and check, or fails; it never gives more than its size.
 void DecodeOne(const BundleView& view, const BundleEntry& entry) {
   BundleDecoder decoder;
-  if (!BundleDecodeStart(&decoder, view, entry)) return;
+  if (entry.size > kMostDecoded || !BundleDecodeStart(&decoder, view, entry)) return;
   uint8_t piece[4096];
   uint64_t given = 0;
   uint32_t crc = 0;
@@ -89,7 +93,6 @@ void DecodeOne(const BundleView& view, const BundleEntry& entry) {
     FUZZ_CHECK(given <= entry.size);
     crc = BundleCrc32(piece, got, crc);
     if (got == 0) break;
-    if (given > kMostDecoded) return;
   }
   FUZZ_CHECK(given == entry.size && crc == entry.check);
 }
@@ -110,47 +113,70 @@ void ReadEverything(const std::vector<uint8_t>& image) {
   }
 }
 
-// Cuts the input into resources at each 0xFF byte, packs them compressed
-// behind a short stub and checks that each one comes back; with
-// kDamageBuilt, changes the packed bytes first (keeping the stored checks
-// right) and checks that each comes back exactly or not at all.
-void BuildAndReread(uint8_t switches, const uint8_t* data, size_t size) {
+// Cuts the input into resources at each 0xFF byte, packs them behind a
+// short stub and checks that each one comes back.
+void BuildAndReread(const uint8_t* data, size_t size) {
   std::vector<BundleResource> resources;
   size_t start = 0;
-  for (size_t i = 0; i <= size && resources.size() < 16; ++i) {
+  for (size_t i = 0; i <= size && resources.size() < 64; ++i) {
     if (i == size || data[i] == 0xFF) {
-      BundleMethod method = (resources.size() % 2 == 0) ? BundleMethod::Lzma : BundleMethod::Stored;
-      resources.push_back({256, uint32_t(1000 + resources.size()), data + start, i - start, method});
+      resources.push_back({256, uint32_t(1000 + resources.size()), data + start, i - start});
       start = i + 1;
     }
   }
   std::vector<uint8_t> file = {'S', 'T', 'U', 'B'};
   FUZZ_CHECK(BundleBuild(resources.data(), resources.size(), &file));
-  if (switches & kDamageBuilt) {
-    // Each input byte x, taken in pairs (at, value), sets one data byte.
-    size_t dataBytes = file.size() - 4 - BUNDLE_TRAILER_SIZE - resources.size() * BUNDLE_ENTRY_SIZE;
-    for (size_t i = 0; i + 1 < size && i < 16 && dataBytes > 0; i += 2)
-      file[4 + data[i] % dataBytes] ^= data[i + 1];
-    RepairTrailer(kFixStoredChecks | kFixTableCheck, &file);
-  }
   BundleView view;
-  BundleStatus status = BundleOpen(file.data(), file.size(), &view);
-  // Changed bytes of a resource stored as it is no longer match its own check.
-  if ((switches & kDamageBuilt) && status == BundleStatus::Damaged) return;
-  FUZZ_CHECK(status == BundleStatus::Ok);
+  FUZZ_CHECK(BundleOpen(file.data(), file.size(), &view) == BundleStatus::Ok);
   FUZZ_CHECK(view.bundleStart == 4 && view.count == resources.size());
   for (const BundleResource& resource : resources) {
     BundleEntry entry;
     FUZZ_CHECK(BundleFind(view, resource.type, resource.id, &entry));
-    FUZZ_CHECK(entry.size == resource.size);
     std::vector<uint8_t> bytes;
-    bool whole = BundleDecodeAll(view, entry, &bytes);
-    if (!(switches & kDamageBuilt)) FUZZ_CHECK(whole);
-    if (whole) {
-      FUZZ_CHECK(bytes.size() == resource.size);
-      FUZZ_CHECK(resource.size == 0 || memcmp(bytes.data(), resource.bytes, resource.size) == 0);
-    }
+    FUZZ_CHECK(BundleDecodeAll(view, entry, &bytes));
+    FUZZ_CHECK(bytes.size() == resource.size);
+    FUZZ_CHECK(resource.size == 0 || memcmp(bytes.data(), resource.bytes, resource.size) == 0);
   }
+}
+
+// A bundle of one compressed text, built once: starting the encoder at its
+// strongest costs some 10 ms, a hundred times a whole run.
+const std::vector<uint8_t>& CompressedBundle(std::vector<uint8_t>* text) {
+  static std::vector<uint8_t> original;
+  static std::vector<uint8_t> file;
+  if (file.empty()) {
+    for (int line = 0; original.size() < 6000; ++line) {
+      const char* words[] = {"copy ", "jump ", "say ", "block "};
+      for (const char* c = words[line % 4]; *c != '\0'; ++c) original.push_back(uint8_t(*c));
+      original.push_back(uint8_t('0' + line % 10));
+      original.push_back('\n');
+    }
+    const BundleResource resource = {256, 1000, original.data(), original.size(), BundleMethod::Lzma};
+    file = {'S', 'T', 'U', 'B'};
+    FUZZ_CHECK(BundleBuild(&resource, 1, &file));
+  }
+  *text = original;
+  return file;
+}
+
+// Changes the compressed bytes by the input, in pairs (where, xor), keeps
+// the stored check right, and checks that the text comes back exactly or
+// not at all.
+void DamageCompressed(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> text;
+  std::vector<uint8_t> file = CompressedBundle(&text);
+  size_t stored = file.size() - 4 - BUNDLE_ENTRY_SIZE - BUNDLE_TRAILER_SIZE;
+  for (size_t i = 0; i + 2 < size && i < 48; i += 3) {
+    size_t at = 4 + (size_t(data[i]) << 8 | data[i + 1]) % stored;
+    file[at] ^= data[i + 2];
+  }
+  RepairTrailer(kFixStoredChecks | kFixTableCheck, &file);
+  BundleView view;
+  FUZZ_CHECK(BundleOpen(file.data(), file.size(), &view) == BundleStatus::Ok);
+  BundleEntry entry = BundleEntryAt(view, 0);
+  FUZZ_CHECK(entry.method == BundleMethod::Lzma);
+  std::vector<uint8_t> bytes;
+  if (BundleDecodeAll(view, entry, &bytes)) FUZZ_CHECK(bytes == text);
 }
 
 }  // namespace
@@ -162,7 +188,8 @@ int FuzzBundle(const uint8_t* data, size_t size) {
   RepairTrailer(switches, &image);
   // The vector holds exactly the image, so any read past it meets a redzone.
   ReadEverything(image);
-  if ((switches & kAlsoBuild) && size <= 4096) BuildAndReread(switches, data + 1, size - 1);
+  if (switches & kAlsoBuild) BuildAndReread(data + 1, size - 1);
+  if (switches & kDamageCompressed) DamageCompressed(data + 1, size - 1);
   return 0;
 }
 

@@ -5,6 +5,7 @@ Each target's input layout is described at the top of its source file.
 Run again after changing a layout; the demo package's patches are added to
 seeds/read_head and seeds/patch by copying them in (see fuzz/README).
 """
+import lzma
 import os
 import struct
 import zlib
@@ -68,15 +69,26 @@ def patch_input(switches, old, patch):
     return bytes([switches]) + struct.pack("<H", len(old)) + old + patch
 
 
+def lzma2(body):
+    dict_size = 4096
+    while dict_size < len(body) and dict_size < (16 << 20):
+        dict_size <<= 1
+    filters = [{"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": dict_size}]
+    return lzma.compress(body, format=lzma.FORMAT_RAW, filters=filters)
+
+
 def bundle(resources, stub=b"#!stub\n"):
-    data = b"".join(r[2] for r in resources)
+    """Version 3; a resource (type, id, bytes, compress) is stored LZMA2-compressed when asked."""
+    stored = [lzma2(r[2]) if len(r) > 3 and r[3] else r[2] for r in resources]
+    data = b"".join(stored)
     table = b""
     offset = 0
-    for kind, ident, body in resources:
-        table += struct.pack("<IIII", kind, ident, offset, len(body))
-        offset += len(body)
+    for (kind, ident, body, *rest), form in zip(resources, stored):
+        method = 1 if form is not body else 0
+        table += struct.pack("<IIIIIIII", kind, ident, offset, len(form), crc(form), method, len(body), crc(body))
+        offset += len(form)
     size = len(data) + len(table) + 32
-    trailer = b"MNDRBNDL" + struct.pack("<IIQII", 1, len(resources), size, 0, crc(table))
+    trailer = b"MNDRBNDL" + struct.pack("<IIQII", 3, len(resources), size, 0, crc(table))
     return stub + data + table + trailer
 
 
@@ -118,6 +130,9 @@ def main():
     write("bundle", "truncated", bytes([0]) + good[:-5])
     write("bundle", "empty_resource", bytes([0]) + bundle([(256, 1001, b"")]))
     write("bundle", "no_bundle", bytes([0]) + b"just an executable")
+    text = b"".join(b"say 'line %d'\r\n" % (i % 37) for i in range(400))
+    write("bundle", "compressed", bytes([1 | 2 | 16]) + bundle([(256, 1000, text, True), (256, 10000, b"/* rexx */\r\n")]))
+    write("bundle", "compressed_damaged", bytes([32]) + bytes([0, 40, 1, 0, 90, 0x80, 1, 7, 4]))
 
 
 if __name__ == "__main__":

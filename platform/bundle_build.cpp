@@ -62,7 +62,12 @@ void StoreAll(const BundleResource* resources, size_t count, std::vector<std::ve
       }
     }
   };
-  size_t threads = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  // Threads only where there is enough to share: starting one costs more
+  // than compressing a few kilobytes.
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += resources[i].size;
+  size_t threads =
+      total < (256u << 10) ? 1 : std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> pool;
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
