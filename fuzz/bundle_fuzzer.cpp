@@ -5,8 +5,8 @@
 //
 // Input: one byte of switches, then the file image. The switches repair the
 // trailer's magic, version and checks, which random bytes almost never get
-// right, so that the fuzzer reaches the table, the entries and the LZMA2
-// decoder (kFixStoredChecks lets mutated LZMA2 streams reach it). With
+// right, so that the fuzzer reaches the table, the entries and the zstd
+// decoder (kFixStoredChecks lets mutated zstd frames reach it). With
 // kAlsoBuild the input is also cut into resources and packed; with
 // kDamageCompressed it changes the bytes of a sound compressed resource.
 #include <cstring>
@@ -151,7 +151,7 @@ const std::vector<uint8_t>& CompressedBundle(std::vector<uint8_t>* text) {
       original.push_back(uint8_t('0' + line % 10));
       original.push_back('\n');
     }
-    const BundleResource resource = {256, 1000, original.data(), original.size(), BundleMethod::Lzma};
+    const BundleResource resource = {256, 1000, original.data(), original.size(), BundleMethod::Zstd};
     file = {'S', 'T', 'U', 'B'};
     FUZZ_CHECK(BundleBuild(&resource, 1, &file));
   }
@@ -174,7 +174,7 @@ void DamageCompressed(const uint8_t* data, size_t size) {
   BundleView view;
   FUZZ_CHECK(BundleOpen(file.data(), file.size(), &view) == BundleStatus::Ok);
   BundleEntry entry = BundleEntryAt(view, 0);
-  FUZZ_CHECK(entry.method == BundleMethod::Lzma);
+  FUZZ_CHECK(entry.method == BundleMethod::Zstd);
   std::vector<uint8_t> bytes;
   if (BundleDecodeAll(view, entry, &bytes)) FUZZ_CHECK(bytes == text);
 }

@@ -5,9 +5,9 @@ Each target's input layout is described at the top of its source file.
 Run again after changing a layout; the demo package's patches are added to
 seeds/read_head and seeds/patch by copying them in (see fuzz/README).
 """
-import lzma
 import os
 import struct
+import subprocess
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,17 +69,15 @@ def patch_input(switches, old, patch):
     return bytes([switches]) + struct.pack("<H", len(old)) + old + patch
 
 
-def lzma2(body):
-    dict_size = 4096
-    while dict_size < len(body) and dict_size < (16 << 20):
-        dict_size <<= 1
-    filters = [{"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": dict_size}]
-    return lzma.compress(body, format=lzma.FORMAT_RAW, filters=filters)
+def zstd(body):
+    """A bare zstd frame, as the packer stores a resource (the zstd tool does the work)."""
+    return subprocess.run(["zstd", "-q", "-19", "--no-check", "--no-content-size", "-c"], input=body,
+                          stdout=subprocess.PIPE, check=True).stdout
 
 
 def bundle(resources, stub=b"#!stub\n"):
-    """Version 3; a resource (type, id, bytes, compress) is stored LZMA2-compressed when asked."""
-    stored = [lzma2(r[2]) if len(r) > 3 and r[3] else r[2] for r in resources]
+    """Version 3; a resource (type, id, bytes, compress) is stored zstd-compressed when asked."""
+    stored = [zstd(r[2]) if len(r) > 3 and r[3] else r[2] for r in resources]
     data = b"".join(stored)
     table = b""
     offset = 0

@@ -105,8 +105,8 @@ const uint8_t* BundleStoredBytes(const BundleView& view, const BundleEntry& entr
   return view.file + view.bundleStart + entry.offset;
 }
 
-uint32_t BundleLzmaDictSize(uint64_t size) {
-  uint32_t dict = 4096;  // LZMA2's smallest
-  while (dict < size && dict < (16u << 20)) dict <<= 1;
-  return dict;
+int BundleWindowLog(uint64_t size) {
+  int log = 10;  // zstd's smallest
+  while ((uint64_t{1} << log) < size && log < 24) ++log;
+  return log;
 }

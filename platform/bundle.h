@@ -49,7 +49,7 @@ constexpr size_t BUNDLE_ENTRY_SIZE_STORED_ONLY = 20;
 // How a resource's bytes are stored.
 enum class BundleMethod : uint32_t {
   Stored = 0,  // as they are
-  Lzma = 1,    // one raw LZMA2 stream (BundleLzmaDictSize)
+  Zstd = 1,    // one zstd frame, its window at most BundleWindowLog
 };
 constexpr uint32_t BUNDLE_METHOD_COUNT = 2;
 
@@ -92,15 +92,15 @@ bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, BundleEntry*
 // The first stored byte of an entry of an opened bundle.
 const uint8_t* BundleStoredBytes(const BundleView& view, const BundleEntry& entry);
 
-// The LZMA2 dictionary for a stream of `size` bytes: large enough for the
-// whole stream, never over 16 MiB, so that a decoder's memory stays bounded
-// whatever a table claims.
-uint32_t BundleLzmaDictSize(uint64_t size);
+// The log2 of the zstd window for a resource of `size` bytes: large enough
+// for the whole resource, never over 16 MiB, so that a decoder's memory
+// stays bounded whatever a table claims.
+int BundleWindowLog(uint64_t size);
 
 struct BundleDecoderState;
 
 // Gives back the bytes of one resource, a piece at a time, in memory that
-// does not grow with the resource beyond the LZMA2 dictionary.
+// does not grow with the resource beyond the zstd window.
 struct BundleDecoder {
   BundleDecoder();
   ~BundleDecoder();

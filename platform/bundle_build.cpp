@@ -1,5 +1,5 @@
 // Writing the resource bundle (format in bundle.h).
-#include <lzma.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,29 +20,30 @@ void Put64(std::vector<uint8_t>* out, uint64_t value) {
   Put32(out, static_cast<uint32_t>(value >> 32));
 }
 
-// LZMA2 at its strongest setting ("9e"), with the dictionary the reader
-// derives from the size.
-bool EncodeLzma(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
-  lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME) != 0) return false;
-  options.dict_size = BundleLzmaDictSize(size);
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  // LZMA2 stores a chunk that does not shrink as it is, 3 bytes of header
-  // for every 64 KiB at most, and ends with one byte.
-  size_t bound = size + size / 1024 + 64;
-  stored->resize(bound);
-  size_t written = 0;
-  if (lzma_raw_buffer_encode(filters, nullptr, bytes, size, stored->data(), &written, bound) != LZMA_OK) {
-    stored->clear();
-    return false;
+// zstd level 19 in a bare frame (no checksum, size or dictionary fields:
+// the table carries the size and the checks), its window no larger than
+// the reader allows for the size.
+bool EncodeZstd(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (context == nullptr) return false;
+  bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 19)) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, BundleWindowLog(size))) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0)) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0));
+  if (ok) {
+    stored->resize(ZSTD_compressBound(size));
+    size_t written = ZSTD_compress2(context, stored->data(), stored->size(), bytes, size);
+    ok = !ZSTD_isError(written);
+    stored->resize(ok ? written : 0);
   }
-  stored->resize(written);
-  return true;
+  ZSTD_freeCCtx(context);
+  return ok;
 }
 
 // The stored form of each resource and its method: encoded on every core, as
-// LZMA2 at its strongest takes about a second per megabyte; as it is where
-// the method does not make it smaller.
+// zstd level 19 takes about a second per megabyte; as it is where the method
+// does not make it smaller.
 void StoreAll(const BundleResource* resources, size_t count, std::vector<std::vector<uint8_t>>* stored,
               std::vector<BundleMethod>* methods) {
   stored->assign(count, {});
@@ -81,8 +82,8 @@ bool BundleEncode(BundleMethod method, const uint8_t* bytes, size_t size, std::v
     case BundleMethod::Stored:
       stored->assign(bytes, bytes + size);
       return true;
-    case BundleMethod::Lzma:
-      return EncodeLzma(bytes, size, stored);
+    case BundleMethod::Zstd:
+      return EncodeZstd(bytes, size, stored);
   }
   return false;
 }

@@ -1,5 +1,5 @@
 // Giving back a resource's bytes from their stored form (format in bundle.h).
-#include <lzma.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,16 +10,14 @@ struct BundleDecoderState {
   BundleEntry entry = {};
   const uint8_t* stored = nullptr;
   size_t storedUsed = 0;  // stored bytes consumed (Stored method)
-  lzma_stream lzma = LZMA_STREAM_INIT;
-  bool lzmaOpen = false;
-  bool streamEnded = false;
+  ZSTD_DStream* zstd = nullptr;
+  ZSTD_inBuffer in = {nullptr, 0, 0};
+  bool frameEnded = false;
   uint64_t given = 0;  // resource bytes handed out
   uint32_t crc = 0;
   bool failed = false;
 
-  ~BundleDecoderState() {
-    if (lzmaOpen) lzma_end(&lzma);
-  }
+  ~BundleDecoderState() { ZSTD_freeDStream(zstd); }
 };
 
 BundleDecoder::BundleDecoder() = default;
@@ -27,37 +25,34 @@ BundleDecoder::~BundleDecoder() = default;
 
 namespace {
 
-bool StartLzma(BundleDecoderState* s) {
-  lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, 0) != 0) return false;
-  options.dict_size = BundleLzmaDictSize(s->entry.size);
-  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  if (lzma_raw_decoder(&s->lzma, filters) != LZMA_OK) return false;
-  s->lzmaOpen = true;
-  s->lzma.next_in = s->stored;
-  s->lzma.avail_in = s->entry.storedSize;
+bool StartZstd(BundleDecoderState* s) {
+  s->zstd = ZSTD_createDStream();
+  if (s->zstd == nullptr) return false;
+  // A frame that asks for a larger window than its resource needs is
+  // refused rather than given the memory.
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(s->zstd, ZSTD_d_windowLogMax, BundleWindowLog(s->entry.size)))) {
+    return false;
+  }
+  s->in = {s->stored, s->entry.storedSize, 0};
   return true;
 }
 
-// Up to `cap` bytes from the LZMA2 stream; *got 0 at its end.
-bool ReadLzma(BundleDecoderState* s, uint8_t* buffer, size_t cap, size_t* got) {
+// Up to `cap` bytes from the zstd frame; *got 0 at its end.
+bool ReadZstd(BundleDecoderState* s, uint8_t* buffer, size_t cap, size_t* got) {
   *got = 0;
-  if (s->streamEnded) return true;
-  s->lzma.next_out = buffer;
-  s->lzma.avail_out = cap;
+  if (s->frameEnded) return true;
+  ZSTD_outBuffer out = {buffer, cap, 0};
   for (;;) {
-    size_t inBefore = s->lzma.avail_in;
-    // LZMA_FINISH: the stored bytes are all there is, so a stream without
-    // its end is an error rather than a wait for more.
-    lzma_ret ret = lzma_code(&s->lzma, LZMA_FINISH);
-    *got = cap - s->lzma.avail_out;
-    if (ret == LZMA_STREAM_END) {
-      s->streamEnded = true;
-      return s->lzma.avail_in == 0;  // nothing may follow the stream's end
+    size_t inBefore = s->in.pos;
+    size_t rest = ZSTD_decompressStream(s->zstd, &out, &s->in);
+    if (ZSTD_isError(rest)) return false;
+    *got = out.pos;
+    if (rest == 0) {
+      s->frameEnded = true;
+      return s->in.pos == s->in.size;  // nothing may follow the frame
     }
-    if (ret != LZMA_OK) return false;
     if (*got > 0) return true;
-    if (s->lzma.avail_in == inBefore) return false;  // no progress: cut short
+    if (s->in.pos == inBefore) return false;  // no progress: the frame is cut short
   }
 }
 
@@ -79,8 +74,8 @@ bool BundleDecodeStart(BundleDecoder* decoder, const BundleView& view, const Bun
   switch (entry.method) {
     case BundleMethod::Stored:
       return true;
-    case BundleMethod::Lzma:
-      return StartLzma(s);
+    case BundleMethod::Zstd:
+      return StartZstd(s);
   }
   return false;
 }
@@ -91,7 +86,7 @@ bool BundleDecodeRead(BundleDecoder* decoder, uint8_t* buffer, size_t cap, size_
   if (s == nullptr || s->failed) return false;
   if (cap == 0) return true;
   bool ok = s->entry.method == BundleMethod::Stored ? ReadStored(s, buffer, cap, got)
-                                                    : ReadLzma(s, buffer, cap, got);
+                                                    : ReadZstd(s, buffer, cap, got);
   s->given += *got;
   s->crc = BundleCrc32(buffer, *got, s->crc);
   // More than the resource's size is wrong as soon as it shows; too little,

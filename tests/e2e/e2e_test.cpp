@@ -646,7 +646,7 @@ std::string WithFault(std::string image, uint32_t id, Fault fault) {
   const size_t bundleStart = image.size() - Le32At(image, trailer + 16);
   for (uint32_t i = 0; i < count; ++i) {
     const size_t entry = table + i * BUNDLE_ENTRY_SIZE;
-    if (Le32At(image, entry + 4) != id || Le32At(image, entry + 20) != uint32_t(BundleMethod::Lzma)) continue;
+    if (Le32At(image, entry + 4) != id || Le32At(image, entry + 20) != uint32_t(BundleMethod::Zstd)) continue;
     const size_t data = bundleStart + Le32At(image, entry + 8);
     const uint32_t stored = Le32At(image, entry + 12);
     switch (fault) {

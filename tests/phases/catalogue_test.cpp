@@ -149,7 +149,7 @@ class CompressedExportTest : public PhaseTest {
  protected:
   // A module whose only resource, 1000, is stored compressed.
   Bytes CompressedModule(const Bytes& content) {
-    BundleResource resource = {RESOURCE_TYPE, 1000, content.data(), content.size(), BundleMethod::Lzma};
+    BundleResource resource = {RESOURCE_TYPE, 1000, content.data(), content.size(), BundleMethod::Zstd};
     Bytes module = ToBytes("resources follow\n");
     EXPECT_TRUE(BundleBuild(&resource, 1, &module));
     return module;

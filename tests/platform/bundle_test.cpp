@@ -194,12 +194,12 @@ TEST(BundleCodecTest, EveryMethodGivesBackTheBytes) {
     BundleMethod asked, stored;
   } cases[] = {
       {"text stored as it is", Compressible(5000), BundleMethod::Stored, BundleMethod::Stored},
-      {"text compressed", Compressible(5000), BundleMethod::Lzma, BundleMethod::Lzma},
-      {"over the 64 KiB a reader takes at once", Compressible(300000), BundleMethod::Lzma,
-       BundleMethod::Lzma},
-      {"noise does not shrink: stored", Noise(3000), BundleMethod::Lzma, BundleMethod::Stored},
-      {"empty: stored", {}, BundleMethod::Lzma, BundleMethod::Stored},
-      {"one byte: stored", Bytes("x"), BundleMethod::Lzma, BundleMethod::Stored},
+      {"text compressed", Compressible(5000), BundleMethod::Zstd, BundleMethod::Zstd},
+      {"over the 64 KiB a reader takes at once", Compressible(300000), BundleMethod::Zstd,
+       BundleMethod::Zstd},
+      {"noise does not shrink: stored", Noise(3000), BundleMethod::Zstd, BundleMethod::Stored},
+      {"empty: stored", {}, BundleMethod::Zstd, BundleMethod::Stored},
+      {"one byte: stored", Bytes("x"), BundleMethod::Zstd, BundleMethod::Stored},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,7 +212,7 @@ TEST(BundleCodecTest, EveryMethodGivesBackTheBytes) {
     ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
     EXPECT_EQ(entry.method, c.stored);
     EXPECT_EQ(entry.size, c.bytes.size());
-    if (c.stored == BundleMethod::Lzma) {
+    if (c.stored == BundleMethod::Zstd) {
       EXPECT_LT(entry.storedSize * 4, entry.size);
     }
     const std::string expected(c.bytes.begin(), c.bytes.end());
@@ -256,8 +256,8 @@ struct TwoResources {
 TwoResources CompressedModule() {
   static const std::vector<uint8_t> first = Compressible(20000);
   static const std::vector<uint8_t> second = Compressible(9000);
-  const BundleResource resources[] = {{256, 1000, first.data(), first.size(), BundleMethod::Lzma},
-                                      {256, 1001, second.data(), second.size(), BundleMethod::Lzma}};
+  const BundleResource resources[] = {{256, 1000, first.data(), first.size(), BundleMethod::Zstd},
+                                      {256, 1001, second.data(), second.size(), BundleMethod::Zstd}};
   TwoResources m;
   m.module = Bytes("stub");
   m.dataStart = m.module.size();
@@ -270,7 +270,7 @@ TEST(BundleCodecTest, DamagedTruncatedOrWrongSizeResourcesAreRefused) {
   const TwoResources good = CompressedModule();
   const uint32_t stored = good.Get(0, kStoredSize);
   const uint32_t size = good.Get(0, kSize);
-  ASSERT_EQ(good.Get(0, kMethod), uint32_t(BundleMethod::Lzma));
+  ASSERT_EQ(good.Get(0, kMethod), uint32_t(BundleMethod::Zstd));
   const struct {
     const char* what;
     void (*change)(TwoResources*, uint32_t stored, uint32_t size);

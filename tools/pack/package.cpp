@@ -227,7 +227,7 @@ bool BuildUtilityImage(const std::string& stubPath, const Package& package, std:
   std::vector<BundleResource> resources;
   for (const auto& [id, resource] : package)
     resources.push_back(
-        {PACKAGE_RESOURCE_TYPE, id, resource.bytes.data(), resource.bytes.size(), BundleMethod::Lzma});
+        {PACKAGE_RESOURCE_TYPE, id, resource.bytes.data(), resource.bytes.size(), BundleMethod::Zstd});
   if (!BundleBuild(resources.data(), resources.size(), image)) {
     Fail("the package's resources exceed the bundle's 4 GiB");
     return false;

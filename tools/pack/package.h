@@ -41,7 +41,7 @@ const char* CatalogueNameOf(uint32_t id);
 bool WritePackageFolder(const std::string& folder, const Package& package);
 
 // STUB without any bundle it carries, plus a bundle of the package (each
-// resource LZMA2-compressed where that makes it smaller). False
+// resource zstd-compressed where that makes it smaller). False
 // after printing why.
 bool BuildUtilityImage(const std::string& stubPath, const Package& package, std::vector<uint8_t>* image,
                        size_t* stubSize);
