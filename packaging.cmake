@@ -1,5 +1,6 @@
 # `make package`: a Debian package of the installed tree (tools, stub, man
-# pages). dpkg-shlibdeps states the run-time dependencies from the binaries.
+# pages). dpkg-shlibdeps states the run-time dependencies from the binaries;
+# libzstd1 (the resources are stored zstd-compressed) is named as well.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mendra)
 set(CPACK_PACKAGE_VENDOR "Mendra developers")
@@ -14,5 +15,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libzstd1")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
