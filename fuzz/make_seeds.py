@@ -7,6 +7,7 @@ seeds/read_head and seeds/patch by copying them in (see fuzz/README).
 """
 import os
 import struct
+import subprocess
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,15 +69,24 @@ def patch_input(switches, old, patch):
     return bytes([switches]) + struct.pack("<H", len(old)) + old + patch
 
 
+def zstd(body):
+    """A bare zstd frame, as the packer stores a resource (the zstd tool does the work)."""
+    return subprocess.run(["zstd", "-q", "-19", "--no-check", "--no-content-size", "-c"], input=body,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
 def bundle(resources, stub=b"#!stub\n"):
-    data = b"".join(r[2] for r in resources)
+    """Version 3; a resource (type, id, bytes, compress) is stored zstd-compressed when asked."""
+    stored = [zstd(r[2]) if len(r) > 3 and r[3] else r[2] for r in resources]
+    data = b"".join(stored)
     table = b""
     offset = 0
-    for kind, ident, body in resources:
-        table += struct.pack("<IIII", kind, ident, offset, len(body))
-        offset += len(body)
+    for (kind, ident, body, *rest), form in zip(resources, stored):
+        method = 1 if form is not body else 0
+        table += struct.pack("<IIIIIIII", kind, ident, offset, len(form), crc(form), method, len(body), crc(body))
+        offset += len(form)
     size = len(data) + len(table) + 32
-    trailer = b"MNDRBNDL" + struct.pack("<IIQII", 1, len(resources), size, 0, crc(table))
+    trailer = b"MNDRBNDL" + struct.pack("<IIQII", 3, len(resources), size, 0, crc(table))
     return stub + data + table + trailer
 
 
@@ -118,6 +128,9 @@ def main():
     write("bundle", "truncated", bytes([0]) + good[:-5])
     write("bundle", "empty_resource", bytes([0]) + bundle([(256, 1001, b"")]))
     write("bundle", "no_bundle", bytes([0]) + b"just an executable")
+    text = b"".join(b"say 'line %d'\r\n" % (i % 37) for i in range(400))
+    write("bundle", "compressed", bytes([1 | 2 | 16]) + bundle([(256, 1000, text, True), (256, 10000, b"/* rexx */\r\n")]))
+    write("bundle", "compressed_damaged", bytes([32]) + bytes([0, 40, 1, 0, 90, 0x80, 1, 7, 4]))
 
 
 if __name__ == "__main__":

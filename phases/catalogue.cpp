@@ -45,12 +45,34 @@ void ReportPathTooLong(const char* directory, const char* name) {
 
 namespace {
 
-// Writes all bytes and closes; 0 when either fails, so that a short file is
-// never taken for a complete one.
-int WriteWholeFile(FILE* file, const void* data, ULONG size) {
-  size_t written = size == 0 ? 0 : fwrite(data, 1, size, file);
-  int closed = fclose(file);
-  return written == size && closed == 0;
+constexpr ULONG EXPORT_BUFFER_SIZE = 64 * 1024;
+
+enum class Copied { Whole, ResourceDamaged, WriteFailed };
+
+// Decompresses the resource piece by piece into the open target and closes
+// it. Whole only when every byte was written and the resource proved itself
+// at its end.
+Copied CopyResource(HRESOURCE resource, FILE* target) {
+  static uint8_t buffer[EXPORT_BUFFER_SIZE];
+  Copied result = Copied::Whole;
+  for (;;) {
+    ULONG got = 0;
+    if (PlatformReadResource(resource, buffer, sizeof buffer, &got) != NO_ERROR) {
+      result = Copied::ResourceDamaged;
+      break;
+    }
+    if (got == 0) break;
+    if (fwrite(buffer, 1, got, target) != got) {
+      result = Copied::WriteFailed;
+      break;
+    }
+  }
+  if (fclose(target) != 0 && result == Copied::Whole) result = Copied::WriteFailed;
+  return result;
+}
+
+void ReportCannotGet(int32_t resourceId) {
+  LogPrintf("\nFatal error.  Can't get resource %ld for export.\n", static_cast<long>(resourceId));
 }
 
 }  // namespace
@@ -66,21 +88,24 @@ int ExportResource(int32_t resourceId, const char* targetPath, int* missing) {
   }
   // Any other failure (a package that cannot be read or is damaged) must not
   // pass for a file that needs no patch.
-  PVOID data = nullptr;
-  if (rc != NO_ERROR || DosGetResource(OwnModule, RESOURCE_TYPE, id, &data) != NO_ERROR) {
-    LogPrintf("\nFatal error.  Can't get resource %ld for export.\n", static_cast<long>(resourceId));
+  HRESOURCE resource = 0;
+  if (rc != NO_ERROR || PlatformOpenResource(OwnModule, RESOURCE_TYPE, id, &resource) != NO_ERROR) {
+    ReportCannotGet(resourceId);
     return 0;
   }
 
-  int result = 0;
   FILE* target = PlatformOpenFile(targetPath, "wb");
-  if (target != nullptr) {
-    result = WriteWholeFile(target, data, size);
-    if (!result) DeleteLeftover(targetPath);  // no partial patch or script is left behind
+  Copied copied = target != nullptr ? CopyResource(resource, target) : Copied::WriteFailed;
+  PlatformCloseResource(resource);
+  if (copied == Copied::Whole) return 1;
+  // No partial or unproved patch or script is left behind.
+  if (target != nullptr) DeleteLeftover(targetPath);
+  if (copied == Copied::ResourceDamaged) {
+    ReportCannotGet(resourceId);
+  } else {
+    LogPrintf("\nFatal error.  Can't open '%s' for writing.\n", targetPath);
   }
-  if (!result) LogPrintf("\nFatal error.  Can't open '%s' for writing.\n", targetPath);
-  DosFreeResource(data);
-  return result;
+  return 0;
 }
 
 unsigned long ClearFileAttributes(const char* path) {

@@ -1,9 +1,7 @@
-// Reading and writing the resource bundle (format in bundle.h).
+// Reading the resource bundle's table (format in bundle.h).
 #include "platform/bundle.h"
 
 #include <cstring>
-#include <set>
-#include <utility>
 
 namespace {
 
@@ -16,18 +14,13 @@ uint64_t Read64(const uint8_t* p) {
   return static_cast<uint64_t>(Read32(p)) | static_cast<uint64_t>(Read32(p + 4)) << 32;
 }
 
-void Put32(std::vector<uint8_t>* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void Put64(std::vector<uint8_t>* out, uint64_t value) {
-  Put32(out, static_cast<uint32_t>(value));
-  Put32(out, static_cast<uint32_t>(value >> 32));
+size_t EntrySize(uint32_t version) {
+  return version == BUNDLE_VERSION_STORED_ONLY ? BUNDLE_ENTRY_SIZE_STORED_ONLY : BUNDLE_ENTRY_SIZE;
 }
 
 }  // namespace
 
-uint32_t BundleCrc32(const uint8_t* data, size_t size) {
+uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc) {
   static uint32_t table[256];
   static bool ready = false;
   if (!ready) {
@@ -38,7 +31,7 @@ uint32_t BundleCrc32(const uint8_t* data, size_t size) {
     }
     ready = true;
   }
-  uint32_t crc = 0xFFFFFFFFu;
+  crc ^= 0xFFFFFFFFu;
   for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
@@ -52,80 +45,68 @@ BundleStatus BundleOpen(const uint8_t* file, size_t size, BundleView* view) {
   uint64_t bundleSize = Read64(trailer + 16);
   uint32_t reserved = Read32(trailer + 24);
   uint32_t tableCheck = Read32(trailer + 28);
-  if (version != BUNDLE_VERSION || reserved != 0) return BundleStatus::Damaged;
+  if ((version != BUNDLE_VERSION && version != BUNDLE_VERSION_STORED_ONLY) || reserved != 0) {
+    return BundleStatus::Damaged;
+  }
   if (bundleSize > size || bundleSize < BUNDLE_TRAILER_SIZE) return BundleStatus::Damaged;
-  uint64_t tableSize = static_cast<uint64_t>(count) * BUNDLE_ENTRY_SIZE;
+  uint64_t tableSize = static_cast<uint64_t>(count) * EntrySize(version);
   if (tableSize > bundleSize - BUNDLE_TRAILER_SIZE) return BundleStatus::Damaged;
   uint64_t dataSize = bundleSize - BUNDLE_TRAILER_SIZE - tableSize;
 
   size_t bundleStart = size - static_cast<size_t>(bundleSize);
   const uint8_t* table = file + bundleStart + dataSize;
   if (BundleCrc32(table, static_cast<size_t>(tableSize)) != tableCheck) return BundleStatus::Damaged;
+  *view = {file, size, bundleStart, table, count, version};
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* entry = table + static_cast<size_t>(i) * BUNDLE_ENTRY_SIZE;
-    uint64_t end = static_cast<uint64_t>(Read32(entry + 8)) + Read32(entry + 12);
-    if (end > dataSize) return BundleStatus::Damaged;
+    BundleEntry entry = BundleEntryAt(*view, i);
+    if (static_cast<uint64_t>(entry.offset) + entry.storedSize > dataSize) return BundleStatus::Damaged;
+    if (static_cast<uint32_t>(entry.method) >= BUNDLE_METHOD_COUNT) return BundleStatus::Damaged;
+    // A resource stored as it is has one size and one check.
+    if (entry.method == BundleMethod::Stored &&
+        (entry.size != entry.storedSize || entry.check != entry.storedCheck)) {
+      return BundleStatus::Damaged;
+    }
   }
-  *view = {file, size, bundleStart, table, count};
   return BundleStatus::Ok;
 }
 
 BundleEntry BundleEntryAt(const BundleView& view, uint32_t index) {
-  const uint8_t* entry = view.table + static_cast<size_t>(index) * BUNDLE_ENTRY_SIZE;
-  return {Read32(entry), Read32(entry + 4), Read32(entry + 8), Read32(entry + 12), Read32(entry + 16)};
+  const uint8_t* entry = view.table + static_cast<size_t>(index) * EntrySize(view.version);
+  BundleEntry result = {Read32(entry),
+                        Read32(entry + 4),
+                        Read32(entry + 8),
+                        Read32(entry + 12),
+                        Read32(entry + 16),
+                        BundleMethod::Stored,
+                        0,
+                        0};
+  if (view.version == BUNDLE_VERSION_STORED_ONLY) {
+    result.size = result.storedSize;
+    result.check = result.storedCheck;
+  } else {
+    result.method = static_cast<BundleMethod>(Read32(entry + 20));
+    result.size = Read32(entry + 24);
+    result.check = Read32(entry + 28);
+  }
+  return result;
 }
 
-bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, const uint8_t** bytes, uint32_t* size,
-                uint32_t* check) {
+bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, BundleEntry* entry) {
   for (uint32_t i = 0; i < view.count; ++i) {
-    BundleEntry entry = BundleEntryAt(view, i);
-    if (entry.type != type || entry.id != id) continue;
-    *bytes = view.file + view.bundleStart + entry.offset;
-    *size = entry.size;
-    if (check != nullptr) *check = entry.check;
+    BundleEntry candidate = BundleEntryAt(view, i);
+    if (candidate.type != type || candidate.id != id) continue;
+    *entry = candidate;
     return true;
   }
   return false;
 }
 
-bool BundleBytesIntact(const uint8_t* bytes, uint32_t size, uint32_t check) {
-  return BundleCrc32(bytes, size) == check;
+const uint8_t* BundleStoredBytes(const BundleView& view, const BundleEntry& entry) {
+  return view.file + view.bundleStart + entry.offset;
 }
 
-bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint8_t>* out) {
-  std::set<std::pair<uint32_t, uint32_t>> seen;
-  uint64_t dataSize = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (!seen.insert({resources[i].type, resources[i].id}).second) return false;
-    dataSize += resources[i].size;
-  }
-  uint64_t bundleSize = dataSize + count * BUNDLE_ENTRY_SIZE + BUNDLE_TRAILER_SIZE;
-  // Offsets are 32 bits wide.
-  if (dataSize > 0xFFFFFFFFull || count > 0xFFFFFFFFull) return false;
-
-  std::vector<uint8_t> bundle;
-  bundle.reserve(static_cast<size_t>(bundleSize));
-  for (size_t i = 0; i < count; ++i) {
-    if (resources[i].size > 0) {
-      bundle.insert(bundle.end(), resources[i].bytes, resources[i].bytes + resources[i].size);
-    }
-  }
-  uint32_t offset = 0;
-  for (size_t i = 0; i < count; ++i) {
-    Put32(&bundle, resources[i].type);
-    Put32(&bundle, resources[i].id);
-    Put32(&bundle, offset);
-    Put32(&bundle, static_cast<uint32_t>(resources[i].size));
-    Put32(&bundle, resources[i].size > 0 ? BundleCrc32(resources[i].bytes, resources[i].size) : 0);
-    offset += static_cast<uint32_t>(resources[i].size);
-  }
-  uint32_t tableCheck = BundleCrc32(bundle.data() + dataSize, count * BUNDLE_ENTRY_SIZE);
-  bundle.insert(bundle.end(), BUNDLE_MAGIC, BUNDLE_MAGIC + sizeof BUNDLE_MAGIC);
-  Put32(&bundle, BUNDLE_VERSION);
-  Put32(&bundle, static_cast<uint32_t>(count));
-  Put64(&bundle, bundleSize);
-  Put32(&bundle, 0);
-  Put32(&bundle, tableCheck);
-  out->insert(out->end(), bundle.begin(), bundle.end());
-  return true;
+int BundleWindowLog(uint64_t size) {
+  int log = 10;  // zstd's smallest
+  while ((uint64_t{1} << log) < size && log < 24) ++log;
+  return log;
 }

@@ -5,34 +5,53 @@
 // unsigned little-endian, all offsets count from the first byte of the
 // bundle, so a bundle can follow any stub unchanged:
 //
-//   data     the resources' bytes, one after another
-//   table    count entries of 20 bytes: type u32, identifier u32,
-//            offset u32, size u32, check u32 (CRC-32 of the bytes)
+//   data     the resources' stored bytes, one after another
+//   table    count entries of 32 bytes:
+//              type u32, identifier u32,
+//              offset u32, storedSize u32, storedCheck u32  (CRC-32 of the stored bytes)
+//              method u32  how the bytes are stored (BundleMethod)
+//              size u32, check u32  the resource's own bytes and their CRC-32
 //   trailer  32 bytes, the last of the file:
 //              magic "MNDRBNDL" (8 bytes)
-//              version u32 = 2
+//              version u32 = 3
 //              count u32           number of table entries
 //              bundleSize u64      data + table + trailer
 //              reserved u32 = 0
 //              tableCheck u32      CRC-32 of the table
 //
+// Version 2 differs only in its table: entries of 20 bytes (type,
+// identifier, offset, size, check), every resource stored as it is. It is
+// still read, as the same thing as a version 3 table of stored entries.
+//
 // A reader accepts a bundle only when the magic, version and reserved word
 // match, the bundle fits in the file, the table fits in the bundle, its check
-// matches and every entry's bytes lie in the data part. Within one type an
-// identifier appears once; a writer refuses duplicates and a reader takes the
-// first. The bytes of a resource are proved against their entry's check when
-// they are handed out (BundleBytesIntact), so a damaged resource is refused
-// rather than installed. Everything here works on memory buffers only.
+// matches, every entry's stored bytes lie in the data part and its method is
+// known. Within one type an identifier appears once; a writer refuses
+// duplicates and a reader takes the first. A resource is proved twice as it
+// is read (BundleDecoder): its stored bytes against storedCheck before
+// anything is decoded, and the decoded bytes against size and check at their
+// end, so a damaged resource is refused rather than installed. Everything
+// here works on memory buffers only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 constexpr char BUNDLE_MAGIC[8] = {'M', 'N', 'D', 'R', 'B', 'N', 'D', 'L'};
-constexpr uint32_t BUNDLE_VERSION = 2;
+constexpr uint32_t BUNDLE_VERSION = 3;
+constexpr uint32_t BUNDLE_VERSION_STORED_ONLY = 2;
 constexpr size_t BUNDLE_TRAILER_SIZE = 32;
-constexpr size_t BUNDLE_ENTRY_SIZE = 20;
+constexpr size_t BUNDLE_ENTRY_SIZE = 32;
+constexpr size_t BUNDLE_ENTRY_SIZE_STORED_ONLY = 20;
+
+// How a resource's bytes are stored.
+enum class BundleMethod : uint32_t {
+  Stored = 0,  // as they are
+  Zstd = 1,    // one zstd frame, its window at most BundleWindowLog
+};
+constexpr uint32_t BUNDLE_METHOD_COUNT = 2;
 
 enum class BundleStatus {
   Ok,
@@ -47,13 +66,17 @@ struct BundleView {
   size_t bundleStart;  // first byte of the bundle = size of the stub before it
   const uint8_t* table;
   uint32_t count;
+  uint32_t version;
 };
 
 struct BundleEntry {
   uint32_t type;
   uint32_t id;
-  uint32_t offset;  // from bundleStart
-  uint32_t size;
+  uint32_t offset;  // of the stored bytes, from bundleStart
+  uint32_t storedSize;
+  uint32_t storedCheck;  // CRC-32 of the stored bytes
+  BundleMethod method;
+  uint32_t size;   // of the resource
   uint32_t check;  // CRC-32 of the resource's bytes
 };
 
@@ -63,24 +86,58 @@ BundleStatus BundleOpen(const uint8_t* file, size_t size, BundleView* view);
 // Entry `index` (< view.count) of an opened bundle.
 BundleEntry BundleEntryAt(const BundleView& view, uint32_t index);
 
-// The bytes of the resource (type, id): true with *bytes and *size set, false
-// when there is none.
-bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, const uint8_t** bytes, uint32_t* size,
-                uint32_t* check = nullptr);
+// The entry of resource (type, id); false when there is none.
+bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, BundleEntry* entry);
 
-// True when the bytes match the check their table entry carries.
-bool BundleBytesIntact(const uint8_t* bytes, uint32_t size, uint32_t check);
+// The first stored byte of an entry of an opened bundle.
+const uint8_t* BundleStoredBytes(const BundleView& view, const BundleEntry& entry);
+
+// The log2 of the zstd window for a resource of `size` bytes: large enough
+// for the whole resource, never over 16 MiB, so that a decoder's memory
+// stays bounded whatever a table claims.
+int BundleWindowLog(uint64_t size);
+
+struct BundleDecoderState;
+
+// Gives back the bytes of one resource, a piece at a time, in memory that
+// does not grow with the resource beyond the zstd window.
+struct BundleDecoder {
+  BundleDecoder();
+  ~BundleDecoder();
+  BundleDecoder(const BundleDecoder&) = delete;
+  BundleDecoder& operator=(const BundleDecoder&) = delete;
+  std::unique_ptr<BundleDecoderState> state;
+};
+
+// Starts on an entry of an opened bundle. False when its stored bytes fail
+// their check (nothing is decoded from them) or a decoder cannot be had.
+bool BundleDecodeStart(BundleDecoder* decoder, const BundleView& view, const BundleEntry& entry);
+
+// Puts up to `cap` further bytes into `buffer`. *got is 0 once every byte
+// has been given and proved against the entry's size and check. False when
+// the stored bytes do not decode to exactly the resource (damaged, cut
+// short, another size or check); the bytes given so far are then worthless.
+bool BundleDecodeRead(BundleDecoder* decoder, uint8_t* buffer, size_t cap, size_t* got);
+
+// A whole resource into *bytes (replacing them); false when damaged.
+bool BundleDecodeAll(const BundleView& view, const BundleEntry& entry, std::vector<uint8_t>* bytes);
 
 struct BundleResource {
   uint32_t type;
   uint32_t id;
   const uint8_t* bytes;
   size_t size;
+  BundleMethod method = BundleMethod::Stored;
 };
 
-// Appends a bundle holding the resources to *out. False, with *out as it was,
-// for a duplicate (type, id) or a bundle over 4 GiB.
+// Appends a bundle holding the resources to *out, each stored by its method,
+// or as it is where the method would not make it smaller. False, with *out
+// as it was, for a duplicate (type, id) or a bundle over 4 GiB.
 bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint8_t>* out);
 
-// CRC-32 (reflected, polynomial 0xEDB88320) of a buffer.
-uint32_t BundleCrc32(const uint8_t* data, size_t size);
+// The stored form of bytes by a method; false when they cannot be stored so.
+bool BundleEncode(BundleMethod method, const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored);
+
+// CRC-32 (reflected, polynomial 0xEDB88320) of a buffer; `crc` continues an
+// earlier one.
+uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc = 0);

@@ -93,9 +93,22 @@ APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib);
 // be read gives the code of the read failure.
 
 APIRET DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize);
-// Hands out the bytes in place from a read-only mapping; no copy.
+// Hands out the bytes: in place from a read-only mapping when they are
+// stored as they are, otherwise decompressed whole into memory held until
+// DosFreeResource.
 APIRET DosGetResource(HMODULE hmod, ULONG idt, ULONG idn, PPVOID ppb);
 APIRET DosFreeResource(PVOID pb);
+
+// A resource read a piece at a time, decompressed as it goes, so that it
+// can be written out in bounded memory. Same codes as above; the stored
+// bytes are proved on opening, the resource's own bytes at their end:
+// PlatformReadResource sets *pcbRead to 0 once every byte has been given and
+// found right, and gives ERROR_CRC when they are not (the bytes given before
+// are then worthless). The module stays mapped until the resource is closed.
+typedef ULONG HRESOURCE;
+APIRET PlatformOpenResource(HMODULE hmod, ULONG idt, ULONG idn, HRESOURCE* phres);
+APIRET PlatformReadResource(HRESOURCE hres, PVOID pBuffer, ULONG cbBuffer, PULONG pcbRead);
+APIRET PlatformCloseResource(HRESOURCE hres);
 
 // ---- Date and time ----------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ struct Module {
 struct HandedOut {
   const void* bytes;
   size_t module;
+  std::vector<uint8_t> decoded;  // the bytes, for a resource not stored as it is
+};
+
+struct OpenResource {
+  size_t module;
+  BundleDecoder decoder;
 };
 
 std::vector<Module>& Modules() {
@@ -54,6 +61,12 @@ std::vector<Module>& Modules() {
 std::vector<HandedOut>& Handed() {
   static std::vector<HandedOut> handed;
   return handed;
+}
+
+// Resources open for reading; a handle is its index + 1, 0 a closed slot.
+std::vector<std::unique_ptr<OpenResource>>& OpenResources() {
+  static std::vector<std::unique_ptr<OpenResource>> open;
+  return open;
 }
 
 HMODULE HandleOf(size_t index) { return FIRST_HANDLE + static_cast<HMODULE>(index); }
@@ -210,17 +223,15 @@ APIRET MapModule(Module* module) {
   return NO_ERROR;
 }
 
-APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uint8_t** bytes, uint32_t* size,
-                    uint32_t* check) {
+APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, BundleView* view, BundleEntry* entry) {
   if (!ModuleIndex(hmod, index)) return ERROR_INVALID_HANDLE;
   if (idt < 1 || idt > RESOURCE_BUNDLE_TYPE_MAX) return ERROR_INVALID_PARAMETER;
   Module* module = &Modules()[*index];
   APIRET rc = MapModule(module);
   if (rc != NO_ERROR) return rc;
-  BundleView view;
-  switch (BundleOpen(module->map, module->mapSize, &view)) {
+  switch (BundleOpen(module->map, module->mapSize, view)) {
     case BundleStatus::Ok:
-      return BundleFind(view, idt, idn, bytes, size, check) ? NO_ERROR : ERROR_INVALID_RESOURCE;
+      return BundleFind(*view, idt, idn, entry) ? NO_ERROR : ERROR_INVALID_RESOURCE;
     case BundleStatus::NoBundle:  // none at all, or its end cut off
     case BundleStatus::Damaged:
       break;
@@ -230,6 +241,12 @@ APIRET FindResource(HMODULE hmod, ULONG idt, ULONG idn, size_t* index, const uin
   // resources, and taking that for "no such resource" would pass every
   // resource as one the module does not need.
   return ERROR_CRC;
+}
+
+// A module goes with the last resource it lent once it is freed.
+void ReleaseResource(size_t index) {
+  Module* module = &Modules()[index];
+  if (--module->resourcesOut == 0 && module->loads == 0) Unmap(module);
 }
 
 }  // namespace
@@ -303,29 +320,34 @@ APIRET DosGetInfoBlocks(PTIB* pptib, PPIB* pppib) {
 APIRET DosQueryResourceSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulsize) {
   if (pulsize == nullptr) return ERROR_INVALID_PARAMETER;
   size_t index;
-  const uint8_t* bytes;
-  uint32_t size;
-  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size, nullptr);
+  BundleView view;
+  BundleEntry entry;
+  APIRET rc = FindResource(hmod, idt, idn, &index, &view, &entry);
   if (rc != NO_ERROR) return rc;
-  *pulsize = size;
+  *pulsize = entry.size;
   return NO_ERROR;
 }
 
 APIRET DosGetResource(HMODULE hmod, ULONG idt, ULONG idn, PPVOID ppb) {
   if (ppb == nullptr) return ERROR_INVALID_PARAMETER;
   size_t index;
-  const uint8_t* bytes;
-  uint32_t size;
-  uint32_t check;
-  APIRET rc = FindResource(hmod, idt, idn, &index, &bytes, &size, &check);
+  BundleView view;
+  BundleEntry entry;
+  APIRET rc = FindResource(hmod, idt, idn, &index, &view, &entry);
   if (rc != NO_ERROR) return rc;
-  // The resource exists, but bytes that no longer match their check are
+  // The resource exists, but bytes that no longer match their checks are
   // never handed out.
-  if (!BundleBytesIntact(bytes, size, check)) return ERROR_CRC;
+  HandedOut out = {BundleStoredBytes(view, entry), index, {}};
+  if (entry.method == BundleMethod::Stored) {
+    if (BundleCrc32(BundleStoredBytes(view, entry), entry.storedSize) != entry.storedCheck) return ERROR_CRC;
+  } else {
+    if (!BundleDecodeAll(view, entry, &out.decoded)) return ERROR_CRC;
+    out.bytes = out.decoded.data();
+  }
   ++Modules()[index].resourcesOut;
-  Handed().push_back({bytes, index});
   // Read-only mapping: a caller that writes through it faults, as on the original.
-  *ppb = const_cast<uint8_t*>(bytes);
+  *ppb = const_cast<void*>(out.bytes);
+  Handed().push_back(std::move(out));
   return NO_ERROR;
 }
 
@@ -333,11 +355,47 @@ APIRET DosFreeResource(PVOID pb) {
   std::vector<HandedOut>& handed = Handed();
   for (size_t i = handed.size(); i-- > 0;) {
     if (handed[i].bytes != pb) continue;
-    Module* module = &Modules()[handed[i].module];
+    size_t module = handed[i].module;
     handed.erase(handed.begin() + static_cast<std::ptrdiff_t>(i));
-    // A freed module goes with the last resource it lent.
-    if (--module->resourcesOut == 0 && module->loads == 0) Unmap(module);
+    ReleaseResource(module);
     return NO_ERROR;
   }
   return ERROR_INVALID_PARAMETER;
+}
+
+APIRET PlatformOpenResource(HMODULE hmod, ULONG idt, ULONG idn, HRESOURCE* phres) {
+  if (phres == nullptr) return ERROR_INVALID_PARAMETER;
+  auto open = std::make_unique<OpenResource>();
+  BundleView view;
+  BundleEntry entry;
+  APIRET rc = FindResource(hmod, idt, idn, &open->module, &view, &entry);
+  if (rc != NO_ERROR) return rc;
+  if (!BundleDecodeStart(&open->decoder, view, entry)) return ERROR_CRC;
+  ++Modules()[open->module].resourcesOut;
+  std::vector<std::unique_ptr<OpenResource>>& all = OpenResources();
+  size_t slot = 0;
+  while (slot < all.size() && all[slot] != nullptr) ++slot;
+  if (slot == all.size()) all.emplace_back();
+  all[slot] = std::move(open);
+  *phres = static_cast<HRESOURCE>(slot + 1);
+  return NO_ERROR;
+}
+
+APIRET PlatformReadResource(HRESOURCE hres, PVOID pBuffer, ULONG cbBuffer, PULONG pcbRead) {
+  std::vector<std::unique_ptr<OpenResource>>& all = OpenResources();
+  if (hres == 0 || hres > all.size() || all[hres - 1] == nullptr) return ERROR_INVALID_HANDLE;
+  if (pcbRead == nullptr || (pBuffer == nullptr && cbBuffer > 0)) return ERROR_INVALID_PARAMETER;
+  size_t got = 0;
+  bool ok = BundleDecodeRead(&all[hres - 1]->decoder, static_cast<uint8_t*>(pBuffer), cbBuffer, &got);
+  *pcbRead = static_cast<ULONG>(got);
+  return ok ? NO_ERROR : ERROR_CRC;
+}
+
+APIRET PlatformCloseResource(HRESOURCE hres) {
+  std::vector<std::unique_ptr<OpenResource>>& all = OpenResources();
+  if (hres == 0 || hres > all.size() || all[hres - 1] == nullptr) return ERROR_INVALID_HANDLE;
+  size_t module = all[hres - 1]->module;
+  all[hres - 1].reset();
+  ReleaseResource(module);
+  return NO_ERROR;
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "phases/catalogue.h"
+#include "platform/bundle.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -649,7 +650,7 @@ TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
 bool DamageResource(std::string& image, uint32_t id) {
   if (image.size() < 32) return false;
   const size_t trailer = image.size() - 32;
-  const size_t entrySize = 20;  // type, identifier, offset, size, check
+  const size_t entrySize = 32;  // type, identifier, offset, stored size, ...
   uint32_t count = Le32At(image, trailer + 12);
   uint64_t bundleSize = Le32At(image, trailer + 16) | (uint64_t{Le32At(image, trailer + 20)} << 32);
   if (bundleSize > image.size() || uint64_t{count} * entrySize > trailer) return false;
@@ -662,6 +663,47 @@ bool DamageResource(std::string& image, uint32_t id) {
     return true;
   }
   return false;
+}
+
+void PutLe32(std::string& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (8 * i));
+}
+
+// How the compressed bytes of a resource can be wrong while the bundle's
+// checks of its table and its stored bytes still hold.
+enum class Fault { ByteChanged, CutShort, OtherSize };
+
+// Gives resource `id` of a packed utility the fault and makes the checks
+// match again, so that only decoding it can tell. "" when the resource is
+// not found or not compressed.
+std::string WithFault(std::string image, uint32_t id, Fault fault) {
+  const size_t trailer = image.size() - 32;
+  const uint32_t count = Le32At(image, trailer + 12);
+  const size_t table = trailer - size_t{count} * BUNDLE_ENTRY_SIZE;
+  const size_t bundleStart = image.size() - Le32At(image, trailer + 16);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = table + i * BUNDLE_ENTRY_SIZE;
+    if (Le32At(image, entry + 4) != id || Le32At(image, entry + 20) != uint32_t(BundleMethod::Zstd)) continue;
+    const size_t data = bundleStart + Le32At(image, entry + 8);
+    const uint32_t stored = Le32At(image, entry + 12);
+    switch (fault) {
+      case Fault::ByteChanged:
+        image[data + stored / 2] ^= 0x08;
+        break;
+      case Fault::CutShort:
+        PutLe32(image, entry + 12, stored - 2);
+        break;
+      case Fault::OtherSize:
+        PutLe32(image, entry + 24, Le32At(image, entry + 24) + 4);
+        break;
+    }
+    PutLe32(image, entry + 16,
+            BundleCrc32(reinterpret_cast<const uint8_t*>(image.data() + data), Le32At(image, entry + 12)));
+    PutLe32(image, trailer + 28,
+            BundleCrc32(reinterpret_cast<const uint8_t*>(image.data() + table), count * BUNDLE_ENTRY_SIZE));
+    return image;
+  }
+  return "";
 }
 
 // A patch resource whose bytes were damaged inside the utility cannot be
@@ -714,6 +756,7 @@ TEST_F(EndToEnd, ExportFailsOnADamagedResource) {
 TEST_F(EndToEnd, DamagedOrMissingPackageStopsTheExport) {
   const Package& p = Small();
   const std::string image = ReadFile(p.exe);
+  const uint32_t first = uint32_t(FileCatalogue[0].ResourceId);
   const struct {
     const char* what;
     std::string exe;
@@ -722,9 +765,13 @@ TEST_F(EndToEnd, DamagedOrMissingPackageStopsTheExport) {
                                      image.substr(image.size() - 32)},
       {"cut short by a few bytes", image.substr(0, image.size() - 5)},
       {"no package at all", ReadFile(E2E_BUILD_DIR "/bin/mendra")},
+      {"first patch: a compressed byte changed", WithFault(image, first, Fault::ByteChanged)},
+      {"first patch: compressed bytes cut short", WithFault(image, first, Fault::CutShort)},
+      {"first patch: decodes to another size", WithFault(image, first, Fault::OtherSize)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.exe.empty());
     std::error_code ec;
     fs::remove_all(drive, ec);
     Lay(p);

@@ -129,6 +129,97 @@ TEST_F(ExportResourceTest, DamagedResourceBytesCannotBeHad) {
   EXPECT_FALSE(Exists("VINTREL\\OUT.BIN"));
 }
 
+// Text that compresses, longer than the piece the export writes at a time.
+Bytes CompressibleContent(size_t size) {
+  std::string text;
+  for (int line = 0; text.size() < size; ++line) text += "say 'step " + std::to_string(line % 977) + "'\r\n";
+  text.resize(size);
+  return Bytes(text.begin(), text.end());
+}
+
+uint32_t Le32(const Bytes& bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t(bytes[at + 3]) << 24;
+}
+
+void SetLe32(Bytes* bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+class CompressedExportTest : public PhaseTest {
+ protected:
+  // A module whose only resource, 1000, is stored compressed.
+  Bytes CompressedModule(const Bytes& content) {
+    BundleResource resource = {RESOURCE_TYPE, 1000, content.data(), content.size(), BundleMethod::Zstd};
+    Bytes module = ToBytes("resources follow\n");
+    EXPECT_TRUE(BundleBuild(&resource, 1, &module));
+    return module;
+  }
+  void Load(const Bytes& module) {
+    static int serial = 0;
+    std::string name = "ZIP" + std::to_string(++serial);
+    WriteFile("LIB\\" + name + ".DLL", module);
+    setenv("LIBPATH", "T:\\LIB", 1);
+    char failName[CCH_MAXPATH] = "";
+    ASSERT_EQ(NO_ERROR, DosLoadModule(failName, sizeof failName, name.c_str(), &OwnModule));
+  }
+};
+
+TEST_F(CompressedExportTest, WritesTheResourceBytesExactly) {
+  const Bytes content = CompressibleContent(300000);
+  Bytes module = CompressedModule(content);
+  ASSERT_LT(module.size(), content.size() / 4);  // it is stored compressed
+  Load(module);
+  int missing = 1;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(1, ExportResource(1000, "T:\\VINTREL\\OUT.BIN", &missing));
+  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(0, missing);
+  EXPECT_EQ(content, ReadFile("VINTREL\\OUT.BIN"));
+}
+
+// Stored bytes that do not decode to exactly the resource: the export says it
+// cannot get the resource (an input error, not a missing patch) and leaves no
+// file, whatever it had written before it found out.
+TEST_F(CompressedExportTest, DamagedTruncatedOrWrongSizeStopsWithNoFileLeft) {
+  const Bytes content = CompressibleContent(300000);
+  const Bytes good = CompressedModule(content);
+  const size_t trailer = good.size() - BUNDLE_TRAILER_SIZE;
+  const size_t entry = trailer - BUNDLE_ENTRY_SIZE;
+  const size_t data = 17;  // "resources follow\n"
+  const uint32_t stored = Le32(good, entry + 12);
+  const struct {
+    const char* what;
+    size_t at;  // a byte to change, or a 32-bit field to set
+    uint32_t value;
+    bool field;
+  } cases[] = {
+      {"a stored byte changed", data + stored / 2, 0x20, false},
+      {"the stored bytes cut short", entry + 12, stored - 3, true},
+      {"a size one byte larger", entry + 24, uint32_t(content.size() + 1), true},
+      {"a size one byte smaller", entry + 24, uint32_t(content.size() - 1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes module = good;
+    if (c.field) {
+      SetLe32(&module, c.at, c.value);
+    } else {
+      module[c.at] ^= static_cast<uint8_t>(c.value);
+    }
+    // The checks made to match, so that only decoding can tell.
+    SetLe32(&module, entry + 16, BundleCrc32(module.data() + data, Le32(module, entry + 12)));
+    SetLe32(&module, trailer + 28, BundleCrc32(module.data() + entry, BUNDLE_ENTRY_SIZE));
+    Load(module);
+    int missing = 1;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, ExportResource(1000, "T:\\VINTREL\\OUT.BIN", &missing));
+    EXPECT_EQ("\nFatal error.  Can't get resource 1000 for export.\n",
+              ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(0, missing);
+    EXPECT_FALSE(Exists("VINTREL\\OUT.BIN"));
+  }
+}
+
 class SharedOperationsTest : public PhaseTest {};
 
 TEST_F(SharedOperationsTest, ClearFileAttributesKeepsDatesAndOtherBits) {

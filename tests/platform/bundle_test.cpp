@@ -31,10 +31,11 @@ std::vector<uint8_t> SampleModule() {
 }
 
 std::string Find(const BundleView& view, uint32_t type, uint32_t id) {
-  const uint8_t* bytes = nullptr;
-  uint32_t size = 0;
-  if (!BundleFind(view, type, id, &bytes, &size)) return "<none>";
-  return std::string(reinterpret_cast<const char*>(bytes), size);
+  BundleEntry entry;
+  if (!BundleFind(view, type, id, &entry)) return "<none>";
+  std::vector<uint8_t> bytes;
+  if (!BundleDecodeAll(view, entry, &bytes)) return "<damaged>";
+  return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(BundleTest, RoundTripBehindAStub) {
@@ -105,7 +106,7 @@ TEST(BundleTest, DamagedBundlesAreRefused) {
   };
   const Case cases[] = {
       {"version 1 (no checks of the bytes)", trailer + 8, 1, false},
-      {"version 3", trailer + 8, 3, false},
+      {"version 4", trailer + 8, 4, false},
       {"version 0", trailer + 8, 0, false},
       {"count beyond the bundle", trailer + 12, 0x10000000, false},
       {"count one more", trailer + 12, 4, false},
@@ -149,6 +150,222 @@ TEST(BundleTest, TruncatedFilesNeverReadOutside) {
       EXPECT_EQ(status, BundleStatus::Ok) << keep;
     }
   }
+}
+
+// Bytes that compress: lines of a patch-like text with a counter in them.
+std::vector<uint8_t> Compressible(size_t size) {
+  std::string text;
+  for (int line = 0; text.size() < size; ++line)
+    text += "block " + std::to_string(line * 7 % 1000) + " copies\r\n";
+  text.resize(size);
+  return Bytes(text);
+}
+
+std::vector<uint8_t> Noise(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = 12345;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+// Reads a resource `piece` bytes at a time; "<damaged>" when refused.
+std::string DecodeInPieces(const BundleView& view, uint32_t id, size_t piece) {
+  BundleEntry entry;
+  if (!BundleFind(view, 256, id, &entry)) return "<none>";
+  BundleDecoder decoder;
+  if (!BundleDecodeStart(&decoder, view, entry)) return "<damaged>";
+  std::string out;
+  std::vector<uint8_t> buffer(piece);
+  for (;;) {
+    size_t got = 0;
+    if (!BundleDecodeRead(&decoder, buffer.data(), buffer.size(), &got)) return "<damaged>";
+    if (got == 0) return out;
+    out.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+}
+
+TEST(BundleCodecTest, EveryMethodGivesBackTheBytes) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    BundleMethod asked, stored;
+  } cases[] = {
+      {"text stored as it is", Compressible(5000), BundleMethod::Stored, BundleMethod::Stored},
+      {"text compressed", Compressible(5000), BundleMethod::Zstd, BundleMethod::Zstd},
+      {"over the 64 KiB a reader takes at once", Compressible(300000), BundleMethod::Zstd,
+       BundleMethod::Zstd},
+      {"noise does not shrink: stored", Noise(3000), BundleMethod::Zstd, BundleMethod::Stored},
+      {"empty: stored", {}, BundleMethod::Zstd, BundleMethod::Stored},
+      {"one byte: stored", Bytes("x"), BundleMethod::Zstd, BundleMethod::Stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BundleResource resource = {256, 1000, c.bytes.data(), c.bytes.size(), c.asked};
+    std::vector<uint8_t> module = Bytes("stub");
+    ASSERT_TRUE(BundleBuild(&resource, 1, &module));
+    BundleView view;
+    ASSERT_EQ(BundleOpen(module.data(), module.size(), &view), BundleStatus::Ok);
+    BundleEntry entry;
+    ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
+    EXPECT_EQ(entry.method, c.stored);
+    EXPECT_EQ(entry.size, c.bytes.size());
+    if (c.stored == BundleMethod::Zstd) {
+      EXPECT_LT(entry.storedSize * 4, entry.size);
+    }
+    const std::string expected(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(Find(view, 256, 1000), expected);
+    EXPECT_EQ(DecodeInPieces(view, 1000, 7), expected);
+  }
+}
+
+// Entry fields of a version 3 table, and a module of two compressed
+// resources whose entries can be changed with their checks kept right, so
+// that only the decoder can notice.
+enum Field : size_t {
+  kOffset = 8,
+  kStoredSize = 12,
+  kStoredCheck = 16,
+  kMethod = 20,
+  kSize = 24,
+  kCheck = 28
+};
+
+struct TwoResources {
+  std::vector<uint8_t> module;
+  size_t table;  // first entry
+  size_t dataStart;
+
+  uint32_t Get(uint32_t index, Field field) const {
+    size_t at = table + index * BUNDLE_ENTRY_SIZE + field;
+    return module[at] | module[at + 1] << 8 | module[at + 2] << 16 | uint32_t(module[at + 3]) << 24;
+  }
+  void Set(uint32_t index, Field field, uint32_t value) {
+    Put32(&module, table + index * BUNDLE_ENTRY_SIZE + field, value);
+  }
+  // Makes the stored check of entry 0 and the table check match again.
+  void FixChecks() {
+    Set(0, kStoredCheck, BundleCrc32(module.data() + dataStart + Get(0, kOffset), Get(0, kStoredSize)));
+    size_t trailer = module.size() - BUNDLE_TRAILER_SIZE;
+    Put32(&module, trailer + 28, BundleCrc32(module.data() + table, 2 * BUNDLE_ENTRY_SIZE));
+  }
+};
+
+TwoResources CompressedModule() {
+  static const std::vector<uint8_t> first = Compressible(20000);
+  static const std::vector<uint8_t> second = Compressible(9000);
+  const BundleResource resources[] = {{256, 1000, first.data(), first.size(), BundleMethod::Zstd},
+                                      {256, 1001, second.data(), second.size(), BundleMethod::Zstd}};
+  TwoResources m;
+  m.module = Bytes("stub");
+  m.dataStart = m.module.size();
+  EXPECT_TRUE(BundleBuild(resources, 2, &m.module));
+  m.table = m.module.size() - BUNDLE_TRAILER_SIZE - 2 * BUNDLE_ENTRY_SIZE;
+  return m;
+}
+
+TEST(BundleCodecTest, DamagedTruncatedOrWrongSizeResourcesAreRefused) {
+  const TwoResources good = CompressedModule();
+  const uint32_t stored = good.Get(0, kStoredSize);
+  const uint32_t size = good.Get(0, kSize);
+  ASSERT_EQ(good.Get(0, kMethod), uint32_t(BundleMethod::Zstd));
+  const struct {
+    const char* what;
+    void (*change)(TwoResources*, uint32_t stored, uint32_t size);
+    bool fixChecks;
+  } cases[] = {
+      {"a stored byte changed",
+       [](TwoResources* m, uint32_t s, uint32_t) { m->module[m->dataStart + s / 2] ^= 0x40; }, false},
+      {"a stored byte changed, its check made to match",
+       [](TwoResources* m, uint32_t s, uint32_t) { m->module[m->dataStart + s / 2] ^= 0x40; }, true},
+      {"the stream's last byte changed",
+       [](TwoResources* m, uint32_t s, uint32_t) { m->module[m->dataStart + s - 1] ^= 1; }, true},
+      {"cut short by one byte", [](TwoResources* m, uint32_t s, uint32_t) { m->Set(0, kStoredSize, s - 1); },
+       true},
+      {"cut short to half", [](TwoResources* m, uint32_t s, uint32_t) { m->Set(0, kStoredSize, s / 2); },
+       true},
+      {"cut to nothing", [](TwoResources* m, uint32_t, uint32_t) { m->Set(0, kStoredSize, 0); }, true},
+      {"bytes after the stream's end",
+       [](TwoResources* m, uint32_t s, uint32_t) { m->Set(0, kStoredSize, s + 1); }, true},
+      {"decodes to one byte more than its size",
+       [](TwoResources* m, uint32_t, uint32_t n) { m->Set(0, kSize, n - 1); }, true},
+      {"decodes to one byte less than its size",
+       [](TwoResources* m, uint32_t, uint32_t n) { m->Set(0, kSize, n + 1); }, true},
+      {"decoded bytes fail their check",
+       [](TwoResources* m, uint32_t, uint32_t) { m->Set(0, kCheck, m->Get(0, kCheck) ^ 1); }, true},
+      {"taken as stored bytes", [](TwoResources* m, uint32_t, uint32_t) { m->Set(0, kMethod, 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoResources m = good;
+    c.change(&m, stored, size);
+    if (c.fixChecks) m.FixChecks();
+    BundleView view;
+    BundleStatus status = BundleOpen(m.module.data(), m.module.size(), &view);
+    if (status == BundleStatus::Damaged) continue;  // refused as a whole: as good
+    ASSERT_EQ(status, BundleStatus::Ok);
+    EXPECT_EQ(DecodeInPieces(view, 1000, 4096), "<damaged>");
+    std::vector<uint8_t> bytes = Bytes("left over");
+    BundleEntry entry;
+    ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
+    EXPECT_FALSE(BundleDecodeAll(view, entry, &bytes));
+    EXPECT_TRUE(bytes.empty());
+    // The other resource is not affected.
+    EXPECT_EQ(Find(view, 256, 1001).size(), 9000u);
+  }
+}
+
+TEST(BundleCodecTest, UnknownMethodIsADamagedBundle) {
+  TwoResources m = CompressedModule();
+  m.Set(1, kMethod, BUNDLE_METHOD_COUNT);
+  m.FixChecks();
+  BundleView view;
+  EXPECT_EQ(BundleOpen(m.module.data(), m.module.size(), &view), BundleStatus::Damaged);
+}
+
+// A version 2 bundle (every resource stored, 20-byte entries) written by an
+// earlier packer still reads: its resources are stored ones.
+TEST(BundleTest, VersionTwoIsStillRead) {
+  const std::vector<uint8_t> patch = Compressible(3000);
+  const std::vector<uint8_t> script = Bytes("/* REXX */\r\n");
+  std::vector<uint8_t> module = Bytes("old stub");
+  const size_t start = module.size();
+  module.insert(module.end(), patch.begin(), patch.end());
+  module.insert(module.end(), script.begin(), script.end());
+  const size_t table = module.size();
+  module.resize(table + 2 * BUNDLE_ENTRY_SIZE_STORED_ONLY + BUNDLE_TRAILER_SIZE);
+  const struct {
+    uint32_t id, offset;
+    const std::vector<uint8_t>& bytes;
+  } entries[] = {{1000, 0, patch}, {10000, uint32_t(patch.size()), script}};
+  for (size_t i = 0; i < 2; ++i) {
+    size_t at = table + i * BUNDLE_ENTRY_SIZE_STORED_ONLY;
+    Put32(&module, at, 256);
+    Put32(&module, at + 4, entries[i].id);
+    Put32(&module, at + 8, entries[i].offset);
+    Put32(&module, at + 12, uint32_t(entries[i].bytes.size()));
+    Put32(&module, at + 16, BundleCrc32(entries[i].bytes.data(), entries[i].bytes.size()));
+  }
+  const size_t trailer = table + 2 * BUNDLE_ENTRY_SIZE_STORED_ONLY;
+  std::memcpy(module.data() + trailer, BUNDLE_MAGIC, sizeof BUNDLE_MAGIC);
+  Put32(&module, trailer + 8, BUNDLE_VERSION_STORED_ONLY);
+  Put32(&module, trailer + 12, 2);
+  Put32(&module, trailer + 16, uint32_t(module.size() - start));
+  Put32(&module, trailer + 28, BundleCrc32(module.data() + table, 2 * BUNDLE_ENTRY_SIZE_STORED_ONLY));
+
+  BundleView view;
+  ASSERT_EQ(BundleOpen(module.data(), module.size(), &view), BundleStatus::Ok);
+  EXPECT_EQ(view.bundleStart, start);
+  EXPECT_EQ(Find(view, 256, 1000), std::string(patch.begin(), patch.end()));
+  EXPECT_EQ(Find(view, 256, 10000), "/* REXX */\r\n");
+  BundleEntry entry;
+  ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
+  EXPECT_EQ(entry.method, BundleMethod::Stored);
+  module[start + 10] ^= 1;  // the bytes of a version 2 resource are checked as well
+  ASSERT_EQ(BundleOpen(module.data(), module.size(), &view), BundleStatus::Ok);
+  EXPECT_EQ(Find(view, 256, 1000), "<damaged>");
 }
 
 TEST(BundleTest, CrcOfKnownText) {

@@ -32,7 +32,8 @@ class ModulesTest : public TempDrive {
                    const std::vector<std::pair<uint32_t, std::string>>& resources) {
     std::vector<BundleResource> entries;
     for (const auto& [id, bytes] : resources) {
-      entries.push_back({256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+      entries.push_back(
+          {256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), BundleMethod::Zstd});
     }
     std::vector<uint8_t> file = {'M', 'Z', 0, 1};
     ASSERT_TRUE(BundleBuild(entries.data(), entries.size(), &file));
@@ -199,7 +200,9 @@ TEST_F(ModulesTest, OwnModuleIsTheRunningExecutable) {
 }
 
 TEST_F(ModulesTest, ResourcesComeStraightFromTheModuleFile) {
-  WriteModule("Lib/FIXTURE.DLL", {{1000, "patch one"}, {1001, ""}, {10000, "/* script */\r\n"}});
+  const std::string compressed = std::string(70000, 'z') + "end";  // stored compressed
+  WriteModule("Lib/FIXTURE.DLL",
+              {{1000, "patch one"}, {1001, ""}, {10000, "/* script */\r\n"}, {1003, compressed}});
   setenv("LIBPATH", "T:\\Lib", 1);
   HMODULE module = Load("FIXTURE");
   const struct {
@@ -211,9 +214,23 @@ TEST_F(ModulesTest, ResourcesComeStraightFromTheModuleFile) {
       {256, 1000, NO_ERROR, "patch one"},           {256, 1001, NO_ERROR, ""},  // zero size
       {256, 10000, NO_ERROR, "/* script */\r\n"},   {256, 1002, ERROR_INVALID_RESOURCE, nullptr},
       {300, 1000, ERROR_INVALID_RESOURCE, nullptr}, {0, 1000, ERROR_INVALID_PARAMETER, nullptr},
+      {256, 1003, NO_ERROR, compressed.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
+    // Read a piece at a time, the same bytes.
+    HRESOURCE open = 0;
+    EXPECT_EQ(PlatformOpenResource(module, c.type, c.id, &open), c.rc);
+    if (c.rc == NO_ERROR) {
+      std::string streamed;
+      char piece[4000];
+      ULONG got = 0;
+      while (PlatformReadResource(open, piece, sizeof piece, &got) == NO_ERROR && got > 0)
+        streamed.append(piece, got);
+      EXPECT_EQ(streamed, c.bytes);
+      EXPECT_EQ(PlatformCloseResource(open), NO_ERROR);
+      EXPECT_EQ(PlatformReadResource(open, piece, sizeof piece, &got), ERROR_INVALID_HANDLE);  // closed
+    }
     ULONG size = 4242;
     EXPECT_EQ(DosQueryResourceSize(module, c.type, c.id, &size), c.rc);
     PVOID bytes = nullptr;

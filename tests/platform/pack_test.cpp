@@ -60,10 +60,11 @@ class PackTest : public TempDrive {
   }
 
   std::string Resource(const BundleView& view, uint32_t id) {
-    const uint8_t* bytes;
-    uint32_t size;
-    if (!BundleFind(view, 256, id, &bytes, &size)) return "<none>";
-    return std::string(reinterpret_cast<const char*>(bytes), size);
+    BundleEntry entry;
+    if (!BundleFind(view, 256, id, &entry)) return "<none>";
+    std::vector<uint8_t> bytes;
+    if (!BundleDecodeAll(view, entry, &bytes)) return "<damaged>";
+    return std::string(bytes.begin(), bytes.end());
   }
 };
 

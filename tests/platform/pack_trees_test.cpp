@@ -254,10 +254,9 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   BundleView view;
   ASSERT_EQ(BundleOpen(reinterpret_cast<const uint8_t*>(image.data()), image.size(), &view),
             BundleStatus::Ok);
-  const uint8_t* bytes = nullptr;
-  uint32_t size = 0;
-  ASSERT_TRUE(BundleFind(view, 256, 1002, &bytes, &size));
-  image[size_t(bytes - reinterpret_cast<const uint8_t*>(image.data())) + size / 2] ^= 1;
+  BundleEntry entry;
+  ASSERT_TRUE(BundleFind(view, 256, 1002, &entry));
+  image[view.bundleStart + entry.offset + entry.storedSize / 2] ^= 1;
   WriteHost("damaged", image);
   ASSERT_EQ(chmod(Host("damaged").c_str(), 0755), 0);
   // The utility's own failure comes first, and alone: every file would differ.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "phases/catalogue.h"
+#include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/tool_host.h"
 #include "tools/common/options.h"
@@ -187,23 +188,46 @@ int Parse(int argc, char** argv, Arguments* a) {
 // (another build, compressed content), which is worth a look.
 bool NearlyWhole(const PatchReport& row) { return row.newSize > 0 && row.patchSize * 10 >= row.newSize * 9; }
 
-void PrintTable(const TreeBuildResult& result, const Package& package, double seconds) {
+// The stored size of the patch of a catalogue file in the packed image.
+uint64_t StoredSize(const std::vector<uint8_t>& image, const std::string& name) {
+  BundleView view;
+  if (BundleOpen(image.data(), image.size(), &view) != BundleStatus::Ok) return 0;
+  for (const CatalogueEntry& entry : FileCatalogue) {
+    BundleEntry found;
+    if (name == entry.Name && BundleFind(view, PACKAGE_RESOURCE_TYPE, uint32_t(entry.ResourceId), &found))
+      return found.storedSize;
+  }
+  return 0;
+}
+
+void PrintTable(const TreeBuildResult& result, const Package& package, const std::vector<uint8_t>& image,
+                size_t stubSize, double seconds) {
   bool nearlyWhole = false;
-  std::printf("%-22s %10s %10s %9s %5s %8s\n", "file", "OLD size", "NEW size", "patch", "block", "time");
-  uint64_t oldTotal = 0, newTotal = 0, patchTotal = 0;
+  std::printf("%-22s %10s %10s %9s %9s %5s %8s\n", "file", "OLD size", "NEW size", "patch", "stored", "block",
+              "time");
+  uint64_t oldTotal = 0, newTotal = 0, patchTotal = 0, storedTotal = 0;
   for (const PatchReport& row : result.patches) {
-    std::printf("%-22s %10llu %10llu %9llu %5d %7.2fs%s\n", row.name.c_str(), (unsigned long long)row.oldSize,
-                (unsigned long long)row.newSize, (unsigned long long)row.patchSize, row.blockSize,
-                row.seconds, NearlyWhole(row) ? " *" : "");
+    uint64_t stored = StoredSize(image, row.name);
+    std::printf("%-22s %10llu %10llu %9llu %9llu %5d %7.2fs%s\n", row.name.c_str(),
+                (unsigned long long)row.oldSize, (unsigned long long)row.newSize,
+                (unsigned long long)row.patchSize, (unsigned long long)stored, row.blockSize, row.seconds,
+                NearlyWhole(row) ? " *" : "");
     nearlyWhole = nearlyWhole || NearlyWhole(row);
     oldTotal += row.oldSize;
     newTotal += row.newSize;
     patchTotal += row.patchSize;
+    storedTotal += stored;
   }
-  std::printf("%-22s %10llu %10llu %9llu %5s %7.2fs\n", "total", (unsigned long long)oldTotal,
-              (unsigned long long)newTotal, (unsigned long long)patchTotal, "", seconds);
+  std::printf("%-22s %10llu %10llu %9llu %9llu %5s %7.2fs\n", "total", (unsigned long long)oldTotal,
+              (unsigned long long)newTotal, (unsigned long long)patchTotal, (unsigned long long)storedTotal,
+              "", seconds);
   std::printf("%zu patched, %d unchanged, %d in neither tree; %zu resources in all\n", result.patches.size(),
               result.unchanged, result.absent, package.size());
+  std::printf(
+      "the utility: %zu bytes (%zu-byte stub, %zu bytes of resources), %.1f%% of NEW's %llu bytes in the "
+      "patched files\n",
+      image.size(), stubSize, image.size() - stubSize,
+      newTotal > 0 ? 100.0 * double(image.size()) / double(newTotal) : 0.0, (unsigned long long)newTotal);
   if (nearlyWhole)
     std::printf("* the patch is 90%% or more of its NEW file: the file changed almost everywhere\n");
 }
@@ -224,15 +248,12 @@ bool RefuseExistingOut(const Arguments& a) {
   return true;
 }
 
-// Writes OUT from the package; with `check`, only once the utility has
+// Writes OUT from the packed image; with `check`, only once the utility has
 // turned a copy of OLD into NEW.
-int WriteUtility(const Arguments& a, const Package& package) {
-  std::vector<uint8_t> image;
-  size_t stubSize = 0;
+int WriteUtility(const Arguments& a, const Package& package, const std::vector<uint8_t>& image,
+                 size_t stubSize) {
   std::string temporary;
-  if (!BuildUtilityImage(a.stub, package, &image, &stubSize) ||
-      !WriteTemporaryExecutable(a.out, image, &temporary))
-    return 1;
+  if (!WriteTemporaryExecutable(a.out, image, &temporary)) return 1;
   bool proven = !a.check || CheckUtility(temporary, a.out, a.oldTree, a.newTree, ShowOf(a));
   if (!FinishTemporary(temporary, a.out, proven, a.force)) {
     if (!proven) Fail("'" + a.out + "' was not written");
@@ -248,7 +269,10 @@ int PackFolder(const Arguments& a) {
   Package package;
   if (RefuseExistingOut(a)) return 1;
   if (!ReadPackageFolder(a.folder, &package) || !ReportPackageFaults(package, "'" + a.folder + "'")) return 1;
-  return WriteUtility(a, package);
+  std::vector<uint8_t> image;
+  size_t stubSize = 0;
+  if (!BuildUtilityImage(a.stub, package, &image, &stubSize)) return 1;
+  return WriteUtility(a, package, image, stubSize);
 }
 
 int PackTrees(const Arguments& a) {
@@ -266,9 +290,12 @@ int PackTrees(const Arguments& a) {
     Fail("OLD and NEW hold the same product files: the update would carry no patch");
   if (!ReportPackageFaults(package, "built from the trees")) return 1;
   if (!a.packageFolder.empty() && !WritePackageFolder(a.packageFolder, package)) return 1;
+  std::vector<uint8_t> image;
+  size_t stubSize = 0;
+  if (!BuildUtilityImage(a.stub, package, &image, &stubSize)) return 1;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!a.quiet) PrintTable(result, package, seconds);
-  return WriteUtility(a, package);
+  if (!a.quiet) PrintTable(result, package, image, stubSize, seconds);
+  return WriteUtility(a, package, image, stubSize);
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ bool BuildUtilityImage(const std::string& stubPath, const Package& package, std:
   *stubSize = image->size();
   std::vector<BundleResource> resources;
   for (const auto& [id, resource] : package)
-    resources.push_back({PACKAGE_RESOURCE_TYPE, id, resource.bytes.data(), resource.bytes.size()});
+    resources.push_back(
+        {PACKAGE_RESOURCE_TYPE, id, resource.bytes.data(), resource.bytes.size(), BundleMethod::Zstd});
   if (!BundleBuild(resources.data(), resources.size(), image)) {
     Fail("the package's resources exceed the bundle's 4 GiB");
     return false;

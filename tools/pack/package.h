@@ -40,7 +40,8 @@ const char* CatalogueNameOf(uint32_t id);
 // empty. False after printing why.
 bool WritePackageFolder(const std::string& folder, const Package& package);
 
-// STUB without any bundle it carries, plus a bundle of the package. False
+// STUB without any bundle it carries, plus a bundle of the package (each
+// resource zstd-compressed where that makes it smaller). False
 // after printing why.
 bool BuildUtilityImage(const std::string& stubPath, const Package& package, std::vector<uint8_t>* image,
                        size_t* stubSize);
