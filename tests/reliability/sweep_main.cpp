@@ -10,7 +10,7 @@
 //   --kill N     N runs killed with SIGKILL before a random operation
 //   --time-kill N  N runs killed from outside after a random time
 // options:
-//   --errno LIST  comma-separated (default ENOSPC,EIO,EACCES)
+//   --errno LIST  comma-separated (default ENOSPC,EIO,EACCES,EROFS)
 //   --sticky      every operation from n on fails (ENOSPC: a disk that stays full)
 //   --every K     only every K-th operation number (default 1: all)
 //   --jobs J      runs at a time (default 4)
@@ -36,7 +36,7 @@ struct Settings {
   FixtureOptions fixture;
   std::string mode;
   int count = 0;
-  std::vector<std::string> errnos = {"ENOSPC", "EIO", "EACCES"};
+  std::vector<std::string> errnos = {"ENOSPC", "EIO", "EACCES", "EROFS"};
   bool sticky = false;
   uint64_t every = 1;
   int jobs = 4;
