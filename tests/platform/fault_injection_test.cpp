@@ -21,11 +21,22 @@ namespace {
 
 const char* failingCall = nullptr;
 int failingErrno = 0;
+int failingOnly = 0;  // 0: every call of failingCall fails; n: only the n-th
+int callsSeen = 0;
 
 bool Inject(const char* call) {
   if (failingCall == nullptr || std::strcmp(failingCall, call) != 0) return false;
+  if (failingOnly != 0 && ++callsSeen != failingOnly) return false;
   errno = failingErrno;
   return true;
+}
+
+// Makes only the n-th call of `call` from now on fail.
+void FailOnly(const char* call, int n, int err) {
+  failingCall = call;
+  failingErrno = err;
+  failingOnly = n;
+  callsSeen = 0;
 }
 
 template <typename F>
@@ -88,6 +99,7 @@ class FaultTest : public TempDrive {
   }
   void TearDown() override {
     failingCall = nullptr;
+    failingOnly = 0;
     TempDrive::TearDown();
   }
   // Temporaries of the target left in its folder.
@@ -123,6 +135,29 @@ TEST_F(FaultTest, CopyAndReplaceFailWholeWhenAStepFails) {
     EXPECT_EQ(copy, c.rc);
     EXPECT_EQ(replace, c.rc);
     EXPECT_EQ(ReadHost("Installed.Dll"), "old revision");
+    EXPECT_EQ(Temporaries(), 0);
+  }
+}
+
+// The second flush of a copy is that of the folder, after the rename: the
+// new content is in place, but an I/O error there leaves its name unsure on
+// disk, and the copy must not be reported done.
+TEST_F(FaultTest, ACopyWhoseFolderCannotBeFlushedIsAWriteFault) {
+  const struct {
+    const char* what;
+    APIRET (*run)();
+  } copies[] = {
+      {"DosCopy", [] { return DosCopy("T:\\Staged.Dll", "T:\\Installed.Dll", DCPY_EXISTING); }},
+      {"DosReplaceModule", [] { return DosReplaceModule("T:\\Installed.Dll", "T:\\Staged.Dll", nullptr); }},
+  };
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy.what);
+    WriteHost("Installed.Dll", "old revision");
+    FailOnly("fsync", 2, EIO);
+    EXPECT_EQ(copy.run(), ERROR_WRITE_FAULT);
+    EXPECT_EQ(callsSeen, 2) << "the file and then its folder are flushed";
+    failingCall = nullptr;
+    EXPECT_EQ(ReadHost("Installed.Dll"), "new revision");
     EXPECT_EQ(Temporaries(), 0);
   }
 }
