@@ -15,6 +15,11 @@
 namespace {
 
 constexpr size_t kMaxSide = 512;
+// The planner's work grows with the blocks of NEW times the effort, and one
+// byte blocks at the top effort cost a hundred times the median input: NEW
+// is cut to this many blocks, which still takes every kind of block after
+// every other many times over.
+constexpr size_t kMaxBlocks = 64;
 constexpr uint8_t kUsePassword = 0x80;
 
 }  // namespace
@@ -37,6 +42,7 @@ int FuzzRoundTrip(const uint8_t* data, size_t size) {
   if (oldSize > kMaxSide || freshSize > kMaxSide) return 0;
   // The automatic block size tries every size: keep it to small inputs.
   if (options.blockSize == 0 && oldSize + freshSize > 64) options.blockSize = 16;
+  if (options.blockSize != 0) freshSize = std::min(freshSize, kMaxBlocks * size_t(options.blockSize));
 
   std::vector<uint8_t> patch;
   int result = ZpfEncode(old, oldSize, fresh, freshSize, options, &patch);

@@ -215,14 +215,14 @@ uint32_t CrcUpdate(int byte, uint32_t crc) {
   return kTables[0][index] ^ (crc >> 8) ^ 0xFF000000u;
 }
 
+ZpfCrcWay ZpfCrcWayFor(uint64_t size) {
+  if (size >= kWideClmulThreshold && ZpfCrcHasWideClmul()) return ZPF_CRC_BY_WIDE_CLMUL;
+  if (size >= kClmulThreshold && ZpfCrcHasClmul()) return ZPF_CRC_BY_CLMUL;
+  return ZPF_CRC_BY_TABLES;
+}
+
 uint32_t CrcOfBuffer(const void* data, uint64_t size, uint32_t crc) {
-  ZpfCrcWay way = ZPF_CRC_BY_TABLES;
-  if (size >= kWideClmulThreshold && ZpfCrcHasWideClmul()) {
-    way = ZPF_CRC_BY_WIDE_CLMUL;
-  } else if (size >= kClmulThreshold && ZpfCrcHasClmul()) {
-    way = ZPF_CRC_BY_CLMUL;
-  }
-  return ZpfCrcOfBufferBy(way, data, size, crc);
+  return ZpfCrcOfBufferBy(ZpfCrcWayFor(size), data, size, crc);
 }
 
 uint32_t ZpfCrcOfBufferBy(ZpfCrcWay way, const void* data, uint64_t size, uint32_t crc) {

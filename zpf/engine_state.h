@@ -59,6 +59,9 @@ bool ZpfCrcHasWideClmul();
 // (otherwise by the next narrower way): so that tests reach every way.
 enum ZpfCrcWay { ZPF_CRC_BY_TABLES, ZPF_CRC_BY_CLMUL, ZPF_CRC_BY_WIDE_CLMUL };
 uint32_t ZpfCrcOfBufferBy(ZpfCrcWay way, const void* data, uint64_t size, uint32_t crc);
+// The way CrcOfBuffer takes for a buffer of size bytes: the widest the
+// processor has that suits the size.
+ZpfCrcWay ZpfCrcWayFor(uint64_t size);
 // CRC-32 of a stream's bytes from its read position to its end, where it
 // leaves the stream. A read error ends the sum.
 uint32_t ZpfCrcOfStream(FILE* stream);

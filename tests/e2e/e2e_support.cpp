@@ -45,8 +45,14 @@ ChildResult RunChild(const ChildSpec& spec) {
   std::string inPath = TempFile("in"), outPath = TempFile("out"), errPath = TempFile("err");
   WriteFile(inPath, spec.input);
   std::vector<std::string> envText;
+  // A setting of spec.env takes the place of the test's own of that name.
+  auto overridden = [&spec](const char* entry) {
+    for (const auto& [name, value] : spec.env)
+      if (std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=') return true;
+    return false;
+  };
   for (char** e = environ; *e; ++e)
-    if (!IsHostSetting(*e)) envText.push_back(*e);
+    if (!IsHostSetting(*e) && !overridden(*e)) envText.push_back(*e);
   for (const auto& [name, value] : spec.env) envText.push_back(name + "=" + value);
   std::vector<char*> envp, argv;
   for (std::string& e : envText) envp.push_back(e.data());

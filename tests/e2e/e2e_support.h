@@ -26,7 +26,8 @@ struct ChildSpec {
 };
 
 // Runs the child to its end. The environment is the test's own without any
-// OS2_DRIVE_*, LIBPATH, BEGINLIBPATH or ENDLIBPATH, plus spec.env.
+// OS2_DRIVE_*, LIBPATH, BEGINLIBPATH or ENDLIBPATH, plus spec.env (which
+// replaces a setting of the same name).
 ChildResult RunChild(const ChildSpec& spec);
 
 std::string ReadFile(const fs::path& path);

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "phases/catalogue.h"
@@ -158,6 +159,7 @@ struct PatchFailure {
   bool dotsFirst = false;  // the failure comes after the blocks were applied
   int status = 0;
   std::string text;
+  bool notWritten = false;  // the result was built, but could not be written to disk
 };
 
 bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active,
@@ -169,6 +171,12 @@ bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active
       continue;
     }
     t.Log(std::string("\tPatching ") + e.Name + "....");
+    if (e.ResourceId == failure.id && failure.notWritten) {
+      t.Dots(DotsFor(p.blockCount.at(e.ResourceId)));
+      t.Log("write error occurred\n");
+      t.Log("\nFatal Error.  Could not write file " + kWork + "\\PATCHED\\" + e.Name + " to disk.\n");
+      return false;
+    }
     if (e.ResourceId == failure.id) {
       if (failure.dotsFirst) t.Dots(DotsFor(p.blockCount.at(e.ResourceId)));
       t.Log("patch error occurred\n");
@@ -978,6 +986,89 @@ TEST_F(EndToEnd, PatchFailureStopsAndKeepsTheInstallation) {
     expected["Mendra.Log"] = AnyFile();
     ExpectTree(expected);
   }
+}
+
+// The operations of a run as the fault shim traces them: "number call argument".
+std::vector<std::pair<std::string, std::string>> ReadTrace(const fs::path& path) {
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::istringstream lines(ReadFile(path));
+  for (std::string line; std::getline(lines, line);) {
+    size_t call = line.find(' ') + 1, argument = line.find(' ', call);
+    if (call == 0 || argument == std::string::npos) continue;
+    calls.emplace_back(line.substr(call, argument - call), line.substr(argument + 1));
+  }
+  return calls;
+}
+
+// The recovery script copies staged results after a crash, so each must be
+// on disk before the installation begins: a staged result whose flush fails
+// stops the update with the installation as it was. A traced run finds the
+// flush of one staged result (the fsync after it is opened); the next run
+// fails exactly that flush.
+TEST_F(EndToEnd, AStagedResultThatCannotBeWrittenToDiskStopsTheUpdate) {
+  const Package& p = Small();
+  std::set<int32_t> active = ActiveIds(p);
+  ASSERT_GE(active.size(), 2u);
+  const int32_t failing = *std::next(active.begin());  // one with a staged result before it
+  const char* name = NameOf(failing);
+  const std::string staged = "/" + kWorkHost + "/PATCHED/" + HostName(name);
+  auto runWithShim = [&](std::vector<std::pair<std::string, std::string>> settings) {
+    settings.emplace_back("LD_PRELOAD", MENDRA_FAULT_SHIM);
+    settings.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+    ChildSpec spec;
+    spec.argv = {p.exe.string(), "/U"};
+    spec.env = settings;
+    spec.env.emplace_back("OS2_DRIVE_V", drive.string());
+    spec.env.emplace_back("LIBPATH", kInstall);
+    spec.cwd = root;
+    return RunChild(spec);
+  };
+
+  Lay(p);
+  const fs::path trace = root / "trace.txt";
+  ASSERT_EQ(runWithShim({{"MENDRA_FAULT_TRACE", trace.string()}}).status, 0);
+  int flushes = 0, flushOfStaged = 0;
+  bool opened = false;
+  for (const auto& [call, argument] : ReadTrace(trace)) {
+    if (call == "fsync") ++flushes;
+    if ((call == "open" || call == "openat") && argument.size() > staged.size() &&
+        argument.compare(argument.size() - staged.size(), staged.size(), staged) == 0)
+      opened = true;
+    if (opened && call == "fsync") {
+      flushOfStaged = flushes;
+      break;
+    }
+  }
+  ASSERT_NE(flushOfStaged, 0) << "no flush of " << staged << " in the trace";
+
+  std::error_code ec;
+  fs::remove_all(drive, ec);
+  Lay(p);
+  Tree before = Snapshot(install);
+  ChildResult r = runWithShim({{"MENDRA_FAULT_CALL", "fsync"},
+                               {"MENDRA_FAULT_AT", std::to_string(flushOfStaged)},
+                               {"MENDRA_FAULT_ERRNO", "EIO"}});
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  ExportPhase(t, p.patched);
+  CheckPhase(t, active, {});
+  BackupPhase(t);
+  PatchFailure failure;
+  failure.id = failing;
+  failure.notWritten = true;
+  PatchPhase(t, p, active, failure);
+  ExpectOutput(r, 1, t);
+  // The staged results so far stay, the one not flushed too; the
+  // installation is untouched and no recovery script was placed.
+  Tree expected = before;
+  AddBackups(expected, before);
+  std::set<int32_t> done;
+  for (int32_t id : active)
+    if (id <= failing) done.insert(id);
+  AddStaged(expected, p, done);
+  expected["Mendra.Log"] = AnyFile();
+  ExpectTree(expected);
 }
 
 // The installation's VNTBACK folder takes no new file: the files before it

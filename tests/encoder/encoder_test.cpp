@@ -304,26 +304,27 @@ TEST(Encoder, OldBeyondSixteenMebibytesIsReachedByContinuingCopies) {
   EXPECT_LT(b.patch.size(), nw.size() / 100);
 }
 
-// A table of 5-byte records with one byte changed in each never holds 9
-// unchanged bytes in a row, so once 3 bytes are inserted near its top a block
-// of 9 or more can never jump back into line. The table sits between the places a large
-// file is sampled at; around it sparse edits favour large blocks.
+// A table of small records with one byte changed in each never holds two
+// records' worth of unchanged bytes in a row (9 for records of 5 bytes), so
+// once 3 bytes are inserted near its top a block that long can never jump
+// back into line. The table sits between the places a large file is sampled
+// at; around it sparse edits favour large blocks.
 struct RecordTablePair {
   Bytes old, nw;
 };
 
-RecordTablePair RecordTableBetweenSamples() {
-  constexpr size_t kRecord = 5, kRecords = 7000, kTableAt = 40000, kSize = 600000;
+RecordTablePair RecordTableBetweenSamples(size_t record) {
+  constexpr size_t kTableBytes = 35000, kTableAt = 40000, kSize = 600000;
+  const size_t records = kTableBytes / record;
   RecordTablePair pair;
   pair.old = RandomBytes(kSize, 70);
-  Bytes table = RandomBytes(kRecord * kRecords, 71);
+  Bytes table = RandomBytes(record * records, 71);
   std::copy(table.begin(), table.end(), pair.old.begin() + long(kTableAt));
   Rng rng(72);
   Bytes changed = table;
-  for (size_t r = 0; r < kRecords; ++r)
-    changed[r * kRecord + rng.Below(kRecord)] ^= uint8_t(1 + rng.Below(255));
+  for (size_t r = 0; r < records; ++r) changed[r * record + rng.Below(record)] ^= uint8_t(1 + rng.Below(255));
   Bytes inserted = RandomBytes(3, 73);
-  changed.insert(changed.begin() + long(10 * kRecord), inserted.begin(), inserted.end());
+  changed.insert(changed.begin() + long(10 * record), inserted.begin(), inserted.end());
   Bytes before(pair.old.begin(), pair.old.begin() + long(kTableAt));
   Bytes after(pair.old.begin() + long(kTableAt + table.size()), pair.old.end());
   pair.nw = Edit(before, 3, 74);
@@ -333,24 +334,31 @@ RecordTablePair RecordTableBetweenSamples() {
   return pair;
 }
 
+// The samples miss the table, so the trials choose a size it cannot take;
+// the whole plan then costs far more than they said, and the sizes around
+// and a small one are planned too. Records of 5 bytes are found by the
+// trials' own neighbours already; those of 6 need the second look.
 TEST(Encoder, AutoBlockSizeDoesNotFallOffTheRealignmentCliff) {
-  RecordTablePair pair = RecordTableBetweenSamples();
-  size_t best = SIZE_MAX;
-  int bestSize = 0;
-  for (int blockSize : {2, 4, 5, 8, 10, 16, 32, 64, 128}) {
-    ZpfEncodeOptions o;
-    o.blockSize = blockSize;
-    size_t size = Build(pair.old, pair.nw, o).patch.size();
-    if (size < best) {
-      best = size;
-      bestSize = blockSize;
+  for (size_t record : {5, 6}) {
+    SCOPED_TRACE(std::to_string(record) + "-byte records");
+    RecordTablePair pair = RecordTableBetweenSamples(record);
+    size_t best = SIZE_MAX;
+    int bestSize = 0;
+    for (int blockSize : {2, 4, int(record), 8, int(2 * record), 16, 32, 64, 128}) {
+      ZpfEncodeOptions o;
+      o.blockSize = blockSize;
+      size_t size = Build(pair.old, pair.nw, o).patch.size();
+      if (size < best) {
+        best = size;
+        bestSize = blockSize;
+      }
     }
+    Built automatic = Build(pair.old, pair.nw);
+    ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
+    EXPECT_LE(automatic.patch.size(), best * 103 / 100)
+        << "auto chose " << automatic.stats.blockSize << ", best fixed " << bestSize;
+    RoundTrip(pair.old, pair.nw);
   }
-  Built automatic = Build(pair.old, pair.nw);
-  ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
-  EXPECT_LE(automatic.patch.size(), best * 103 / 100)
-      << "auto chose " << automatic.stats.blockSize << ", best fixed " << bestSize;
-  RoundTrip(pair.old, pair.nw);
 }
 
 // The threads share the work in pieces fixed by the input alone: every
@@ -358,6 +366,7 @@ TEST(Encoder, AutoBlockSizeDoesNotFallOffTheRealignmentCliff) {
 TEST(Encoder, SamePatchForEveryNumberOfJobs) {
   // Over 256 KiB NEW is judged on samples; over 32 KiB it is planned in pieces.
   const Bytes random = RandomBytes(270000, 76), code = CodeLike(24000, 0, 78);
+  const Bytes small = CodeLike(6000, 0, 78), medium = CodeLike(12000, 0, 78);
   const struct {
     const char* name;
     const Bytes& old;
@@ -366,6 +375,10 @@ TEST(Encoder, SamePatchForEveryNumberOfJobs) {
   } cases[] = {
       {"scattered edits, chosen size", random, Edit(random, 150, 77), 0},
       {"moved addresses, size 5", code, Edit(CodeLike(24000, 0x40, 78), 40, 79), 5},
+      // Small blocks over moved code, where a piece's plan meets the one
+      // before it late: planned whole, these come out different.
+      {"moved addresses, size 3", small, Edit(CodeLike(6000, 0x40, 78), 40, 79), 3},
+      {"moved addresses, size 2", medium, Edit(CodeLike(12000, 0x40, 78), 200, 79), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,11 +24,22 @@ int failingErrno = 0;
 // Calls of copy_file_range, and the most it copies in one (0: as asked).
 int kernelCopies = 0;
 size_t kernelCopyLimit = 0;
+int failingOnly = 0;  // 0: every call of failingCall fails; n: only the n-th
+int callsSeen = 0;
 
 bool Inject(const char* call) {
   if (failingCall == nullptr || std::strcmp(failingCall, call) != 0) return false;
+  if (failingOnly != 0 && ++callsSeen != failingOnly) return false;
   errno = failingErrno;
   return true;
+}
+
+// Makes only the n-th call of `call` from now on fail.
+void FailOnly(const char* call, int n, int err) {
+  failingCall = call;
+  failingErrno = err;
+  failingOnly = n;
+  callsSeen = 0;
 }
 
 template <typename F>
@@ -95,6 +106,7 @@ class FaultTest : public TempDrive {
   void TearDown() override {
     failingCall = nullptr;
     kernelCopyLimit = 0;
+    failingOnly = 0;
     TempDrive::TearDown();
   }
   // Temporaries of the target left in its folder.
@@ -176,6 +188,29 @@ TEST_F(FaultTest, KernelCopyFallsBackWhereRefused) {
     std::string expected = c.rc == NO_ERROR ? content : "old revision";
     EXPECT_TRUE(ReadHost("Installed.Dll") == expected);
     EXPECT_TRUE(ReadHost("Module.Dll") == expected);
+    EXPECT_EQ(Temporaries(), 0);
+  }
+}
+
+// The second flush of a copy is that of the folder, after the rename: the
+// new content is in place, but an I/O error there leaves its name unsure on
+// disk, and the copy must not be reported done.
+TEST_F(FaultTest, ACopyWhoseFolderCannotBeFlushedIsAWriteFault) {
+  const struct {
+    const char* what;
+    APIRET (*run)();
+  } copies[] = {
+      {"DosCopy", [] { return DosCopy("T:\\Staged.Dll", "T:\\Installed.Dll", DCPY_EXISTING); }},
+      {"DosReplaceModule", [] { return DosReplaceModule("T:\\Installed.Dll", "T:\\Staged.Dll", nullptr); }},
+  };
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy.what);
+    WriteHost("Installed.Dll", "old revision");
+    FailOnly("fsync", 2, EIO);
+    EXPECT_EQ(copy.run(), ERROR_WRITE_FAULT);
+    EXPECT_EQ(callsSeen, 2) << "the file and then its folder are flushed";
+    failingCall = nullptr;
+    EXPECT_EQ(ReadHost("Installed.Dll"), "new revision");
     EXPECT_EQ(Temporaries(), 0);
   }
 }

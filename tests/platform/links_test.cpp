@@ -1,6 +1,7 @@
 // Symbolic links planted where the utility writes: nothing that creates,
 // truncates, appends to, deletes or changes the attributes of a file goes
 // through a link to its target. Reading through a link stays allowed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,10 @@ class LinksTest : public TempDrive {
     WriteHost("OUTSIDE/target.dll", "outside");
     ASSERT_EQ(chmod(Host("OUTSIDE/target.dll").c_str(), mode), 0);
     ASSERT_EQ(symlink(Host("OUTSIDE/target.dll").c_str(), Host("link.dll").c_str()), 0);
+    // The link's own stamps, far from the target's and from now, so that a
+    // change to them shows.
+    struct timespec times[2] = {{kLinkTime, 0}, {kLinkTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Host("link.dll").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     ASSERT_EQ(stat(Host("OUTSIDE/target.dll").c_str(), &before_), 0);
   }
 
@@ -39,11 +44,16 @@ class LinksTest : public TempDrive {
     EXPECT_EQ(after.st_mtim.tv_nsec, before_.st_mtim.tv_nsec);
   }
 
-  bool LinkStillThere() const {
+  // The link is still there, with its own stamps as planted.
+  void ExpectLinkUntouched() const {
     struct stat st;
-    return lstat(Host("link.dll").c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    ASSERT_EQ(lstat(Host("link.dll").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(st.st_mtim.tv_sec, kLinkTime);
+    EXPECT_EQ(st.st_atim.tv_sec, kLinkTime);
   }
 
+  static constexpr time_t kLinkTime = 1000000000;  // 2001-09-09
   struct stat before_ = {};
 };
 
@@ -63,7 +73,11 @@ TEST_F(LinksTest, NoWriteGoesThroughALinkAtTheLastComponent) {
       return false;
     };
   };
-  FILESTATUS3 clearAll = {};  // read-only, hidden and system clear; dates kept
+  // Read-only, hidden and system clear; dates given, so that a call that
+  // goes past the link check would stamp something.
+  FILESTATUS3 clearAll = {};
+  clearAll.fdateLastWrite = clearAll.fdateLastAccess = {3, 2, 2001 - 1980};
+  clearAll.ftimeLastWrite = clearAll.ftimeLastAccess = {2, 5, 4};
   const Case cases[] = {
       {"create binary", opens("wb")},
       {"create text", opens("w")},
@@ -74,7 +88,8 @@ TEST_F(LinksTest, NoWriteGoesThroughALinkAtTheLastComponent) {
       {"times", [] { return PlatformSetFileTimes("T:\\link.dll", 1000, 1000) != 0; }},
       {"attributes",
        [&clearAll] {
-         return DosSetPathInfo("T:\\link.dll", FIL_STANDARD, &clearAll, sizeof clearAll, 0) != NO_ERROR;
+         return DosSetPathInfo("T:\\link.dll", FIL_STANDARD, &clearAll, sizeof clearAll, 0) ==
+                ERROR_ACCESS_DENIED;
        }},
   };
   for (mode_t mode : {mode_t(0644), mode_t(0444)}) {
@@ -87,7 +102,7 @@ TEST_F(LinksTest, NoWriteGoesThroughALinkAtTheLastComponent) {
       PlantLink(mode);
       EXPECT_TRUE(c.refused());
       ExpectTargetUntouched();
-      EXPECT_TRUE(LinkStillThere());
+      ExpectLinkUntouched();
     }
   }
 }
@@ -119,7 +134,9 @@ TEST_F(LinksTest, ReadingFollowsAndACopyReplacesTheLink) {
 
   WriteHost("new.dll", "new revision");
   EXPECT_EQ(DosCopy("T:\\new.dll", "T:\\link.dll", DCPY_EXISTING), NO_ERROR);
-  EXPECT_FALSE(LinkStillThere());
+  struct stat st;
+  ASSERT_EQ(lstat(Host("link.dll").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadHost("link.dll"), "new revision");
   ExpectTargetUntouched();
 }

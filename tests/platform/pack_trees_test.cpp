@@ -296,6 +296,31 @@ TEST_F(PackTrees, CheckCatchesAWrongUtility) {
   for (const std::string& name : Listing(".")) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
 
+// A utility that reports failure fails the check even where the copy of OLD
+// it leaves equals NEW (OLD and NEW the same tree here, so no file differs).
+// The stand-ins carry a real package behind them, as a packed utility does.
+TEST_F(PackTrees, CheckFailsOnTheUtilitysExitStatusAlone) {
+  WriteHost("exits-3", "#!/bin/sh\necho 'Fatal Error.  something went wrong'\nexit 3\n");
+  ASSERT_EQ(chmod(Host("exits-3").c_str(), 0755), 0);
+  const struct {
+    std::string stub;
+    const char* reason;
+  } cases[] = {
+      {"/bin/false", "ended with exit status 1"},
+      {Host("exits-3"), "ended with exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stub);
+    (void)std::remove(Host("stand-in").c_str());
+    ToolRun pack = Pack("--stub " + c.stub + " --out " + Host("stand-in") + " " + Trees());
+    ASSERT_EQ(pack.status, 0) << pack.output;
+    ToolRun check = Pack("--check " + Host("stand-in") + " --old " + Host("old") + " --new " + Host("old"));
+    EXPECT_EQ(check.status, 1) << check.output;
+    EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
+    EXPECT_EQ(check.output.find("check passed"), std::string::npos) << check.output;
+  }
+}
+
 // Interrupted at any of its writes, the packer leaves neither the utility nor
 // a temporary: not the patch it verifies, not the scratch copy of a check,
 // not the output it writes.

@@ -227,6 +227,56 @@ TEST_F(ServicesTest, SetPathInfoStampsDatesAndZeroKeepsThem) {
   EXPECT_EQ(std::memcmp(&again.ftimeLastWrite, &info.ftimeLastWrite, sizeof(FTIME)), 0);
 }
 
+// A stamp is left alone only when it equals the file's in every field: one
+// that differs in a single field, down to the two-second count, is written.
+TEST_F(ServicesTest, SetPathInfoWritesAStampThatDiffersInAnyOneField) {
+  struct tm noon = {};
+  noon.tm_year = 2010 - 1900;
+  noon.tm_mon = 5;
+  noon.tm_mday = 15;
+  noon.tm_hour = 12;
+  noon.tm_isdst = -1;
+  const time_t current = mktime(&noon);  // 2010-06-15 12:00:00 local
+  const struct {
+    const char* field;
+    int years, months, days, hours, minutes, seconds;
+  } cases[] = {
+      {"year", 1, 0, 0, 0, 0, 0},     {"month", 0, 1, 0, 0, 0, 0},   {"day", 0, 0, 1, 0, 0, 0},
+      {"hours", 0, 0, 0, 1, 0, 0},    {"minutes", 0, 0, 0, 0, 1, 0}, {"two seconds", 0, 0, 0, 0, 0, 2},
+      {"seconds", 0, 0, 0, 0, 0, 30}, {"nothing", 0, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    struct timespec times[2] = {{current, 0}, {current, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Host("File.Txt").c_str(), times, 0), 0);
+    struct tm wanted = noon;
+    wanted.tm_year += c.years;
+    wanted.tm_mon += c.months;
+    wanted.tm_mday += c.days;
+    wanted.tm_hour += c.hours;
+    wanted.tm_min += c.minutes;
+    wanted.tm_sec += c.seconds;
+    const time_t expected = mktime(&wanted);
+    FILESTATUS3 info = {};
+    ASSERT_EQ(DosQueryPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info), NO_ERROR);
+    for (FDATE* date : {&info.fdateLastWrite, &info.fdateLastAccess}) {
+      date->year = USHORT(wanted.tm_year + 1900 - 1980);
+      date->month = USHORT(wanted.tm_mon + 1);
+      date->day = USHORT(wanted.tm_mday);
+    }
+    for (FTIME* time : {&info.ftimeLastWrite, &info.ftimeLastAccess}) {
+      time->hours = USHORT(wanted.tm_hour);
+      time->minutes = USHORT(wanted.tm_min);
+      time->twosecs = USHORT(wanted.tm_sec / 2);
+    }
+    ASSERT_EQ(DosSetPathInfo("T:\\File.Txt", FIL_STANDARD, &info, sizeof info, 0), NO_ERROR);
+    struct stat after;
+    ASSERT_EQ(stat(Host("File.Txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtime, expected);
+    EXPECT_EQ(after.st_atime, expected);
+  }
+}
+
 // What the utility does to clear a file's attributes: query, clear
 // read-only, hidden and system, set back. Archived stays, and so do the
 // times, exactly: the packed two-second local form that the round trip

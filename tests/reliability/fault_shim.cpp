@@ -4,7 +4,7 @@
 // It counts the file operations the process makes through the C library and
 // makes one of them fail:
 //   MENDRA_FAULT_AT=n        fail the n-th operation (counting from 1); 0 or unset: none
-//   MENDRA_FAULT_ERRNO=name  ENOSPC, EIO (default) or EACCES
+//   MENDRA_FAULT_ERRNO=name  ENOSPC, EIO (default), EACCES or EROFS
 //   MENDRA_FAULT_STICKY=1    fail every operation from the n-th on (a device gone bad)
 //   MENDRA_FAULT_KILL_AT=n   SIGKILL the process just before the n-th operation
 //   MENDRA_FAULT_CALL=name   with MENDRA_FAULT_AT: count only calls of this name ("stat")
@@ -94,7 +94,7 @@ int ErrnoByName(const char* name) {
     const char* name;
     int value;
   };
-  static const Row rows[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}};
+  static const Row rows[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"EROFS", EROFS}};
   if (name == nullptr) return EIO;
   for (const Row& row : rows) {
     if (strcmp(row.name, name) == 0) return row.value;

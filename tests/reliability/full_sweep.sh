@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The full reliability runs, with figures:
 #   - every file operation of a whole update failed in turn, with ENOSPC, EIO
-#     and EACCES (one run each), and with a disk that stays full (sticky ENOSPC);
+#     EACCES and EROFS (one run each), and with a disk that stays full (sticky ENOSPC);
 #   - SIGKILL before random operations and after random times;
 # over the generated fixture package, and, with --demo OLD NEW UTILITY, over
 # the demo package (sampled: every K-th operation, DEMO_EVERY, default 50).
@@ -27,12 +27,12 @@ step() {
   "$SWEEP" "$@" --jobs "$JOBS" || status=1
 }
 
-step --fault --errno ENOSPC,EIO,EACCES --every "$EVERY"
+step --fault --errno ENOSPC,EIO,EACCES,EROFS --every "$EVERY"
 step --fault --errno ENOSPC --sticky --every "${STICKY_EVERY:-1}"
 step --kill "$KILLS" --seed 1
 step --time-kill 100 --seed 2
 if [ "${1:-}" = --demo ] && [ $# -eq 4 ]; then
-  step --package "$2" "$3" "$4" --fault --errno ENOSPC,EIO,EACCES --every "${DEMO_EVERY:-50}"
+  step --package "$2" "$3" "$4" --fault --errno ENOSPC,EIO,EACCES,EROFS --every "${DEMO_EVERY:-50}"
   step --package "$2" "$3" "$4" --kill 200 --seed 3
 fi
 echo

@@ -915,7 +915,8 @@ TEST(FaultShim, FailsExactlyTheChosenOperationWithTheChosenErrno) {
     const char* name;
     int value;
   };
-  for (const Case& errnoCase : {Case{"ENOSPC", ENOSPC}, Case{"EIO", EIO}, Case{"EACCES", EACCES}}) {
+  for (const Case& errnoCase :
+       {Case{"ENOSPC", ENOSPC}, Case{"EIO", EIO}, Case{"EACCES", EACCES}, Case{"EROFS", EROFS}}) {
     for (int n = 1; n <= 10; ++n) {
       ProbeRun run =
           RunProbe({{"MENDRA_FAULT_AT", std::to_string(n)}, {"MENDRA_FAULT_ERRNO", errnoCase.name}});

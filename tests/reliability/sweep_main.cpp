@@ -10,9 +10,11 @@
 //   --kill N     N runs killed with SIGKILL before a random operation
 //   --time-kill N  N runs killed from outside after a random time
 // options:
-//   --errno LIST  comma-separated (default ENOSPC,EIO,EACCES)
+//   --errno LIST  comma-separated (default ENOSPC,EIO,EACCES,EROFS)
 //   --sticky      every operation from n on fails (ENOSPC: a disk that stays full)
 //   --every K     only every K-th operation number (default 1: all)
+//   --from N --to M  only operation numbers N to M (default: all), so that one
+//                 sweep can be shared out between machines or runs
 //   --jobs J      runs at a time (default 4)
 //   --seed S      for the random kill points (default 1)
 #include <signal.h>
@@ -36,9 +38,10 @@ struct Settings {
   FixtureOptions fixture;
   std::string mode;
   int count = 0;
-  std::vector<std::string> errnos = {"ENOSPC", "EIO", "EACCES"};
+  std::vector<std::string> errnos = {"ENOSPC", "EIO", "EACCES", "EROFS"};
   bool sticky = false;
   uint64_t every = 1;
+  uint64_t from = 1, to = UINT64_MAX;
   int jobs = 4;
   uint64_t seed = 1;
 };
@@ -47,6 +50,7 @@ int Usage() {
   fprintf(stderr,
           "usage: reliability-sweep [--package OLD NEW UTILITY | --fixture-size MIN MAX]\n"
           "         (--fault | --kill N | --time-kill N) [--errno LIST] [--sticky] [--every K]\n"
+          "         [--from N] [--to M]\n"
           "         [--jobs J] [--seed S]\n");
   return 2;
 }
@@ -82,6 +86,10 @@ bool ParseArguments(int argc, char** argv, Settings* settings) {
       settings->sticky = true;
     } else if (argument == "--every" && needs(1)) {
       settings->every = std::max<uint64_t>(1, strtoull(argv[++i], nullptr, 10));
+    } else if (argument == "--from" && needs(1)) {
+      settings->from = std::max<uint64_t>(1, strtoull(argv[++i], nullptr, 10));
+    } else if (argument == "--to" && needs(1)) {
+      settings->to = strtoull(argv[++i], nullptr, 10);
     } else if (argument == "--jobs" && needs(1)) {
       settings->jobs = std::max(1, static_cast<int>(strtol(argv[++i], nullptr, 10)));
     } else if (argument == "--seed" && needs(1)) {
@@ -123,7 +131,7 @@ std::vector<PlannedRun> PlanRuns(const Settings& settings, uint64_t operations, 
   std::vector<PlannedRun> runs;
   std::mt19937_64 random(settings.seed);
   if (settings.mode == "fault") {
-    for (uint64_t n = 1; n <= operations; n += settings.every) {
+    for (uint64_t n = settings.from; n <= std::min(operations, settings.to); n += settings.every) {
       for (const std::string& name : settings.errnos) {
         PlannedRun run;
         run.options.shim = MENDRA_FAULT_SHIM;

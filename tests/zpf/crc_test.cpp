@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "tests/zpf/patch_builder.h"
 #include "zpf/engine_state.h"
 #include "zpf/zpf.h"
@@ -65,6 +70,34 @@ TEST(Crc, FastWaysEqualTheTables) {
   Bytes big = PatternBytes(100000, 10);
   EXPECT_EQ(CrcOfBuffer(big.data() + 5, big.size() - 5, 0),
             ZpfCrcOfBufferByTable(big.data() + 5, big.size() - 5, 0));
+}
+
+// Which way a buffer takes, against the processor's own feature flags as
+// the kernel lists them: a detection that misses a way the processor has
+// gives the same values at a fraction of the speed, which no value test sees.
+TEST(Crc, TheWidestWayTheProcessorHasIsTaken) {
+#if defined(__x86_64__) && defined(__linux__)
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::set<std::string> flags;
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string flag; words >> flag;) flags.insert(flag);
+    break;
+  }
+  ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
+  const bool clmul = flags.count("pclmulqdq") != 0;
+  const bool wide = clmul && flags.count("vpclmulqdq") && flags.count("avx512f") && flags.count("avx512vl");
+  EXPECT_EQ(ZpfCrcHasClmul(), clmul);
+  EXPECT_EQ(ZpfCrcHasWideClmul(), wide);
+  const ZpfCrcWay widest = wide ? ZPF_CRC_BY_WIDE_CLMUL : clmul ? ZPF_CRC_BY_CLMUL : ZPF_CRC_BY_TABLES;
+  EXPECT_EQ(ZpfCrcWayFor(1 << 20), widest);
+  EXPECT_EQ(ZpfCrcWayFor(4096), widest);
+  EXPECT_EQ(ZpfCrcWayFor(100), clmul ? ZPF_CRC_BY_CLMUL : ZPF_CRC_BY_TABLES);
+  EXPECT_EQ(ZpfCrcWayFor(15), ZPF_CRC_BY_TABLES);
+#else
+  GTEST_SKIP() << "the carry-less ways exist on x86-64 only; flags are read on Linux";
+#endif
 }
 
 TEST(Crc, FileLargerThanOneReadMatchesTheBuffer) {

@@ -313,24 +313,78 @@ TEST(StreamReads, JumpsBackAndForthReadOldAboutTwice) {
 
 // Once a stream has shown its end, blocks past it read zeros without asking
 // the stream again: a patch whose blocks run past the end of its data area
-// and of OLD costs a few reads, not one per block.
+// and of OLD costs a few reads, not one per block or per page.
 TEST(StreamReads, EndOfFileIsRememberedNotReadForEveryBlock) {
   ZPF_SetCallback(nullptr, 100);
   ZPF_SetPassword("");
-  CountedApply apply;
-  apply.old.bytes = PatternBytes(100, 42);
-  TestPatch patch;
+  const Bytes old = PatternBytes(100, 42);
+  struct Case {
+    const char* what;
+    TestPatch patch;
+    Bytes expected;
+  };
+  Case cases[2];
+  // Literal blocks whose data the data area lacks, each after a jump past
+  // the end of OLD.
+  cases[0].what = "literals and jumps";
   for (int k = 0; k < 1000; ++k) {
-    patch.bits.PutCode(ZPF_OP_LITERAL);  // data bytes that the data area lacks
-    patch.Jump(uint32_t(200 + 4 * k));   // OLD bytes past its end
+    cases[0].patch.bits.PutCode(ZPF_OP_LITERAL);
+    cases[0].patch.Jump(uint32_t(200 + 4 * k));
   }
-  patch.Finish(apply.old.bytes, Bytes(8000, 0), 4, 2000);
-  apply.patch.bytes = patch.Serialize();
+  cases[0].expected = Bytes(8000, 0);
+  cases[0].patch.Finish(old, cases[0].expected, 4, 2000);
+  // Copy blocks running on from OLD's start through 62 pages past its end.
+  cases[1].what = "copies over many pages";
+  for (int k = 0; k < 1000; ++k) cases[1].patch.Copy();
+  cases[1].expected = old;
+  cases[1].expected.resize(256000, 0);
+  cases[1].patch.Finish(old, cases[1].expected, 256, 1000);
 
-  ASSERT_EQ(apply.Run(), ZPF_OK);
-  EXPECT_EQ(apply.New(), Bytes(8000, 0));
-  EXPECT_LE(apply.patch.readCalls, 20u);
-  EXPECT_LE(apply.old.readCalls, 10u);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountedApply apply;
+    apply.old.bytes = old;
+    apply.patch.bytes = c.patch.Serialize();
+    ASSERT_EQ(apply.Run(), ZPF_OK);
+    EXPECT_EQ(apply.New(), c.expected);
+    EXPECT_LE(apply.patch.readCalls, 20u);
+    EXPECT_LE(apply.old.readCalls, 10u);
+  }
+}
+
+// A patch that comes back to the same few dozen places of OLD again and
+// again: once each place has been read, visiting it again costs no read. A
+// cache that kept only its first 128 KB would read the page of every place
+// at every visit (48 places 64 KiB apart, visited in 16 rounds: 720 more
+// reads than one round).
+TEST(StreamReads, PlacesVisitedAgainAreNotReadAgain) {
+  constexpr uint32_t kPlaces = 48, kApart = 64 << 10;
+  constexpr uint16_t kBlock = 256;
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_SetPassword("");
+  const Bytes old = PatternBytes(kPlaces * kApart, 45);
+  // The reads of OLD for a patch that visits every place `rounds` times, a
+  // round on taking the next block of each place.
+  auto readsFor = [&](uint32_t rounds) {
+    CountedApply apply;
+    apply.old.bytes = old;
+    TestPatch patch;
+    Bytes expected;
+    for (uint32_t round = 0; round < rounds; ++round) {
+      for (uint32_t place = 0; place < kPlaces; ++place) {
+        const uint32_t at = place * kApart + round * kBlock;
+        patch.Jump(at);
+        expected.insert(expected.end(), old.begin() + at, old.begin() + at + kBlock);
+      }
+    }
+    patch.Finish(old, expected, kBlock, kPlaces * rounds);
+    apply.patch.bytes = patch.Serialize();
+    EXPECT_EQ(apply.Run(), ZPF_OK);
+    EXPECT_EQ(apply.New(), expected);
+    return apply.old.readCalls;
+  };
+  const uint64_t once = readsFor(1), often = readsFor(16);
+  EXPECT_LE(often, once + kPlaces / 4) << "one round: " << once << " reads";
 }
 
 // A tampered header asks for far more blocks than newSize holds: NEW gets
