@@ -75,6 +75,21 @@ TEST_F(DiffCommand, StoresNewsWriteTimeOrTheGivenTime) {
   EXPECT_EQ(st.st_mtime, 1234567890);
 }
 
+// Reading NEW moves its access time: the header must not carry it.
+TEST_F(DiffCommand, SameFilesGiveTheSameBytes) {
+  const std::string newPath = dir / "new.bin";
+  ASSERT_EQ(std::system(("touch -m -d @1600000000 " + newPath).c_str()), 0);
+  Bytes patches[2];
+  // Times ahead of the clock: a relatime mount leaves them as set.
+  const char* accessTimes[2] = {"@4000000000", "@4100000000"};
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(std::system((std::string("touch -a -d ") + accessTimes[run] + " " + newPath).c_str()), 0);
+    ASSERT_EQ(Zpf("diff --quiet " + Paths()).exitStatus, 0);
+    patches[run] = ReadFile(dir / "p.zpf");
+  }
+  EXPECT_TRUE(patches[0] == patches[1]);
+}
+
 TEST_F(DiffCommand, PasswordBlockSizeEffortAndJobs) {
   ToolRun run = Zpf("diff --password pw --block-size 12 --effort 3 --jobs 2 " + Paths());
   ASSERT_EQ(run.exitStatus, 0) << run.err;

@@ -32,7 +32,7 @@ constexpr const char* kUsage =
     "  --comment TEXT       comment stored in the patch\n"
     "  --password TEXT      protect the patch with a password\n"
     "  --time SECONDS       NEW's access and write time to store, in seconds since\n"
-    "                       1970-01-01 UTC (default: NEW's own times)\n"
+    "                       1970-01-01 UTC (default: NEW's write time)\n"
     "  --no-verify          do not apply the patch to check it\n"
     "  --quiet              print nothing on success and show no progress\n"
     "Exit status: 0 when the patch is written (and verified), 1 on failure, 2 for bad usage.\n";
@@ -197,9 +197,12 @@ const char* BareName(const char* path) {
   return name;
 }
 
-// NEW's access and write times; 0 when unknown.
+// NEW's write time for both times the header stores; 0 when unknown. Its
+// access time changes as NEW is read: the same files would not give the
+// same patch twice.
 void QueryNewTimes(const char* path, uint32_t* accessTime, uint32_t* writeTime) {
-  if (PlatformGetFileTimes(path, accessTime, writeTime) != 0) *accessTime = *writeTime = 0;
+  if (PlatformGetFileTimes(path, accessTime, writeTime) != 0) *writeTime = 0;
+  *accessTime = *writeTime;
 }
 
 void ShowProgress(void*, uint64_t done, uint64_t total) {
