@@ -90,6 +90,25 @@ TEST_F(DiffCommand, SameFilesGiveTheSameBytes) {
   EXPECT_TRUE(patches[0] == patches[1]);
 }
 
+// After a deletion past the first 16 MiB of OLD, the reach of a jump, no
+// copy lines up again: the summary says how much of NEW that costs.
+TEST_F(DiffCommand, SummaryTellsWhatTheFormatCannotReach) {
+  const size_t kOld = (size_t(35) << 20) / 2, kAt = (size_t(33) << 20) / 2;
+  Bytes far = RandomBytes(kOld, 12), shorter = far;
+  shorter.erase(shorter.begin() + long(kAt), shorter.begin() + long(kAt) + 100);
+  WriteFile(dir / "old.bin", far);
+  WriteFile(dir / "new.bin", shorter);
+  ToolRun run = Zpf("diff " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("of NEW are stored whole: OLD holds them past the first 16 MiB"), std::string::npos)
+      << run.out;
+  // An edit the format can follow gets no such line.
+  WriteFile(dir / "new.bin", far);
+  run = Zpf("diff " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out.find("stored whole"), std::string::npos) << run.out;
+}
+
 TEST_F(DiffCommand, PasswordBlockSizeEffortAndJobs) {
   ToolRun run = Zpf("diff --password pw --block-size 12 --effort 3 --jobs 2 " + Paths());
   ASSERT_EQ(run.exitStatus, 0) << run.err;

@@ -312,5 +312,12 @@ int RunDiff(int argc, char** argv) {
         (unsigned long long)stats.opCount[0], (unsigned long long)stats.opCount[1],
         (unsigned long long)stats.opCount[2], (unsigned long long)stats.opCount[3],
         o.verify ? ", verified" : "");
+  // After a deletion or a move past the 16 MiB that a jump reaches, no copy
+  // lines up with OLD again: the format has no way to take those bytes from it.
+  if (!o.quiet && stats.outOfReach > 0)
+    printf(
+        "%s: %llu bytes of NEW are stored whole: OLD holds them past the first 16 MiB, which is all a "
+        "jump reaches\n",
+        o.paths[2], (unsigned long long)stats.outOfReach);
   return kExitOk;
 }
