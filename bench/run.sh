@@ -5,7 +5,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
 shift || true
 areas=("$@")
-[ ${#areas[@]} -gt 0 ] || areas=(engine encoder demo pack)
+[ ${#areas[@]} -gt 0 ] || areas=(engine encoder large demo pack)
 for area in "${areas[@]}"; do
   if [ -x "$here/$area/run.sh" ]; then
     echo "== $area =="

@@ -351,8 +351,12 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
         bits[other] = sampled + 1;
         allBits[other] = coarse.allBits;
       }
+      // A smaller size must win clearly: it plans slower (blocks of 1 to
+      // line up after 10,007 inserted bytes cost 14 times the time of 256,
+      // which carries the rest as literals in about as many bytes).
       const double estimate = double(sampled) + 8 * double(lost[other]) * judged;
-      if (other == size || estimate < fewest) {
+      const double margin = other < size ? 1.01 : 1.0;
+      if (other == size || estimate * margin < fewest) {
         fewest = estimate;
         best = other;
       }
