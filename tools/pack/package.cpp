@@ -75,7 +75,8 @@ int Fail(const std::string& message) {
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  PathKind kind = PlatformPathKind(path.c_str());
+  uint64_t size = 0;
+  PathKind kind = PlatformPathKind(path.c_str(), &size);
   if (kind == PathKind::Folder || kind == PathKind::Other) {
     *error = kind == PathKind::Folder ? "is a folder" : "is not a regular file";
     return false;
@@ -85,6 +86,10 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
     *error = std::strerror(errno);
     return false;
   }
+  // Reserved up front: growing by doubling would hold up to three times a
+  // large file for a moment.
+  bytes->clear();
+  bytes->reserve(size_t(size));
   bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) {
     *error = "read error";
