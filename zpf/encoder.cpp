@@ -245,6 +245,7 @@ struct OldIndexes {
 struct BlockSizeChoice {
   int size = 4;
   double bitsPerByte = 0;  // from every sample at `size`; 0 when NEW was judged whole
+  double lostBits = 0;     // literals past the reach of a jump that no sample shows
   int small = 4;
   int unrounded = 0;  // the size a multiple of 4 took the place of
 };
@@ -317,6 +318,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     if (!JudgedWhole(newSize) && allBits[size])
       choice->bitsPerByte =
           double(allBits[size]) / double(ranges.size() * (ranges[0].second - ranges[0].first));
+    if (lost) choice->lostBits = 8 * double(lost[size]);
     return size;
   };
   // Past the reach of a jump, blocks that cannot take an insertion whole
@@ -440,7 +442,7 @@ uint64_t WholeBits(OldIndexes* indexes, const uint8_t* nw, size_t newSize, int b
 // are planned with the trials' narrow search, whole; the final plan comes at
 // the size these choose.
 bool Cliff(const BlockSizeChoice& choice, uint64_t planBits, size_t newSize) {
-  return double(planBits) > kCliffFactor * choice.bitsPerByte * double(newSize);
+  return double(planBits) > kCliffFactor * (choice.bitsPerByte * double(newSize) + choice.lostBits);
 }
 
 int SettleBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& trial,
