@@ -93,9 +93,10 @@ TEST_F(DiffCommand, SameFilesGiveTheSameBytes) {
 // After a deletion past the first 16 MiB of OLD, the reach of a jump, no
 // copy lines up again: the summary says how much of NEW that costs.
 TEST_F(DiffCommand, SummaryTellsWhatTheFormatCannotReach) {
-  const size_t kOld = (size_t(35) << 20) / 2, kAt = (size_t(33) << 20) / 2;
-  Bytes far = RandomBytes(kOld, 12), shorter = far;
-  shorter.erase(shorter.begin() + long(kAt), shorter.begin() + long(kAt) + 100);
+  // NEW is OLD's last 2 MiB, first reached by a jump below 16 MiB.
+  const size_t kOld = (size_t(35) << 20) / 2, kNew = size_t(2) << 20;
+  Bytes far = RandomBytes(kOld, 12), tail(far.end() - long(kNew), far.end()), shorter = tail;
+  shorter.erase(shorter.begin() + long(kNew / 2), shorter.begin() + long(kNew / 2) + 100);
   WriteFile(dir / "old.bin", far);
   WriteFile(dir / "new.bin", shorter);
   ToolRun run = Zpf("diff " + Paths());
@@ -103,7 +104,7 @@ TEST_F(DiffCommand, SummaryTellsWhatTheFormatCannotReach) {
   EXPECT_NE(run.out.find("of NEW are stored whole: OLD holds them past the first 16 MiB"), std::string::npos)
       << run.out;
   // An edit the format can follow gets no such line.
-  WriteFile(dir / "new.bin", far);
+  WriteFile(dir / "new.bin", tail);
   run = Zpf("diff " + Paths());
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out.find("stored whole"), std::string::npos) << run.out;

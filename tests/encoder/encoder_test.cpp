@@ -315,19 +315,20 @@ TEST(Encoder, OldBeyondSixteenMebibytesIsReachedByContinuingCopies) {
 // Past the first 16 MiB of OLD no jump reaches, and literal blocks leave the
 // OLD position where it is: after an insertion there the copy lines up again
 // only when the inserted bytes fill whole blocks (10,000 bytes: blocks of 250
-// do, of 240 not). OLD must reach past the jump's limit, so these inputs
-// cannot be scaled down further.
+// do, of 240 not). OLD must reach past the jump's limit; NEW is its last
+// 2 MiB, which starts with a jump below it, and is edited 1 MiB on, past it.
 struct FarPair {
   Bytes old, nw;
 };
 
+constexpr size_t kFarOld = (size_t(35) << 20) / 2, kFarNew = size_t(2) << 20, kFarEdit = size_t(1) << 20;
+
 FarPair EditedPastTheJumps(long inserted, long deleted) {
-  constexpr size_t kOld = (size_t(35) << 20) / 2, kAt = (size_t(33) << 20) / 2;
-  FarPair pair{RandomBytes(kOld, 90), {}};
-  pair.nw = pair.old;
-  pair.nw.erase(pair.nw.begin() + long(kAt), pair.nw.begin() + long(kAt) + deleted);
+  FarPair pair{RandomBytes(kFarOld, 90), {}};
+  pair.nw.assign(pair.old.end() - long(kFarNew), pair.old.end());
+  pair.nw.erase(pair.nw.begin() + long(kFarEdit), pair.nw.begin() + long(kFarEdit) + deleted);
   Bytes insertion = RandomBytes(size_t(inserted), 91);
-  pair.nw.insert(pair.nw.begin() + long(kAt) + 12345, insertion.begin(), insertion.end());
+  pair.nw.insert(pair.nw.begin() + long(kFarEdit) + 12345, insertion.begin(), insertion.end());
   return pair;
 }
 
@@ -337,7 +338,7 @@ TEST(Encoder, InsertionPastTheJumpsLinesUpAgain) {
   const struct {
     int blockSize;
     bool linesUp;
-  } cases[] = {{4, true}, {250, true}, {240, false}, {0, true}};
+  } cases[] = {{8, true}, {250, true}, {240, false}, {0, true}};
   size_t at250 = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE("block size " + std::to_string(c.blockSize));
@@ -350,7 +351,7 @@ TEST(Encoder, InsertionPastTheJumpsLinesUpAgain) {
       EXPECT_EQ(b.stats.outOfReach, 0u);
       EXPECT_LT(b.patch.size(), blocks / 4 + 11000);
     } else {
-      EXPECT_GT(b.stats.outOfReach, 1000000u);  // the rest of NEW
+      EXPECT_GT(b.stats.outOfReach, kFarNew - kFarEdit - 20000);  // the rest of NEW
     }
     if (c.blockSize == 250) at250 = b.patch.size();
     if (c.blockSize == 0) {
@@ -366,7 +367,7 @@ TEST(Encoder, DeletionPastTheJumpsIsCountedOutOfReach) {
   const FarPair pair = EditedPastTheJumps(0, 1000);
   Built b = Build(pair.old, pair.nw);
   ASSERT_EQ(b.status, ZPF_ENCODE_OK);
-  const size_t rest = pair.nw.size() - (size_t(33) << 20) / 2;
+  const size_t rest = pair.nw.size() - kFarEdit;
   EXPECT_GT(b.stats.outOfReach, rest * 9 / 10);
   EXPECT_LE(b.stats.outOfReach, rest);
   ExpectRebuilds(b, pair.old, pair.nw);
