@@ -5,7 +5,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../build}" && pwd)"
 shift || true
 areas=("$@")
-[ ${#areas[@]} -gt 0 ] || areas=(engine encoder demo update pack package)
+[ ${#areas[@]} -gt 0 ] || areas=(engine encoder large demo update pack package)
 for area in "${areas[@]}"; do
   if [ -x "$here/$area/run.sh" ]; then
     echo "== $area =="

@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 void PlatformAdviseLargePages(void* memory, size_t bytes) {
@@ -9,4 +10,10 @@ void PlatformAdviseLargePages(void* memory, size_t bytes) {
   (void)memory;
   (void)bytes;
 #endif
+}
+
+void PlatformReturnLargeBuffers() {
+  // A fixed threshold also stops the library from raising it as large
+  // buffers are freed. Advice only: a refusal leaves the default.
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "zpf/encoder_drift.h"
 #include "zpf/encoder_index.h"
 #include "zpf/encoder_parallel.h"
 #include "zpf/encoder_plan.h"
@@ -75,6 +76,21 @@ void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bl
   ++stats->opCount[ZPF_OP_COPY];
 }
 
+// The bytes of the plan's literal and substituted blocks that OLD holds
+// unchanged, by the drift map, where no jump reaches.
+uint64_t OutOfReachBytes(const EncoderDriftMap& drift, const uint8_t* old, size_t oldSize, const uint8_t* nw,
+                         size_t newSize, size_t blockSize, const EncoderPlan& plan) {
+  uint64_t bytes = 0;
+  for (size_t k = 0; k < plan.ops.size(); ++k) {
+    if (plan.ops[k] != ZPF_OP_LITERAL && plan.ops[k] != ZPF_OP_SUBSTITUTE) continue;
+    const size_t at = k * blockSize, length = std::min(blockSize, newSize - at);
+    const size_t from = EncoderDriftPosition(drift, at, oldSize, 0);
+    if (from > ZPF_MAX_JUMP && from + length <= oldSize && memcmp(old + from, nw + at, length) == 0)
+      bytes += length;
+  }
+  return bytes;
+}
+
 // NEW is judged on evenly spread samples when it is large, whole otherwise:
 // `samples` ranges of up to 64 KiB, together at most half of NEW. A NEW judged
 // whole is cut into pieces of at least 64 KiB that are planned side by side:
@@ -110,6 +126,7 @@ struct SampleJudge {
   std::vector<bool> leftOut;
   uint64_t allBits = 0;                              // of every sample, at the size last judged
   std::vector<std::vector<uint64_t>> costsBySize{};  // per size, the cost of each sample once planned
+  const EncoderDriftMap* drift = nullptr;            // where samples start in an OLD past a jump's reach
 
   // Plans the samples at each of the sizes not planned yet, all at once:
   // one batch of work keeps every thread busy where one size at a time
@@ -129,8 +146,9 @@ struct SampleJudge {
       const auto [size, index] = todo[item / ranges.size()];
       auto [begin, end] = ranges[item % ranges.size()];
       begin -= begin % size_t(size);  // blocks start at multiples of the block size
+      const size_t start = drift && begin ? EncoderDriftPosition(*drift, begin, index->oldSize, 0) : 0;
       costsBySize[size_t(size)][item % ranges.size()] =
-          EncoderPlanBlocks(*index, nw, newSize, begin, end, size, search, nullptr);
+          EncoderPlanBlocks(*index, nw, newSize, begin, end, size, search, nullptr, nullptr, nullptr, start);
     });
   }
 
@@ -153,6 +171,14 @@ struct SampleJudge {
     for (size_t i = 0; i < costs.size(); ++i)
       if (!leftOut[i]) bits += costs[i];
     return bits;
+  }
+  // The bytes of NEW that Bits counts. Meaningful once Bits has run.
+  uint64_t JudgedBytes(size_t newSize) const {
+    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < ranges.size() && i < leftOut.size(); ++i)
+      if (!leftOut[i]) bytes += ranges[i].second - ranges[i].first;
+    return bytes;
   }
   // What Bits can return at blockSize at the least: every block costs 2
   // bits. Meaningful once Bits has run.
@@ -186,6 +212,7 @@ struct OldIndexes {
   int threads;
   EncoderIndex byKey[ENCODER_LONG_KEY + 1];
   bool built[ENCODER_LONG_KEY + 1];
+  const EncoderDriftMap* drift = nullptr;  // set when OLD reaches past a jump
   // Keys shorter than the long one occur so often that a walk in offset
   // order finds few of the matches that go on longest: their index is put in
   // byte order for planning. The trials' narrow search ranks the sizes alike
@@ -218,6 +245,7 @@ struct OldIndexes {
 struct BlockSizeChoice {
   int size = 4;
   double bitsPerByte = 0;  // from every sample at `size`; 0 when NEW was judged whole
+  double lostBits = 0;     // literals past the reach of a jump that no sample shows
   int small = 4;
   int unrounded = 0;  // the size a multiple of 4 took the place of
 };
@@ -236,12 +264,13 @@ constexpr uint64_t kCloseEnough = 333;
 // Each size is tried with the index of TrialKeyFor.
 constexpr size_t kCoarseSamples = 8, kFineSamples = 32;
 int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& search,
-                    BlockSizeChoice* choice) {
+                    const EncoderDriftMap* drift, const uint64_t* lost, BlockSizeChoice* choice) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
   if (newSize == 0) return choice->size = 4;
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {}, allBits[ZPF_MAX_BLOCK_SIZE + 1] = {};
   SampleJudge coarse{kCoarseSamples, indexes->threads, {}}, fine{kFineSamples, indexes->threads, {}};
+  coarse.drift = fine.drift = drift;
   // A size whose blocks alone cost more than the best size tried is not
   // tried: it counts as far too costly.
   constexpr uint64_t kHopeless = UINT64_MAX / 2;
@@ -274,6 +303,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
       int rounded = 0;
       for (int multiple : {size - size % 4, size - size % 4 + 4})
         if (multiple >= 4 && multiple <= int(ZPF_MAX_BLOCK_SIZE) && bits[multiple] &&
+            (!lost || lost[multiple] <= lost[size]) &&
             bits[multiple] <= bits[size] + bits[size] / kCloseEnough &&
             (!rounded || bits[multiple] < bits[rounded]))
           rounded = multiple;
@@ -288,7 +318,52 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
     if (!JudgedWhole(newSize) && allBits[size])
       choice->bitsPerByte =
           double(allBits[size]) / double(ranges.size() * (ranges[0].second - ranges[0].first));
+    if (lost) choice->lostBits = 8 * double(lost[size]);
     return size;
+  };
+  // Past the reach of a jump, blocks that cannot take an insertion whole
+  // never line up with OLD again: the rest of the copy costs literals that
+  // no sample shows, and the size next to the best may lose nothing. A size
+  // that loses more than the least gives way to the nearest sizes either side
+  // that lose the least, when the samples with the lost bytes added say so.
+  auto realigned = [&](int size) {
+    if (!lost) return size;
+    const uint64_t least = *std::min_element(lost + 1, lost + ZPF_MAX_BLOCK_SIZE + 1);
+    const uint64_t tolerance = least + newSize / 1024;
+    if (lost[size] <= tolerance) return size;
+    std::vector<int> candidates{size};
+    for (int direction : {-1, 1}) {
+      int found = 0;
+      for (int other = size + direction; found < 2 && other >= 1 && other <= int(ZPF_MAX_BLOCK_SIZE);
+           other += direction)
+        if (lost[other] <= tolerance) {
+          candidates.push_back(other);
+          ++found;
+        }
+    }
+    std::vector<std::pair<int, const EncoderIndex*>> batch;
+    for (int other : candidates) batch.push_back({other, &indexes->WithKey(TrialKeyFor(other), true)});
+    coarse.Plan(batch, nw, newSize, search);
+    const double judged = double(coarse.JudgedBytes(newSize)) / double(newSize);
+    double fewest = 0;
+    int best = size;
+    for (const auto& [other, index] : batch) {
+      const uint64_t sampled = coarse.Bits(*index, nw, newSize, other, search);
+      if (bits[other] == 0) {
+        bits[other] = sampled + 1;
+        allBits[other] = coarse.allBits;
+      }
+      // A smaller size must win clearly: it plans slower (blocks of 1 to
+      // line up after 10,007 inserted bytes cost 14 times the time of 256,
+      // which carries the rest as literals in about as many bytes).
+      const double estimate = double(sampled) + 8 * double(lost[other]) * judged;
+      const double margin = other < size ? 1.01 : 1.0;
+      if (other == size || estimate * margin < fewest) {
+        fewest = estimate;
+        best = other;
+      }
+    }
+    return best;
   };
   int rung = 5;  // block size 8
   auto at = [&](int r) { return cost(kLadder[r]); };
@@ -331,7 +406,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   if (contenders[1] == 0 || JudgedWhole(newSize)) {
     for (int size : contenders)
       if (size && cost(size) < cost(best)) best = size;
-    return chosen(best);
+    return chosen(realigned(best));
   }
   std::vector<std::pair<int, const EncoderIndex*>> finalists;
   for (int size : contenders)
@@ -346,7 +421,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
       best = size;
     }
   }
-  return chosen(best);
+  return chosen(realigned(best));
 }
 
 // The cost of planning all of NEW at blockSize with `search`.
@@ -355,7 +430,7 @@ uint64_t WholeBits(OldIndexes* indexes, const uint8_t* nw, size_t newSize, int b
   indexes->KeepOnly(PlanKeyFor(blockSize));
   EncoderPlan plan;
   return EncoderPlanInChunks(indexes->WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search,
-                             indexes->threads, &plan);
+                             indexes->threads, &plan, nullptr, nullptr, indexes->drift);
 }
 
 // The samples judge a size well unless a region they missed holds no block
@@ -367,7 +442,7 @@ uint64_t WholeBits(OldIndexes* indexes, const uint8_t* nw, size_t newSize, int b
 // are planned with the trials' narrow search, whole; the final plan comes at
 // the size these choose.
 bool Cliff(const BlockSizeChoice& choice, uint64_t planBits, size_t newSize) {
-  return double(planBits) > kCliffFactor * choice.bitsPerByte * double(newSize);
+  return double(planBits) > kCliffFactor * (choice.bitsPerByte * double(newSize) + choice.lostBits);
 }
 
 int SettleBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& trial,
@@ -426,7 +501,17 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   BlockSizeChoice choice;
   // A small NEW rarely tries the short key: its index is built when asked for.
   if (!o.blockSize && !JudgedWhole(newSize)) indexes.BuildBothKeys();
-  int blockSize = o.blockSize ? o.blockSize : ChooseBlockSize(&indexes, nw, newSize, trial, &choice);
+  // Past the reach of a jump the plan needs to know where NEW lies in OLD.
+  EncoderDriftMap drift;
+  uint64_t lost[ZPF_MAX_BLOCK_SIZE + 1] = {};
+  if (EncoderDriftMatters(oldSize)) {
+    EncoderDriftMapBuild(old, oldSize, nw, newSize, &drift);
+    indexes.drift = &drift;
+    if (!o.blockSize) EncoderDriftLostBytes(drift, lost);
+  }
+  int blockSize = o.blockSize ? o.blockSize
+                              : ChooseBlockSize(&indexes, nw, newSize, trial, indexes.drift,
+                                                indexes.drift ? lost : nullptr, &choice);
 
   const bool sampled = !o.blockSize && choice.bitsPerByte > 0;
   if (sampled && choice.unrounded) blockSize = SettleBlockSize(&indexes, nw, newSize, trial, choice, false);
@@ -435,7 +520,7 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   EncoderPlan plan;
   ProgressRelay relay{&o, newSize};
   EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search, indexes.threads,
-                      &plan, o.progress ? ProgressRelay::Forward : nullptr, &relay);
+                      &plan, o.progress ? ProgressRelay::Forward : nullptr, &relay, indexes.drift);
   // The final plan is planned again only when it fell off a cliff and
   // another size does better (rare: no progress is reported a second time).
   if (sampled && blockSize == choice.size && Cliff(choice, plan.bits, newSize)) {
@@ -444,7 +529,7 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
       blockSize = settled;
       indexes.KeepOnly(PlanKeyFor(blockSize));
       EncoderPlanInChunks(indexes.WithKey(PlanKeyFor(blockSize)), nw, newSize, blockSize, search,
-                          indexes.threads, &plan);
+                          indexes.threads, &plan, nullptr, nullptr, indexes.drift);
     }
   }
   indexes.KeepOnly(0);  // free the tables before the output grows
@@ -456,6 +541,8 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   *stats = ZpfEncodeStats();
   stats->blockSize = blockSize;
   EmitBlocks(old, nw, newSize, size_t(blockSize), plan, &control, &data, stats);
+  if (indexes.drift)
+    stats->outOfReach = OutOfReachBytes(drift, old, oldSize, nw, newSize, size_t(blockSize), plan);
 
   ZPF_HEADER h{};
   memcpy(h.magic, "ZPF", 4);

@@ -48,6 +48,10 @@ struct ZpfEncodeStats {
   uint64_t opCount[4] = {0, 0, 0, 0};  // blocks of code 0, 1, 2, 3
   uint64_t controlBytes = 0;
   uint64_t dataBytes = 0;
+  // Bytes of NEW that the patch carries in its data area although OLD holds
+  // them, unchanged, past the first 16 MiB that a jump reaches: after a
+  // deletion or a move there no copy can line up with them again.
+  uint64_t outOfReach = 0;
 };
 
 // Builds the patch into *patch (replacing its content). Returns ZPF_ENCODE_OK

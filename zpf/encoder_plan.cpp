@@ -38,6 +38,9 @@ struct Node {
   uint32_t pos;    // OLD position after the block
   uint8_t parent;  // slot of the previous block's state
   uint8_t op;
+  // Literals since an exact copy past the reach of a jump: the position is
+  // where that copy stopped.
+  bool stoppedCopy = false;
 };
 
 // Finds the states that share an OLD position, in time linear in their number.
@@ -235,7 +238,7 @@ EncoderSearch EncoderSearchForEffort(int beam) {
 
 uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t begin,
                            size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
-                           EncoderPlanProgress progress, void* progressContext) {
+                           EncoderPlanProgress progress, void* progressContext, size_t start) {
   const size_t bs = size_t(blockSize);
   Planner planner{index,   index.old, index.oldSize,
                   newData, newSize,   end,
@@ -248,6 +251,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   std::vector<std::pair<uint32_t, uint32_t>> jumpParents;  // (block, OLD position jumped from)
 
   std::vector<Node> beam{{0, 0, 0, 0, 0}}, next;
+  if (start != 0) beam.push_back({0, 0, uint32_t(start), 0, 0});
   PositionTable positions;
   std::vector<std::pair<uint64_t, uint32_t>> jumps;
   next.reserve(2 * width + size_t(search.jumpCandidates));
@@ -280,9 +284,11 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
               kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs) + search.flowMargin;
       }
       // A literal keeps a state's position for the block after an insertion;
-      // from a state far behind the cheapest that is rarely worth its bits.
-      if (s.cost <= beam[best].cost + LiteralBits(length))
-        next.push_back({s.cost + LiteralBits(length), 0, s.pos, uint8_t(i), uint8_t(kOpLiteral)});
+      // from a state far behind the cheapest that is rarely worth its bits,
+      // unless no jump reaches its position.
+      if (s.cost <= beam[best].cost + LiteralBits(length) || s.pos > ZPF_MAX_JUMP + length)
+        next.push_back({s.cost + LiteralBits(length), 0, s.pos, uint8_t(i), uint8_t(kOpLiteral),
+                        s.pos > ZPF_MAX_JUMP && (s.op == kOpCopy || s.stoppedCopy)});
     }
     if (!bestFlows) {
       planner.FindJumps(at, length, beam[best].pos, &jumps);
@@ -307,6 +313,30 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
             (!copying || next[i].cost < next[copying].cost))
           copying = i;
       if (copying) std::swap(next[kept++], next[copying]);
+    }
+    // Past the reach of a jump no state that is dropped can come back: the
+    // cheapest state there stays, and so do the cheapest copy that is exact
+    // or resumes after literals, and the latest place where an exact copy
+    // stopped. Through an insertion the literals from that place keep the
+    // position that the copy after it goes on from (a substitute where a few
+    // bytes agree by chance would move it), and the copy may start far
+    // behind states that jumped back.
+    if (planner.oldSize > ZPF_MAX_JUMP) {
+      const auto better = [&](int kind, const Node& a, const Node& b) {
+        return kind == 2 ? a.pos > b.pos || (a.pos == b.pos && a.cost < b.cost) : a.cost < b.cost;
+      };
+      for (int kind = 0; kind < 3 && kept < width; ++kind) {
+        size_t chosen = SIZE_MAX;
+        for (size_t i = 0; i < next.size(); ++i) {
+          const Node& n = next[i];
+          const bool copies = n.op == kOpCopy ||
+                              (n.op == kOpSubstitute && n.parent < beam.size() && beam[n.parent].stoppedCopy);
+          if (n.pos > ZPF_MAX_JUMP + length && (kind != 1 || copies) && (kind != 2 || n.stoppedCopy) &&
+              (chosen == SIZE_MAX || better(kind, n, next[chosen])))
+            chosen = i;
+        }
+        if (chosen != SIZE_MAX && chosen >= kept) std::swap(next[kept++], next[chosen]);
+      }
     }
     // A state far behind the cheapest one rarely wins: the cheapest can jump
     // to most places for less than the gap.
@@ -358,6 +388,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     slot = t >> 2;
   }
   std::reverse(plan->jumps.begin(), plan->jumps.end());
+  plan->start = pos;
   return bits;
 }
 
@@ -402,7 +433,7 @@ std::vector<Chunk> SplitIntoChunks(size_t newSize, size_t bs) {
 struct PathCursor {
   const Chunk& chunk;
   size_t bs, newSize;
-  size_t block, jump = 0, pos = 0;
+  size_t block, jump = 0, pos = chunk.plan.start;
   uint8_t Op() const { return chunk.plan.ops[block - chunk.first]; }
   uint32_t JumpTarget() const { return chunk.plan.jumps[jump]; }
   size_t Length() const { return std::min(bs, newSize - block * bs); }
@@ -518,7 +549,8 @@ uint64_t PlanBits(const EncoderPlan& plan, const uint8_t* old, const uint8_t* nw
 
 uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, int blockSize,
                              const EncoderSearch& search, int threads, EncoderPlan* plan,
-                             EncoderPlanProgress progress, void* progressContext) {
+                             EncoderPlanProgress progress, void* progressContext,
+                             const EncoderDriftMap* drift) {
   const size_t bs = size_t(blockSize);
   std::vector<Chunk> chunks = SplitIntoChunks(newSize, bs);
   if (chunks.size() <= 1)
@@ -529,8 +561,10 @@ uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, 
   uint64_t bytesDone = 0;
   EncoderParallelFor(threads, chunks.size(), [&](size_t i) {
     Chunk& chunk = chunks[i];
+    const size_t start =
+        drift && chunk.first ? EncoderDriftPosition(*drift, chunk.first * bs, index.oldSize, 0) : 0;
     EncoderPlanBlocks(index, newData, newSize, chunk.first * bs, std::min(chunk.end * bs, newSize), blockSize,
-                      search, &chunk.plan);
+                      search, &chunk.plan, nullptr, nullptr, start);
     if (progress) {
       std::lock_guard<std::mutex> hold(progressLock);
       bytesDone += (chunk.end - chunk.begin) * bs;
@@ -540,6 +574,7 @@ uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, 
 
   plan->ops.clear();
   plan->jumps.clear();
+  plan->start = 0;
   plan->ops.reserve(chunks.back().end);
   JoinedPlan joined{index.old, index.oldSize, newData, plan, {}, 0, SIZE_MAX, {}};
   for (size_t i = 0; i < chunks.size(); ++i) {

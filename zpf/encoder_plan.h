@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zpf/encoder_drift.h"
 #include "zpf/encoder_index.h"
 
 // How hard the planner looks.
@@ -28,25 +29,30 @@ struct EncoderPlan {
   std::vector<uint8_t> ops;     // one code per block of [begin, end)
   std::vector<uint32_t> jumps;  // target of each code-2 block, in block order
   uint64_t bits = 0;            // control bits + 8 per data byte
+  size_t start = 0;             // OLD position before the first block
 };
 
 typedef void (*EncoderPlanProgress)(void* context, uint64_t bytesDone);
 
-// Plans NEW[begin, end) in blocks of blockSize, starting at OLD position 0.
-// With plan == nullptr only the cost is computed (no trace is kept), which is
-// what the block-size search uses. Returns the cost in bits.
+// Plans NEW[begin, end) in blocks of blockSize, starting at OLD position 0
+// or at `start`. With plan == nullptr only the cost is computed (no trace is
+// kept), which is what the block-size search uses. Returns the cost in bits.
 uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, size_t begin,
                            size_t end, int blockSize, const EncoderSearch& search, EncoderPlan* plan,
-                           EncoderPlanProgress progress = nullptr, void* progressContext = nullptr);
+                           EncoderPlanProgress progress = nullptr, void* progressContext = nullptr,
+                           size_t start = 0);
 
 // Plans all of NEW in blocks of blockSize from OLD position 0, as
 // EncoderPlanBlocks does, in pieces planned on up to `threads` threads and
 // joined where their paths meet. The pieces depend on NEW's size and the
-// block size alone, so the plan is the same for any number of threads.
+// block size alone, so the plan is the same for any number of threads. With
+// a drift map each piece may also start where the map puts it in OLD: past
+// the reach of a jump it could not find its way there.
 // Returns the plan's cost in bits as the pieces counted it.
 uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, size_t newSize, int blockSize,
                              const EncoderSearch& search, int threads, EncoderPlan* plan,
-                             EncoderPlanProgress progress = nullptr, void* progressContext = nullptr);
+                             EncoderPlanProgress progress = nullptr, void* progressContext = nullptr,
+                             const EncoderDriftMap* drift = nullptr);
 
 // Number of byte positions where a and b differ.
 size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length);

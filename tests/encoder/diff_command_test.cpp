@@ -76,6 +76,41 @@ TEST_F(DiffCommand, StoresNewsWriteTimeOrTheGivenTime) {
   EXPECT_EQ(st.st_mtime, 1234567890);
 }
 
+// Reading NEW moves its access time: the header must not carry it.
+TEST_F(DiffCommand, SameFilesGiveTheSameBytes) {
+  const std::string newPath = dir / "new.bin";
+  ASSERT_EQ(std::system(("touch -m -d @1600000000 " + newPath).c_str()), 0);
+  Bytes patches[2];
+  // Times ahead of the clock: a relatime mount leaves them as set.
+  const char* accessTimes[2] = {"@4000000000", "@4100000000"};
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(std::system((std::string("touch -a -d ") + accessTimes[run] + " " + newPath).c_str()), 0);
+    ASSERT_EQ(Zpf("diff --quiet --force " + Paths()).exitStatus, 0);
+    patches[run] = ReadFile(dir / "p.zpf");
+  }
+  EXPECT_TRUE(patches[0] == patches[1]);
+}
+
+// After a deletion past the first 16 MiB of OLD, the reach of a jump, no
+// copy lines up again: the summary says how much of NEW that costs.
+TEST_F(DiffCommand, SummaryTellsWhatTheFormatCannotReach) {
+  // NEW is OLD's last 2 MiB, first reached by a jump below 16 MiB.
+  const size_t kOld = (size_t(35) << 20) / 2, kNew = size_t(2) << 20;
+  Bytes far = RandomBytes(kOld, 12), tail(far.end() - long(kNew), far.end()), shorter = tail;
+  shorter.erase(shorter.begin() + long(kNew / 2), shorter.begin() + long(kNew / 2) + 100);
+  WriteFile(dir / "old.bin", far);
+  WriteFile(dir / "new.bin", shorter);
+  ToolRun run = Zpf("diff " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("of NEW are stored whole: OLD holds them past the first 16 MiB"), std::string::npos)
+      << run.out;
+  // An edit the format can follow gets no such line.
+  WriteFile(dir / "new.bin", tail);
+  run = Zpf("diff --force " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out.find("stored whole"), std::string::npos) << run.out;
+}
+
 TEST_F(DiffCommand, PasswordBlockSizeEffortAndJobs) {
   ToolRun run = Zpf("diff --password pw --block-size 12 --effort 3 --jobs 2 " + Paths());
   ASSERT_EQ(run.exitStatus, 0) << run.err;

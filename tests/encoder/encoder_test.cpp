@@ -35,6 +35,14 @@ DecodedPatch RoundTrip(const Bytes& old, const Bytes& nw, const ZpfEncodeOptions
   return d;
 }
 
+// Expects the built patch to rebuild NEW by the reference reading.
+void ExpectRebuilds(const Built& b, const Bytes& old, const Bytes& nw) {
+  DecodedPatch d;
+  std::string why;
+  ASSERT_TRUE(ReferenceDecode(b.patch, old, 0, &d, &why)) << why;
+  EXPECT_TRUE(d.newData == nw);
+}
+
 // Size of the patch that takes every byte of NEW from the data area.
 size_t AllLiteralSize(size_t newSize, size_t blockSize, size_t stringBytes) {
   size_t blocks = (newSize + blockSize - 1) / blockSize + 1;
@@ -302,6 +310,67 @@ TEST(Encoder, OldBeyondSixteenMebibytesIsReachedByContinuingCopies) {
   DecodedPatch d = RoundTrip(old, nw, o);
   // A literal insertion keeps the OLD position, so the copy goes on after it.
   EXPECT_LT(b.patch.size(), nw.size() / 100);
+}
+
+// Past the first 16 MiB of OLD no jump reaches, and literal blocks leave the
+// OLD position where it is: after an insertion there the copy lines up again
+// only when the inserted bytes fill whole blocks (10,000 bytes: blocks of 250
+// do, of 240 not). OLD must reach past the jump's limit; NEW is its last
+// 2 MiB, which starts with a jump below it, and is edited 1 MiB on, past it.
+struct FarPair {
+  Bytes old, nw;
+};
+
+constexpr size_t kFarOld = (size_t(35) << 20) / 2, kFarNew = size_t(2) << 20, kFarEdit = size_t(1) << 20;
+
+FarPair EditedPastTheJumps(long inserted, long deleted) {
+  FarPair pair{RandomBytes(kFarOld, 90), {}};
+  pair.nw.assign(pair.old.end() - long(kFarNew), pair.old.end());
+  pair.nw.erase(pair.nw.begin() + long(kFarEdit), pair.nw.begin() + long(kFarEdit) + deleted);
+  Bytes insertion = RandomBytes(size_t(inserted), 91);
+  pair.nw.insert(pair.nw.begin() + long(kFarEdit) + 12345, insertion.begin(), insertion.end());
+  return pair;
+}
+
+TEST(Encoder, InsertionPastTheJumpsLinesUpAgain) {
+  const FarPair pair = EditedPastTheJumps(10000, 0);
+  ZpfEncodeOptions o;
+  const struct {
+    int blockSize;
+    bool linesUp;
+  } cases[] = {{8, true}, {250, true}, {240, false}, {0, true}};
+  size_t at250 = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("block size " + std::to_string(c.blockSize));
+    o.blockSize = c.blockSize;
+    Built b = Build(pair.old, pair.nw, o);
+    ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+    // What lines up costs its control bits and the inserted bytes.
+    const size_t blocks = pair.nw.size() / size_t(b.stats.blockSize) + 2;
+    if (c.linesUp) {
+      EXPECT_EQ(b.stats.outOfReach, 0u);
+      EXPECT_LT(b.patch.size(), blocks / 4 + 11000);
+    } else {
+      EXPECT_GT(b.stats.outOfReach, kFarNew - kFarEdit - 20000);  // the rest of NEW
+    }
+    if (c.blockSize == 250) at250 = b.patch.size();
+    if (c.blockSize == 0) {
+      EXPECT_LE(b.patch.size(), 2 * at250) << "chose " << b.stats.blockSize;
+    }
+    ExpectRebuilds(b, pair.old, pair.nw);
+  }
+}
+
+// After a deletion there nothing can line up again: the rest of NEW is
+// carried whole, and the builder says how much of it OLD holds.
+TEST(Encoder, DeletionPastTheJumpsIsCountedOutOfReach) {
+  const FarPair pair = EditedPastTheJumps(0, 1000);
+  Built b = Build(pair.old, pair.nw);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  const size_t rest = pair.nw.size() - kFarEdit;
+  EXPECT_GT(b.stats.outOfReach, rest * 9 / 10);
+  EXPECT_LE(b.stats.outOfReach, rest);
+  ExpectRebuilds(b, pair.old, pair.nw);
 }
 
 // A table of small records with one byte changed in each never holds two

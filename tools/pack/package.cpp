@@ -90,7 +90,12 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
   // A FIFO or a device is refused, never waited on or read without end.
   std::unique_ptr<FILE, FileCloser> file(PlatformOpenRegularFile(path, error));
   if (!file) return false;
+  // Reserved up front: growing by doubling would hold up to three times a
+  // large file for a moment.
+  uint64_t size = 0;
+  (void)PlatformPathKind(path.c_str(), &size);
   bytes->clear();
+  bytes->reserve(size_t(size));
   uint8_t chunk[1 << 16];
   size_t got;
   while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0)

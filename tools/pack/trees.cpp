@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -58,15 +59,21 @@ struct FileJob {
   const CatalogueEntry* entry;
   const TreeFile* oldFile;
   const TreeFile* newFile;
-  uint64_t newSize = 0;
+  uint64_t oldSize = 0, newSize = 0;
   bool identical = false;
   std::vector<uint8_t> patch;
   PatchReport report;
   std::string error;
 };
 
-// What the workers share: the next job, the engine (it has one state per
-// process) and the progress line.
+// What one file's patch holds in memory at its peak, in bytes: OLD and NEW,
+// the encoder's tables of OLD, its plan and the rebuilt NEW of the
+// verification (zpf diff peaks at 5.5 times OLD + NEW on large files).
+uint64_t MemoryNeed(const FileJob& job) { return 6 * (job.oldSize + job.newSize) + (uint64_t(32) << 20); }
+
+// What the workers share: the next job, the memory and the cores that the
+// running jobs hold, the engine (it has one state per process) and the
+// progress line.
 struct Workshop {
   std::vector<FileJob>* jobs;
   std::vector<size_t> order;  // largest NEW first, so the longest job starts at once
@@ -77,7 +84,39 @@ struct Workshop {
   std::string scratch;  // folder for the verification files
   bool progress = false;
   std::vector<const char*> inFlight;  // names of the files being worked on; under `console`
-  int encoderJobs = 1;                // threads each patch is planned on: the cores left to a worker
+  unsigned cores = 1;
+  // A job starts only while the needs of the running ones and the patches
+  // made so far leave room for its own, or when none runs: the pack's
+  // memory stays within a few times the largest file's, however large the
+  // installation.
+  uint64_t memoryBudget = 0;
+  uint64_t memoryInUse = 0;
+  unsigned running = 0;
+  std::mutex memoryLock;
+  std::condition_variable memoryFreed;
+
+  // Threads to plan a job on: the cores shared among as many jobs of its
+  // size as the budget holds at once, or as there are files.
+  int EncoderThreads(const FileJob& job) const {
+    const uint64_t atOnce =
+        std::min<uint64_t>({memoryBudget / MemoryNeed(job), cores, uint64_t(order.size())});
+    return int(std::max<uint64_t>(1, cores / std::max<uint64_t>(1, atOnce)));
+  }
+  void Take(uint64_t need) {
+    std::unique_lock<std::mutex> hold(memoryLock);
+    memoryFreed.wait(hold, [&] { return running == 0 || memoryInUse + need <= memoryBudget; });
+    memoryInUse += need;
+    ++running;
+  }
+  // The patch stays in memory until the package is written.
+  void Give(uint64_t need, uint64_t kept) {
+    {
+      std::lock_guard<std::mutex> hold(memoryLock);
+      memoryInUse -= need - std::min(need, kept);
+      --running;
+    }
+    memoryFreed.notify_all();
+  }
 };
 
 // The bare file name the patch header stores.
@@ -117,7 +156,7 @@ bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& newDa
   return same;
 }
 
-void RunJob(Workshop& shop, FileJob& job) {
+void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> oldData, newData;
   std::string error;
@@ -142,7 +181,7 @@ void RunJob(Workshop& shop, FileJob& job) {
   options.newName = options.oldName;
   // The write time for both: the access time of a tree changes as it is read.
   options.newAccessTime = options.newWriteTime = writeTime;
-  options.jobs = shop.encoderJobs;
+  options.jobs = encoderThreads;
   ZpfEncodeStats stats;
   int status =
       ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &job.patch, &stats);
@@ -184,8 +223,11 @@ void Track(Workshop* shop, const char* name, bool finished) {
 void Work(Workshop* shop) {
   for (size_t i; (i = shop->next++) < shop->order.size();) {
     FileJob& job = (*shop->jobs)[shop->order[i]];
+    const uint64_t need = MemoryNeed(job);
+    shop->Take(need);
     Track(shop, job.entry->Name, false);
-    RunJob(*shop, job);
+    RunJob(*shop, job, shop->EncoderThreads(job));
+    shop->Give(need, job.patch.size());
     ++shop->done;
     Track(shop, job.entry->Name, true);
   }
@@ -202,13 +244,19 @@ bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options) {
   }
   PlatformRemoveOnInterrupt(shop.scratch);
   ZpfEncodeSetLargeTableHook(PlatformAdviseLargePages);  // as zpf diff: indexing waits on no page faults
+  PlatformReturnLargeBuffers();  // the budget below counts what the jobs hold, not what the heaps keep
   for (size_t i = 0; i < jobs->size(); ++i) shop.order.push_back(i);
   std::stable_sort(shop.order.begin(), shop.order.end(),
                    [&](size_t a, size_t b) { return (*jobs)[a].newSize > (*jobs)[b].newSize; });
   unsigned threads = std::max(1u, std::min<unsigned>(options.jobs, unsigned(jobs->size())));
-  // Files are shared out first; a worker plans on more threads only when
-  // there are fewer files than jobs. The patch is the same either way.
-  shop.encoderJobs = int(std::max(1u, options.jobs / threads));
+  // Files are shared out first; a job plans on more threads when fewer jobs
+  // than cores fit in memory or there are fewer files than cores. The patch
+  // is the same either way. The budget: 8 times the largest file's OLD and
+  // NEW and 256 MiB, less what the process holds besides (stub, scripts).
+  shop.cores = std::max(1u, options.jobs);
+  uint64_t largest = 0;
+  for (const FileJob& job : *jobs) largest = std::max(largest, job.oldSize + job.newSize);
+  shop.memoryBudget = 8 * largest + (uint64_t(192) << 20);
   std::vector<std::thread> workers;
   for (unsigned t = 1; t < threads; ++t) workers.emplace_back(Work, &shop);
   Work(&shop);
@@ -272,6 +320,7 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, Tr
       job.entry = &entry;
       job.oldFile = &oldFile->second;
       job.newFile = &newFile->second;
+      PlatformPathKind(oldFile->second.hostPath.c_str(), &job.oldSize);
       PlatformPathKind(newFile->second.hostPath.c_str(), &job.newSize);
       jobs.push_back(std::move(job));
     } else if (inNew) {

@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "  --comment TEXT       comment stored in the patch\n"
     "  --password TEXT      protect the patch with a password\n"
     "  --time SECONDS       NEW's access and write time to store, in seconds since\n"
-    "                       1970-01-01 UTC (default: NEW's own times)\n"
+    "                       1970-01-01 UTC (default: NEW's write time)\n"
     "  --no-verify          do not apply the patch to check it\n"
     "  -f, --force          replace an existing PATCH\n"
     "  -q, --quiet          print nothing on success and show no progress\n"
@@ -237,9 +237,12 @@ const char* BareName(const char* path) {
   return name;
 }
 
-// NEW's access and write times; 0 when unknown.
+// NEW's write time for both times the header stores; 0 when unknown. Its
+// access time changes as NEW is read: the same files would not give the
+// same patch twice.
 void QueryNewTimes(const char* path, uint32_t* accessTime, uint32_t* writeTime) {
-  if (PlatformGetFileTimes(path, accessTime, writeTime) != 0) *accessTime = *writeTime = 0;
+  if (PlatformGetFileTimes(path, accessTime, writeTime) != 0) *writeTime = 0;
+  *accessTime = *writeTime;
 }
 
 void ShowProgress(void*, uint64_t done, uint64_t total) {
@@ -389,5 +392,12 @@ int RunDiff(int argc, char** argv) {
         (unsigned long long)stats.opCount[0], (unsigned long long)stats.opCount[1],
         (unsigned long long)stats.opCount[2], (unsigned long long)stats.opCount[3],
         o.verify ? ", verified" : "");
+  // After a deletion or a move past the 16 MiB that a jump reaches, no copy
+  // lines up with OLD again: the format has no way to take those bytes from it.
+  if (!o.quiet && stats.outOfReach > 0)
+    printf(
+        "%s: %llu bytes of NEW are stored whole: OLD holds them past the first 16 MiB, which is all a "
+        "jump reaches\n",
+        o.paths[2], (unsigned long long)stats.outOfReach);
   return kExitOk;
 }
