@@ -76,9 +76,9 @@ measure() {
 # zpf-as-run is zpf diff as its users run it: the patch proven by applying it.
 tools=(
   "zpf-as-run|$zpf diff --quiet --force --time 0 {old} {new} {patch}|$zpf apply --quiet --force {patch} {old} {rebuilt}"
-  "zpf|$zpf diff --quiet --no-verify --time 0 {old} {new} {patch}|$zpf apply --quiet {patch} {old} {rebuilt}"
-  "zpf-1-core|$zpf diff --quiet --no-verify --time 0 --jobs 1 {old} {new} {patch}|$zpf apply --quiet {patch} {old} {rebuilt}"
-  "zpf-wide|$zpf diff --quiet --no-verify --time 0 --effort 64 {old} {new} {patch}|$zpf apply --quiet {patch} {old} {rebuilt}"
+  "zpf|$zpf diff --quiet --force --no-verify --time 0 {old} {new} {patch}|$zpf apply --quiet --force {patch} {old} {rebuilt}"
+  "zpf-1-core|$zpf diff --quiet --force --no-verify --time 0 --jobs 1 {old} {new} {patch}|$zpf apply --quiet --force {patch} {old} {rebuilt}"
+  "zpf-wide|$zpf diff --quiet --force --no-verify --time 0 --effort 64 {old} {new} {patch}|$zpf apply --quiet --force {patch} {old} {rebuilt}"
   "bsdiff|bsdiff {old} {new} {patch}|bspatch {old} {rebuilt} {patch}"
   "xdelta3-9-Snone|xdelta3 -9 -S none -f -e -s {old} {new} {patch}|xdelta3 -d -f -s {old} {patch} {rebuilt}"
   "xdelta3-9|xdelta3 -9 -f -e -s {old} {new} {patch}|xdelta3 -d -f -s {old} {patch} {rebuilt}"

@@ -77,7 +77,7 @@ for spec in 4:16 4:64 256:64; do
   size=${spec##*:}
   dir="$work/synthetic-$size-$block"
   rm -f "$dir/out.bin"
-  kb=$(/usr/bin/time -f '%M' "$bin/zpf" apply --quiet "$dir/patch.zpf" "$dir/old.bin" "$dir/out.bin" 2>&1 >/dev/null | tail -1)
+  kb=$(/usr/bin/time -f '%M' "$bin/zpf" apply --quiet --force "$dir/patch.zpf" "$dir/old.bin" "$dir/out.bin" 2>&1 >/dev/null | tail -1)
   mapped=$((($(stat -c %s "$dir/patch.zpf") + $(stat -c %s "$dir/old.bin")) / 1024))
   printf 'block %3d, %2d MB pair: peak %7s kB, of which mapped PATCH and OLD %6d kB: %6d kB of its own\n' \
     "$block" "$size" "$kb" "$mapped" "$((kb - mapped))"

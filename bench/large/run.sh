@@ -23,10 +23,10 @@ for kind in insert-near insert-far insert-odd two-inserts scattered delete-far m
   for tool in auto jobs1 4 8 250 256 xdelta3; do
     patch="$out/$kind.$tool.patch"
     case "$tool" in
-      auto) cmd=("$zpf" diff --no-verify --time 0 "$old" "$new" "$patch") ;;
-      jobs1) cmd=("$zpf" diff --no-verify --time 0 --jobs 1 "$old" "$new" "$patch") ;;
+      auto) cmd=("$zpf" diff --force --no-verify --time 0 "$old" "$new" "$patch") ;;
+      jobs1) cmd=("$zpf" diff --force --no-verify --time 0 --jobs 1 "$old" "$new" "$patch") ;;
       xdelta3) cmd=(xdelta3 -9 -S none -f -e -s "$old" "$new" "$patch") ;;
-      *) cmd=("$zpf" diff --no-verify --time 0 --block-size "$tool" "$old" "$new" "$patch") ;;
+      *) cmd=("$zpf" diff --force --no-verify --time 0 --block-size "$tool" "$old" "$new" "$patch") ;;
     esac
     start=$(date +%s%N)
     /usr/bin/time -f "%M" -o "$out/time.txt" "${cmd[@]}" >"$out/summary.txt"
@@ -35,7 +35,7 @@ for kind in insert-near insert-far insert-odd two-inserts scattered delete-far m
       xdelta3 -d -f -s "$old" "$patch" "$out/rebuilt"
       block=-
     else
-      "$zpf" apply --quiet "$patch" "$old" "$out/rebuilt"
+      "$zpf" apply --quiet --force "$patch" "$old" "$out/rebuilt"
       block=$("$zpf" info "$patch" | awk '/^Block size:/ { print $3 }')
     fi
     cmp -s "$out/rebuilt" "$new" || { echo "MISMATCH: $kind $tool" >&2; exit 1; }

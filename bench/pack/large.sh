@@ -31,12 +31,12 @@ for size in "${sizes[@]}"; do
     cmp -s "$old/$name" "$new/$name" && continue
     pair=$(( $(stat -c %s "$old/$name") + $(stat -c %s "$new/$name") ))
     [ "$pair" -gt "$largest" ] && largest=$pair
-    /usr/bin/time -f '%U %S' -o "$work/time" "$bin/zpf" diff --quiet --jobs 1 "$old/$name" "$new/$name" "$work/p.zpf"
+    /usr/bin/time -f '%U %S' -o "$work/time" "$bin/zpf" diff --quiet --force --jobs 1 "$old/$name" "$new/$name" "$work/p.zpf"
     single=$(awk -v s="$single" '{ printf "%.2f", s + $1 + $2 }' "$work/time")
   done < <(cd "$old" && find . -type f | sed 's|^\./||' | sort)
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   start=$(date +%s%N)
-  /usr/bin/time -f '%M %U %S' -o "$work/time" "$bin/mendra-pack" --stub "$bin/mendra" --out "$work/update" \
+  /usr/bin/time -f '%M %U %S' -o "$work/time" "$bin/mendra-pack" --force --stub "$bin/mendra" --out "$work/update" \
     --old "$old" --new "$new" >/dev/null
   wall=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
   read -r kib user sys <"$work/time"

@@ -52,7 +52,7 @@ for _ in $(seq "$runs"); do
   if [ -z "$best_diff" ] || [ "$took" -lt "$best_diff" ]; then best_diff=$took; fi
   rm -f "$work/update"
   start=$(now_ns)
-  "$bin/mendra-pack" --stub "$bin/mendra" --out "$work/update" --old "$old" --new "$new" >/dev/null
+  "$bin/mendra-pack" --force --stub "$bin/mendra" --out "$work/update" --old "$old" --new "$new" >/dev/null
   took=$(( $(now_ns) - start ))
   if [ -z "$best_pack" ] || [ "$took" -lt "$best_pack" ]; then best_pack=$took; fi
 done

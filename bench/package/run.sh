@@ -69,7 +69,7 @@ if [ -f "$corpus/pairs.txt" ]; then
     cp "$corpus/$pair.old" "$work/old/VNTLCOMN.DLL"
     cp "$corpus/$pair.new" "$work/new/VNTLCOMN.DLL"
     scripts "$work/new"
-    "$bin/mendra-pack" --stub "$bin/mendra" --out "$work/out" --old "$work/old" --new "$work/new" >"$work/table"
+    "$bin/mendra-pack" --force --stub "$bin/mendra" --out "$work/out" --old "$work/old" --new "$work/new" >"$work/table"
     read -r zpf stored < <(awk '$1 == "VNTLCOMN.DLL" { print $4, $5 }' "$work/table")
     read -r b x z bx < <(peers "$corpus/$pair.old" "$corpus/$pair.new")
     new=$(size_of "$corpus/$pair.new")
@@ -92,7 +92,7 @@ fi
 "$bin/demo-gen" --out "$work/trees" >/dev/null
 old="$work/trees/old"
 new="$work/trees/new"
-"$bin/mendra-pack" --stub "$bin/mendra" --out "$work/mendra-v3" --old "$old" --new "$new" \
+"$bin/mendra-pack" --force --stub "$bin/mendra" --out "$work/mendra-v3" --old "$old" --new "$new" \
   --package "$work/package" >"$work/table"
 read -r demo_new demo_zpf demo_stored < <(awk '$1 == "total" { print $3, $4, $5 }' "$work/table")
 sums=(0 0 0 0)
