@@ -23,6 +23,9 @@ install(FILES ${MENDRA_PACKAGING_OUT}/zpf.1.gz ${MENDRA_PACKAGING_OUT}/mendra-pa
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${MENDRA_PACKAGING_OUT}/changelog.gz packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The one finding of lintian that is meant (zpf's static linking).
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME mendra)
 
 # The installed binaries carry no compiler notes (.comment).
 foreach(installed ${CMAKE_INSTALL_BINDIR}/zpf ${CMAKE_INSTALL_BINDIR}/mendra-pack ${MENDRA_STUB_INSTALL_DIR}/mendra)
