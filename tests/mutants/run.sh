@@ -31,6 +31,9 @@ mkdir -p "$SRC" "$BUILD" "$LOGS"
 # keeps the times, so files unchanged since the last run are not built again.
 (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) |
   tar -C "$SRC" -xpf - || { echo "mutants: copying the tree failed" >&2; exit 1; }
+# The copy takes back the tree's older times, but the build kept from a run
+# before may hold a mutant's objects: what the mutants change is built again.
+sed -n 's|^+++ b/||p' "$HERE"/*.patch | sort -u | (cd "$SRC" && xargs -r touch)
 
 build() {
   cmake --build "$BUILD" -j "$JOBS" >"$1" 2>&1
