@@ -190,6 +190,20 @@ bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active
   return true;
 }
 
+// An unattended, logged run over `active` from its start to the end of its
+// patch phase (or the patch failure).
+Transcript UnattendedThroughPatching(const Package& p, const std::set<int32_t>& active,
+                                     const PatchFailure& failure = {}) {
+  Transcript t;
+  Preamble(t, true);
+  t.logging = true;
+  ExportPhase(t, p.patched);
+  CheckPhase(t, active, {});
+  BackupPhase(t);
+  PatchPhase(t, p, active, failure);
+  return t;
+}
+
 bool InstallPhase(Transcript& t, const std::set<int32_t>& active, int32_t failId = 0, int failCode = 0) {
   t.Log("Updating files....\n");
   for (const CatalogueEntry& e : FileCatalogue) {
@@ -438,13 +452,7 @@ class EndToEnd : public ::testing::Test {
   void ExpectInstallationStoppedAtBackupFolder(const ChildResult& r, const Package& p, bool scriptWritten) {
     std::set<int32_t> active = ActiveIds(p);
     int32_t firstLocked = FirstActiveInBackupFolder(active);
-    Transcript t;
-    Preamble(t, true);
-    t.logging = true;
-    ExportPhase(t, p.patched);
-    CheckPhase(t, active, {});
-    BackupPhase(t);
-    PatchPhase(t, p, active);
+    Transcript t = UnattendedThroughPatching(p, active);
     if (scriptWritten) {
       InstallPhase(t, active, firstLocked, 5);
       RecoveryText(t);
@@ -1048,16 +1056,10 @@ TEST_F(EndToEnd, AStagedResultThatCannotBeWrittenToDiskStopsTheUpdate) {
   ChildResult r = runWithShim({{"MENDRA_FAULT_CALL", "fsync"},
                                {"MENDRA_FAULT_AT", std::to_string(flushOfStaged)},
                                {"MENDRA_FAULT_ERRNO", "EIO"}});
-  Transcript t;
-  Preamble(t, true);
-  t.logging = true;
-  ExportPhase(t, p.patched);
-  CheckPhase(t, active, {});
-  BackupPhase(t);
   PatchFailure failure;
   failure.id = failing;
   failure.notWritten = true;
-  PatchPhase(t, p, active, failure);
+  Transcript t = UnattendedThroughPatching(p, active, failure);
   ExpectOutput(r, 1, t);
   // The staged results so far stay, the one not flushed too; the
   // installation is untouched and no recovery script was placed.
@@ -1139,13 +1141,7 @@ TEST_F(EndToEnd, ABadScriptStopsTheUpdateBeforeAnythingIsInstalled) {
     Tree before = Snapshot(install);
     ChildResult r = Run(exe, {"/U"});
     std::set<int32_t> active = ActiveIds(p);
-    Transcript t;
-    Preamble(t, true);
-    t.logging = true;
-    ExportPhase(t, p.patched);
-    CheckPhase(t, active, {});
-    BackupPhase(t);
-    PatchPhase(t, p, active);
+    Transcript t = UnattendedThroughPatching(p, active);
     t.Log(c.message);
     ExpectOutput(r, 1, t);
     // The staged results stay, as after any failure before the
@@ -1277,13 +1273,7 @@ TEST_F(EndToEnd, AScriptInstallationFailureKeepsTheRecoveryScript) {
 
   ChildResult r = Run(p.exe, {"/U"});
   std::set<int32_t> active = ActiveIds(p);
-  Transcript t;
-  Preamble(t, true);
-  t.logging = true;
-  ExportPhase(t, p.patched);
-  CheckPhase(t, active, {});
-  BackupPhase(t);
-  PatchPhase(t, p, active);
+  Transcript t = UnattendedThroughPatching(p, active);
   InstallPhase(t, active);
   t.Log("Updating files....\n");
   for (const CatalogueEntry& e : ScriptCatalogue) {
