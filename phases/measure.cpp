@@ -31,6 +31,26 @@ struct ResourceSizes {
   bool present = false;
 };
 
+// A patch's header: the first bytes of its resource, decompressed no further
+// than that.
+bool ReadPatchHeader(int32_t id, ZPF_HEADER* header) {
+  HRESOURCE resource = 0;
+  if (PlatformOpenResource(OwnModule, RESOURCE_TYPE, static_cast<ULONG>(id), &resource) != NO_ERROR)
+    return false;
+  uint8_t bytes[ZPF_HEADER_SIZE];
+  ULONG have = 0;
+  while (have < sizeof bytes) {
+    ULONG got = 0;
+    if (PlatformReadResource(resource, bytes + have, sizeof bytes - have, &got) != NO_ERROR || got == 0)
+      break;
+    have += got;
+  }
+  (void)PlatformCloseResource(resource);  // read only: nothing to lose
+  if (have < sizeof bytes) return false;
+  ZpfDecodeHeader(bytes, header);
+  return true;
+}
+
 ResourceSizes SizesOf(int32_t id, bool isPatch) {
   ResourceSizes sizes;
   ULONG size = 0;
@@ -43,15 +63,8 @@ ResourceSizes SizesOf(int32_t id, bool isPatch) {
   sizes.made = size;
   if (!isPatch) return sizes;
   sizes.made = 0;  // a patch that cannot be read stops the update before it builds anything
-  PVOID data = nullptr;
-  if (size < ZPF_HEADER_SIZE ||
-      DosGetResource(OwnModule, RESOURCE_TYPE, static_cast<ULONG>(id), &data) != NO_ERROR) {
-    return sizes;
-  }
   ZPF_HEADER header;
-  ZpfDecodeHeader(static_cast<const uint8_t*>(data), &header);
-  sizes.made = header.newSize;
-  DosFreeResource(data);
+  if (ReadPatchHeader(id, &header)) sizes.made = header.newSize;
   return sizes;
 }
 
