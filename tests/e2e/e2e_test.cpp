@@ -159,7 +159,6 @@ struct PatchFailure {
   bool dotsFirst = false;  // the failure comes after the blocks were applied
   int status = 0;
   std::string text;
-  bool notWritten = false;  // the result was built, but could not be written to disk
 };
 
 bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active,
@@ -171,12 +170,6 @@ bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active
       continue;
     }
     t.Log(std::string("\tPatching ") + e.Name + "....");
-    if (e.ResourceId == failure.id && failure.notWritten) {
-      t.Dots(DotsFor(p.blockCount.at(e.ResourceId)));
-      t.Log("write error occurred\n");
-      t.Log("\nFatal Error.  Could not write file " + kWork + "\\PATCHED\\" + e.Name + " to disk.\n");
-      return false;
-    }
     if (e.ResourceId == failure.id) {
       if (failure.dotsFirst) t.Dots(DotsFor(p.blockCount.at(e.ResourceId)));
       t.Log("patch error occurred\n");
@@ -1010,9 +1003,9 @@ std::vector<std::pair<std::string, std::string>> ReadTrace(const fs::path& path)
 
 // The recovery script copies staged results after a crash, so each must be
 // on disk before the installation begins: a staged result whose flush fails
-// stops the update with the installation as it was. A traced run finds the
-// flush of one staged result (the fsync after it is opened); the next run
-// fails exactly that flush.
+// at the barrier after the patch phase stops the update with the
+// installation as it was. A traced run finds the flush of one staged result
+// (an fsync right after it is opened); the next run fails exactly that flush.
 TEST_F(EndToEnd, AStagedResultThatCannotBeWrittenToDiskStopsTheUpdate) {
   const Package& p = Small();
   std::set<int32_t> active = ActiveIds(p);
@@ -1039,13 +1032,12 @@ TEST_F(EndToEnd, AStagedResultThatCannotBeWrittenToDiskStopsTheUpdate) {
   bool opened = false;
   for (const auto& [call, argument] : ReadTrace(trace)) {
     if (call == "fsync") ++flushes;
-    if ((call == "open" || call == "openat") && argument.size() > staged.size() &&
-        argument.compare(argument.size() - staged.size(), staged.size(), staged) == 0)
-      opened = true;
     if (opened && call == "fsync") {
       flushOfStaged = flushes;
       break;
     }
+    opened = (call == "open" || call == "openat") && argument.size() > staged.size() &&
+             argument.compare(argument.size() - staged.size(), staged.size(), staged) == 0;
   }
   ASSERT_NE(flushOfStaged, 0) << "no flush of " << staged << " in the trace";
 
@@ -1056,19 +1048,14 @@ TEST_F(EndToEnd, AStagedResultThatCannotBeWrittenToDiskStopsTheUpdate) {
   ChildResult r = runWithShim({{"MENDRA_FAULT_CALL", "fsync"},
                                {"MENDRA_FAULT_AT", std::to_string(flushOfStaged)},
                                {"MENDRA_FAULT_ERRNO", "EIO"}});
-  PatchFailure failure;
-  failure.id = failing;
-  failure.notWritten = true;
-  Transcript t = UnattendedThroughPatching(p, active, failure);
+  Transcript t = UnattendedThroughPatching(p, active);
+  t.Log("\nFatal Error.  Could not write file " + kWork + "\\PATCHED\\" + name + " to disk.\n");
   ExpectOutput(r, 1, t);
-  // The staged results so far stay, the one not flushed too; the
-  // installation is untouched and no recovery script was placed.
+  // The staged results stay, the one not flushed too; the exported scripts
+  // go; the installation is untouched and no recovery script was placed.
   Tree expected = before;
   AddBackups(expected, before);
-  std::set<int32_t> done;
-  for (int32_t id : active)
-    if (id <= failing) done.insert(id);
-  AddStaged(expected, p, done);
+  AddStaged(expected, p, active);
   expected["Mendra.Log"] = AnyFile();
   ExpectTree(expected);
 }
