@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "phases/catalogue.h"
@@ -306,6 +307,67 @@ TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins)
     EXPECT_TRUE(flushed) << name << " (script in place at operation " << window.placed
                          << "); after its opens:\n"
                          << seen;
+  }
+}
+
+// What the recovery script stands behind must be durable before it goes:
+// each file of the installation is flushed before it is renamed into place
+// (the bytes its new name points to), and each installation folder that
+// took one is flushed after the last rename and before the script is
+// deleted (the names).
+TEST_F(UpdateReliability, EveryInstalledFileIsDurableBeforeTheRecoveryScriptGoes) {
+  std::string runDir = MakeScratchDir("traced");
+  RunOptions traced;
+  traced.shim = MENDRA_FAULT_SHIM;
+  traced.trace = runDir + "/trace.txt";
+  RunResult result;
+  std::string error;
+  ASSERT_TRUE(RunUpdate(*package_, runDir, traced, &result, &error)) << error;
+  ASSERT_EQ(result.exitStatus, 0) << result.console;
+  std::vector<TracedOperation> trace = ReadTrace(traced.trace);
+  RemoveTree(runDir);
+  ScriptWindow window = FindScriptWindow(trace);
+  ASSERT_NE(window.deleted, 0u);
+
+  const std::string install = "/VINTREL/";
+  std::map<std::string, bool> renamed;  // installed name: flushed before its rename
+  bool flushedSinceOpen = false;
+  uint64_t lastRename = 0;
+  std::set<std::string> foldersFlushed;  // after the last rename
+  std::string openedFolder;
+  for (const TracedOperation& operation : trace) {
+    if (operation.number <= window.placed || operation.number >= window.deleted) continue;
+    if (IsCall(operation, "open")) {
+      flushedSinceOpen = false;
+      openedFolder = EndsWith(operation.argument, "/.") ? operation.argument : "";
+    }
+    if (operation.call == "fsync") {
+      flushedSinceOpen = true;
+      if (!openedFolder.empty()) foldersFlushed.insert(openedFolder);
+    }
+    size_t at = operation.argument.find(install);
+    if (IsCall(operation, "rename") && at != std::string::npos &&
+        operation.argument.find("/Mendra15.2/", at) == std::string::npos) {
+      renamed[operation.argument.substr(at + install.size())] = flushedSinceOpen;
+      lastRename = operation.number;
+      foldersFlushed.clear();
+    }
+  }
+  size_t changed = 0;
+  for (const auto& [name, content] : package_->newTree) {
+    if (package_->oldTree.at(name) == content) continue;
+    ++changed;
+    auto found = renamed.find(name);
+    ASSERT_NE(found, renamed.end()) << name << " was not installed by a rename";
+    EXPECT_TRUE(found->second) << name << " was renamed into place before it was flushed";
+  }
+  EXPECT_GE(renamed.size(), changed);
+  EXPECT_NE(lastRename, 0u);
+  for (const char* folder : {"/VINTREL/.", "/VINTREL/VNTBACK/."}) {
+    bool flushed = std::any_of(foldersFlushed.begin(), foldersFlushed.end(),
+                               [&](const std::string& path) { return EndsWith(path, folder); });
+    EXPECT_TRUE(flushed) << folder
+                         << " not flushed between the last installed file and the script's deletion";
   }
 }
 
