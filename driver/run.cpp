@@ -25,6 +25,7 @@ enum class StoppedAt {
   ExportPatches,
   CheckOrBackupOrPatch,
   ExportScripts,
+  WorkFlush,       // the work could not be made durable: nothing is installed
   RecoveryScript,  // it could not be placed: nothing is installed without it
   InstallFiles,
   InstallScripts,
@@ -39,12 +40,20 @@ struct PhaseStep {
 };
 
 // The phases in the order they run. Everything before InstallFiles leaves
-// the installation as it was.
+// the installation as it was. The backups, staged results and exported
+// scripts are written unflushed and made durable together by FlushWorkFiles;
+// the installation's folders are flushed once at its end, before the
+// recovery script goes.
 const PhaseStep PHASE_SEQUENCE[] = {
-    {ExportPatches, StoppedAt::ExportPatches},      {CheckFileVersions, StoppedAt::CheckOrBackupOrPatch},
-    {BackupFiles, StoppedAt::CheckOrBackupOrPatch}, {PatchFiles, StoppedAt::CheckOrBackupOrPatch},
-    {ExportScripts, StoppedAt::ExportScripts},      {InstallFiles, StoppedAt::InstallFiles},
+    {ExportPatches, StoppedAt::ExportPatches},
+    {CheckFileVersions, StoppedAt::CheckOrBackupOrPatch},
+    {BackupFiles, StoppedAt::CheckOrBackupOrPatch},
+    {PatchFiles, StoppedAt::CheckOrBackupOrPatch},
+    {ExportScripts, StoppedAt::ExportScripts},
+    {FlushWorkFiles, StoppedAt::WorkFlush},
+    {InstallFiles, StoppedAt::InstallFiles},
     {InstallScripts, StoppedAt::InstallScripts},
+    {FlushInstalledFolders, StoppedAt::InstallScripts},
 };
 
 // The warning after a failed installation: what to copy, and where the
@@ -269,6 +278,7 @@ void FinishPhases(StoppedAt stoppedAt, const char* installDir, const char* workD
       DeletePatchFiles(installDir, workDir);
       break;
     case StoppedAt::ExportScripts:
+    case StoppedAt::WorkFlush:
     case StoppedAt::RecoveryScript:
       DeleteExportedScripts(installDir, workDir);
       DeletePatchFiles(installDir, workDir);

@@ -46,7 +46,10 @@ int BackUpEntry(const char* installDir, const char* workDir, const char* name) {
 
 }  // namespace
 
+// The copies are flushed later, all at once (FlushWorkFiles): nothing
+// depends on them until the installation begins.
 int BackupFiles(const char* installDir, const char* workDir) {
+  CopyDurabilityScope flushedLater(COPY_NOT_FLUSHED);
   LogPrintf("Backing up current files....\n");
   for (const CatalogueEntry& entry : FileCatalogue) {
     if (!BackUpEntry(installDir, workDir, entry.Name)) return 0;

@@ -59,8 +59,9 @@ int BeginsAsScript(const char* path) {
   return got == sizeof start && memcmp(start, SCRIPT_START, sizeof start) == 0;
 }
 
-// Writes the script into the patched directory and proves it: whole, on
-// disk (the recovery script copies it after a crash) and a command script.
+// Writes the script into the patched directory and proves it: whole and a
+// command script (it is flushed with the staged results, before the
+// recovery script that copies it is put in place).
 // The installed script must have a backup copy with its bytes: replacing
 // it is the only change the update makes that no patch can undo.
 int ExportScript(const char* installDir, const char* workDir, const CatalogueEntry& script) {
@@ -89,10 +90,6 @@ int ExportScript(const char* installDir, const char* workDir, const CatalogueEnt
   if (!BeginsAsScript(exported)) {
     LogPrintf("Fatal Error.  File %s exported to directory %s is not a command script.\n", script.Name,
               workDir);
-    return 0;
-  }
-  if (PlatformFlushFile(exported) != 0) {
-    LogPrintf("Fatal Error.  Could not write file %s to disk.\n", exported);
     return 0;
   }
   if (PlatformPathExists(installed) && !SameContent(backup, installed)) {
@@ -132,7 +129,10 @@ int InstallScript(const char* installDir, const char* workDir, const CatalogueEn
 
 }  // namespace
 
+// Each installed file is flushed before its rename; the folders once, by
+// FlushInstalledFolders, while the recovery script still stands behind them.
 int InstallFiles(const char* installDir, const char* workDir) {
+  CopyDurabilityScope folderLater(COPY_FOLDER_DEFERRED);
   LogPrintf("Updating files....\n");
   for (const CatalogueEntry& entry : FileCatalogue) {
     if (entry.ResourceId == 0) {
@@ -154,6 +154,7 @@ int ExportScripts(const char* installDir, const char* workDir) {
 // The exported scripts stay until every script is in place: the recovery
 // script copies them.
 int InstallScripts(const char* installDir, const char* workDir) {
+  CopyDurabilityScope folderLater(COPY_FOLDER_DEFERRED);
   LogPrintf("Updating files....\n");
   for (const CatalogueEntry& script : ScriptCatalogue) {
     if (!InstallScript(installDir, workDir, script)) return 0;

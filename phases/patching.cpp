@@ -1,5 +1,6 @@
 // Phase 4: rebuild each changed file from its backup copy and its patch into
-// the patched directory. The installation is not touched.
+// the patched directory. The installation is not touched. The staged
+// results are flushed later, all at once (FlushWorkFiles).
 #include <cstdint>
 
 #include "driver/log.h"
@@ -44,16 +45,6 @@ void RegisterProgress(const ProgressPlan& plan) {
 
 namespace {
 
-// The recovery script copies staged results after a crash of the
-// installation: each must be on disk whole before the installation begins.
-// A result that is absent (the patch found nothing to build) needs nothing.
-int FlushStagedResult(const char* newPath) {
-  if (!PlatformPathExists(newPath) || PlatformFlushFile(newPath) == 0) return 1;
-  LogPrintf("write error occurred\n");
-  LogPrintf("\nFatal Error.  Could not write file %s to disk.\n", newPath);
-  return 0;
-}
-
 // 1 when the entry is done (patched or already the new revision), else 0.
 int PatchEntry(const char* workDir, const char* name) {
   LogPrintf("\tPatching %s....", name);
@@ -88,7 +79,6 @@ int PatchEntry(const char* workDir, const char* name) {
         status, patchPath, ZPF_LastErrorText());
     return 0;
   }
-  if (!FlushStagedResult(newPath)) return 0;
   LogPrintf(status == ZPF_OK ? "OK\n" : "fix already applied!\n");
   return 1;
 }

@@ -24,8 +24,16 @@ int PatchFiles(const char* installDir, const char* workDir);
 // each installed script has its backup copy, before the installation
 // begins: a bad script stops the update while every file is still old.
 int ExportScripts(const char* installDir, const char* workDir);
+// The barrier between the work and the installation: makes every backup
+// copy, staged result and exported script durable (each file, then each of
+// their folders once). A failure is logged ("Could not write file … to
+// disk.") and stops the update while the installation is all old.
+int FlushWorkFiles(const char* installDir, const char* workDir);
 int InstallFiles(const char* installDir, const char* workDir);
 int InstallScripts(const char* installDir, const char* workDir);
+// Makes the installed files' names durable: each folder that took one,
+// flushed once after the last script is installed.
+int FlushInstalledFolders(const char* installDir, const char* workDir);
 
 // Before the phases: removes the temporaries that atomic copies of an
 // earlier run, cut off by a kill or a crash, left beside the installed

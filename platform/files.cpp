@@ -314,7 +314,7 @@ int PlatformIsSymbolicLink(const char* os2Path) {
   return LocateOrSetErrno(os2Path, &location) && StatAt(location, &st, false) && S_ISLNK(st.st_mode) ? 1 : 0;
 }
 
-int PlatformFlushFile(const char* os2Path) {
+int PlatformFlushFileData(const char* os2Path) {
   HostLocation location;
   if (!LocateOrSetErrno(os2Path, &location)) return -1;
   int fd = openat(location.dirFd, location.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -322,21 +322,14 @@ int PlatformFlushFile(const char* os2Path) {
   int rc = fsync(fd);
   int err = errno;
   close(fd);
-  if (rc != 0) {
-    errno = err;
-    return -1;
-  }
-  // The name must last as well as the bytes. Some file systems cannot flush
-  // a folder at all; only an I/O error counts.
-  int folder = location.dirFd == AT_FDCWD
-                   ? open(HostParent(location.hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                   : openat(location.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return 0;
-  rc = fsync(folder) != 0 && errno == EIO ? -1 : 0;
-  err = errno;
-  close(folder);
   errno = err;
-  return rc;
+  return rc == 0 ? 0 : -1;
+}
+
+int PlatformFlushFolderOf(const char* os2Path) {
+  HostLocation location;
+  if (!LocateOrSetErrno(os2Path, &location)) return -1;
+  return SyncFolderOf(location) ? 0 : -1;
 }
 
 int PlatformIsTerminal(FILE* stream) { return stream != nullptr && isatty(fileno(stream)) == 1 ? 1 : 0; }

@@ -77,9 +77,41 @@ int PlatformRemoveCopyLeftovers(const char* os2Base, const char* os2Target);
 // 1 when the path's last component is a symbolic link, else 0.
 int PlatformIsSymbolicLink(const char* os2Path);
 
-// Makes the file's bytes and its name in its folder durable (fsync of both).
-// A symbolic link is not followed. Returns 0 on success, -1 with errno set.
-int PlatformFlushFile(const char* os2Path);
+// Makes the file's bytes durable (fsync), not yet its name. A symbolic link
+// is not followed. Returns 0 on success, -1 with errno set.
+int PlatformFlushFileData(const char* os2Path);
+
+// Makes the names in the folder that holds the path durable (fsync of the
+// folder): those created, renamed or removed there so far. The path's last
+// component need not exist. Some file systems cannot flush a folder at all;
+// only an I/O error counts. Returns 0 on success, -1 with errno set.
+int PlatformFlushFolderOf(const char* os2Path);
+
+// How much of a copy (DosCopy, DosReplaceModule, and the copy that makes a
+// file of several names a file of its own) is durable when it returns. A
+// caller that defers a flush makes the copy durable itself, with the two
+// calls above, before anything depends on it.
+enum CopyDurability {
+  COPY_DURABLE,          // the file flushed before its rename, its folder after (the default)
+  COPY_FOLDER_DEFERRED,  // the file flushed before its rename; its folder is the caller's to flush
+  COPY_NOT_FLUSHED,      // neither: the copy's bytes and name are the caller's to flush
+};
+
+// Sets how the copies from now on are flushed; returns the setting before.
+CopyDurability PlatformSetCopyDurability(CopyDurability durability);
+
+// A setting of PlatformSetCopyDurability for as long as the object lives.
+class CopyDurabilityScope {
+ public:
+  explicit CopyDurabilityScope(CopyDurability durability)
+      : previous_(PlatformSetCopyDurability(durability)) {}
+  CopyDurabilityScope(const CopyDurabilityScope&) = delete;
+  CopyDurabilityScope& operator=(const CopyDurabilityScope&) = delete;
+  ~CopyDurabilityScope() { PlatformSetCopyDurability(previous_); }
+
+ private:
+  CopyDurability previous_;
+};
 
 // What PlatformPinFolder found.
 enum PinResult {

@@ -82,6 +82,11 @@ std::string CopyTemporaryTemplate(const std::string& hostTarget);
 // when the folder cannot be read. Valid until the next call.
 const std::vector<std::string>* FolderNames(int dirFd, std::vector<std::string>* scratch);
 
+// Flushes the entries of the folder that holds the location. Some file
+// systems cannot flush a folder at all; only an I/O error counts as a
+// failure (false, errno EIO).
+bool SyncFolderOf(const HostLocation& at);
+
 // FSALLOCATE for a file system of `blocks` blocks of blockSize bytes, of which
 // blocksAvailable are free to the user.
 void FillAllocation(unsigned long long blockSize, unsigned long long blocks,

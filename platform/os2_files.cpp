@@ -17,6 +17,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/os2.h"
 
@@ -237,17 +238,6 @@ APIRET CopyFailureCode(const CopyFailure& failure, const std::string& hostPath) 
   return Os2ErrorFromErrno(failure.err, hostPath);
 }
 
-// Flushes the entries of the folder that holds the location. Some file
-// systems cannot flush a folder at all; only an I/O error counts as a failure.
-bool SyncFolder(const HostLocation& at) {
-  int fd = at.dirFd == AT_FDCWD ? open(HostParent(at.hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                : openat(at.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  bool failed = fsync(fd) != 0 && errno == EIO;
-  close(fd);
-  return !failed;
-}
-
 // Permissions for the new content of target: a file that is replaced keeps
 // its own (a program stays runnable), apart from the owner's write
 // permission, which is the read-only attribute and comes with the source; a
@@ -303,9 +293,13 @@ int CreateTemporary(const HostLocation& target, std::string* temporary) {
   return -1;
 }
 
+// How much of each copy is flushed before it returns; see
+// PlatformSetCopyDurability.
+CopyDurability copyDurability = COPY_DURABLE;
+
 // Writes the source into a temporary file beside the target, with the
-// source's times and attributes, flushes it and renames it over
-// the target. On any failure the temporary is removed and the target is as
+// source's times and attributes, flushes it (as copyDurability asks) and
+// renames it over the target. On any failure the temporary is removed and the target is as
 // it was. Only a regular file is read: a pipe or a device is refused before
 // a byte is read.
 APIRET AtomicCopy(const HostLocation& source, const HostLocation& target) {
@@ -328,7 +322,7 @@ APIRET AtomicCopy(const HostLocation& source, const HostLocation& target) {
   CopyFailure failure = {0, false};
   bool copied = CopyContent(from, to, st.st_size, &failure) &&
                 CarryStatus(from, to, st, PermissionsFor(st, target), &failure);
-  if (copied && fsync(to) != 0) {
+  if (copied && copyDurability != COPY_NOT_FLUSHED && fsync(to) != 0) {
     failure = {errno, false};
     copied = false;
   }
@@ -346,10 +340,28 @@ APIRET AtomicCopy(const HostLocation& source, const HostLocation& target) {
     return CopyFailureCode(failure, target.hostPath);
   }
   // The target is replaced; only a failing device makes its name unsure.
-  return SyncFolder(target) ? NO_ERROR : ERROR_WRITE_FAULT;
+  if (copyDurability != COPY_DURABLE) return NO_ERROR;
+  return SyncFolderOf(target) ? NO_ERROR : ERROR_WRITE_FAULT;
 }
 
 }  // namespace
+
+bool SyncFolderOf(const HostLocation& at) {
+  int fd = at.dirFd == AT_FDCWD ? open(HostParent(at.hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : openat(at.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool failed = fsync(fd) != 0 && errno == EIO;
+  int err = errno;
+  close(fd);
+  errno = err;
+  return !failed;
+}
+
+CopyDurability PlatformSetCopyDurability(CopyDurability durability) {
+  CopyDurability previous = copyDurability;
+  copyDurability = durability;
+  return previous;
+}
 
 APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 /*peaop2*/) {
   HostLocation at;

@@ -12,10 +12,13 @@
 
 namespace {
 
-// The six phases, then WriteRecoveryScript, then ExportScripts.
-constexpr int SCRIPTED_COUNT = 8;
+// The six phases, then WriteRecoveryScript, ExportScripts, FlushWorkFiles
+// and FlushInstalledFolders.
+constexpr int SCRIPTED_COUNT = 10;
 constexpr int RECOVERY_SCRIPT_POSITION = 6;
 constexpr int EXPORT_SCRIPTS_POSITION = 7;
+constexpr int FLUSH_WORK_POSITION = 8;
+constexpr int FLUSH_INSTALLED_POSITION = 9;
 
 std::vector<int> script;
 bool scripted = false;
@@ -96,11 +99,18 @@ int PatchFiles(const char* installDir, const char* workDir) {
 int ExportScripts(const char* installDir, const char* workDir) {
   return Phase(EXPORT_SCRIPTS_POSITION, "ExportScripts", installDir, workDir, nullptr);
 }
+int FlushWorkFiles(const char* installDir, const char* workDir) {
+  return Phase(FLUSH_WORK_POSITION, "FlushWorkFiles", installDir, workDir, nullptr);
+}
 int InstallFiles(const char* installDir, const char* workDir) {
   return Phase(4, "InstallFiles", installDir, workDir, nullptr);
 }
 int InstallScripts(const char* installDir, const char* workDir) {
   return Phase(5, "InstallScripts", installDir, workDir, nullptr);
+}
+
+int FlushInstalledFolders(const char* installDir, const char* workDir) {
+  return Phase(FLUSH_INSTALLED_POSITION, "FlushInstalledFolders", installDir, workDir, nullptr);
 }
 
 // Silent and without effect here: what it removes is the platform's business.

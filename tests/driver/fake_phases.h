@@ -21,8 +21,9 @@ struct FakePhaseCall {
   HMODULE ownModule;  // OwnModule as the phase saw it
 };
 
-// Results of the six phases in run order, then of WriteRecoveryScript, then
-// of ExportScripts; all 1 unless scripted. When no script is set, the
+// Results of the six phases in run order, then of WriteRecoveryScript,
+// ExportScripts, FlushWorkFiles and FlushInstalledFolders; all 1 unless
+// scripted. When no script is set, the
 // environment variable MENDRA_FAKE_PHASES ("111011") gives it, so a separate
 // test executable can be scripted too.
 void ScriptFakePhases(const std::vector<int>& results);

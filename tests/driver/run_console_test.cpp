@@ -16,7 +16,8 @@ namespace {
 // What the fake phases log in a run where all of them succeed.
 std::string SuccessfulBody(const std::string& workDir) {
   return "[ExportPatches]\n[CheckFileVersions]\n[BackupFiles]\n[PatchFiles]\n[ExportScripts]\n"
-         "[WriteRecoveryScript]\n[InstallFiles]\n[InstallScripts]\n[DeleteRecoveryScript]\n"
+         "[FlushWorkFiles]\n[WriteRecoveryScript]\n[InstallFiles]\n[InstallScripts]\n"
+         "[FlushInstalledFolders]\n[DeleteRecoveryScript]\n"
          "[DeleteExportedScripts]\n" +
          SuccessText(workDir) + "[DeletePatchedFiles]\n[DeletePatchFiles]\n";
 }
@@ -50,7 +51,7 @@ TEST_F(RunConsoleTest, FailedRunEndsWithExitStatusOne) {
   InstallProductModule();
   RunResult run = Run({"/U"}, "", "111101");
   EXPECT_EQ(1, run.status);
-  const std::string tail = "[ExportScripts]\n[WriteRecoveryScript]\n[InstallFiles]\n" +
+  const std::string tail = "[ExportScripts]\n[FlushWorkFiles]\n[WriteRecoveryScript]\n[InstallFiles]\n" +
                            RecoveryWarning("T:\\INST\\Mendra15.2", INSTALL_DIR) + "[DeletePatchFiles]\n";
   ASSERT_GE(run.console.size(), tail.size());
   EXPECT_EQ(tail, run.console.substr(run.console.size() - tail.size()));

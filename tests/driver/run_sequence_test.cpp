@@ -81,7 +81,7 @@ class RunSequenceTest : public ::testing::Test {
 
 struct OutcomeCase {
   const char* endedBy;
-  std::vector<int> results;  // six phases, WriteRecoveryScript, ExportScripts
+  std::vector<int> results;  // six phases, WriteRecoveryScript, ExportScripts, the two flushes
   std::vector<std::string> calls;
   std::string closingAfter;  // the call after which the driver logs `closing`
   std::string closing;
@@ -146,17 +146,27 @@ TEST_F(RunSequenceTest, EveryOutcomeRunsItsCleanUpPrintsItsTextAndLeavesItsDirec
        "",
        allKept,
        1},
+      // Nothing is installed before the work is durable; the barrier says
+      // itself what it could not flush.
+      {"FlushWorkFiles",
+       {1, 1, 1, 1, 1, 1, 1, 1, 0},
+       upTo({"ExportScripts", "FlushWorkFiles", "DeleteExportedScripts", "DeletePatchFiles"}),
+       "",
+       "",
+       allKept,
+       1},
       // Nothing is installed without the recovery script in place.
       {"WriteRecoveryScript",
        {1, 1, 1, 1, 1, 1, 0},
-       upTo({"ExportScripts", "WriteRecoveryScript", "DeleteExportedScripts", "DeletePatchFiles"}),
+       upTo({"ExportScripts", "FlushWorkFiles", "WriteRecoveryScript", "DeleteExportedScripts",
+             "DeletePatchFiles"}),
        "WriteRecoveryScript",
        NOT_PLACED,
        allKept,
        1},
       {"InstallFiles",
        {1, 1, 1, 1, 0},
-       upTo({"ExportScripts", "WriteRecoveryScript", "InstallFiles", "DeletePatchFiles"}),
+       upTo({"ExportScripts", "FlushWorkFiles", "WriteRecoveryScript", "InstallFiles", "DeletePatchFiles"}),
        "InstallFiles",
        RecoveryWarning(WORK_DIR, INSTALL_DIR),
        allKept,
@@ -164,15 +174,26 @@ TEST_F(RunSequenceTest, EveryOutcomeRunsItsCleanUpPrintsItsTextAndLeavesItsDirec
       // The recovery script stays until the scripts are installed too.
       {"InstallScripts",
        {1, 1, 1, 1, 1, 0},
-       upTo({"ExportScripts", "WriteRecoveryScript", "InstallFiles", "InstallScripts", "DeletePatchFiles"}),
+       upTo({"ExportScripts", "FlushWorkFiles", "WriteRecoveryScript", "InstallFiles", "InstallScripts",
+             "DeletePatchFiles"}),
        "InstallScripts",
+       RecoveryWarning(WORK_DIR, INSTALL_DIR),
+       allKept,
+       1},
+      // The installed names are not yet durable: the recovery script stays.
+      {"FlushInstalledFolders",
+       {1, 1, 1, 1, 1, 1, 1, 1, 1, 0},
+       upTo({"ExportScripts", "FlushWorkFiles", "WriteRecoveryScript", "InstallFiles", "InstallScripts",
+             "FlushInstalledFolders", "DeletePatchFiles"}),
+       "FlushInstalledFolders",
        RecoveryWarning(WORK_DIR, INSTALL_DIR),
        allKept,
        1},
       {"nothing (success)",
        {1, 1, 1, 1, 1, 1},
-       upTo({"ExportScripts", "WriteRecoveryScript", "InstallFiles", "InstallScripts", "DeleteRecoveryScript",
-             "DeleteExportedScripts", "DeletePatchedFiles", "DeletePatchFiles"}),
+       upTo({"ExportScripts", "FlushWorkFiles", "WriteRecoveryScript", "InstallFiles", "InstallScripts",
+             "FlushInstalledFolders", "DeleteRecoveryScript", "DeleteExportedScripts", "DeletePatchedFiles",
+             "DeletePatchFiles"}),
        "DeleteExportedScripts",
        // The staged results and the patched directory go; the backup copies stay.
        SuccessText(WORK_DIR),
@@ -229,7 +250,7 @@ TEST_F(RunSequenceTest, EveryOperationGetsBothDirectoriesAndTheOwnModuleIsSetBef
   PPIB process = nullptr;
   DosGetInfoBlocks(&thread, &process);
   ASSERT_NE(nullptr, process);
-  ASSERT_EQ(12u, FakePhaseCalls().size());
+  ASSERT_EQ(14u, FakePhaseCalls().size());
   for (const FakePhaseCall& call : FakePhaseCalls()) {
     SCOPED_TRACE(call.name);
     EXPECT_EQ(INSTALL_DIR, call.installDir);
@@ -243,7 +264,7 @@ TEST_F(RunSequenceTest, WorkDirectoriesLeftByAnEarlierRunDoNotStopTheRun) {
   drive_.MakeDir("INST/Mendra15.2/VNTBACK");
   drive_.WriteFile("INST/Mendra15.2/VNTBACK/EARLIER.DLL", "earlier backup");
   EXPECT_EQ(0, RunUnattended(INSTALL_DIR + "\n"));
-  EXPECT_EQ(12u, FakePhaseCalls().size());
+  EXPECT_EQ(14u, FakePhaseCalls().size());
   EXPECT_EQ((std::vector<std::string>{"VNTBACK", "VNTBACK/EARLIER.DLL", "VNTBACK/FAKE.DLL"}), WorkTree());
   EXPECT_EQ("earlier backup", drive_.ReadFile("INST/Mendra15.2/VNTBACK/EARLIER.DLL"));
 }
@@ -271,7 +292,7 @@ TEST_F(RunSequenceTest, InstallationDirectoryTooLongForItsPathsIsRefusedBeforeAn
   const LongDir longest = MakeInstallDirOfLength(drive_, MAX_INSTALL_DIR_LENGTH);
   ASSERT_EQ(219u, longest.os2.size());
   EXPECT_EQ(0, RunUnattended(longest.os2 + "\n"));
-  EXPECT_EQ(12u, FakePhaseCalls().size());
+  EXPECT_EQ(14u, FakePhaseCalls().size());
   EXPECT_TRUE(drive_.Exists(longest.host + "/Mendra15.2/VNTBACK/FAKE.DLL"));
 
   ResetLog();

@@ -159,7 +159,6 @@ struct PatchFailure {
   bool dotsFirst = false;  // the failure comes after the blocks were applied
   int status = 0;
   std::string text;
-  bool notWritten = false;  // the result was built, but could not be written to disk
 };
 
 bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active,
@@ -171,12 +170,6 @@ bool PatchPhase(Transcript& t, const Package& p, const std::set<int32_t>& active
       continue;
     }
     t.Log(std::string("\tPatching ") + e.Name + "....");
-    if (e.ResourceId == failure.id && failure.notWritten) {
-      t.Dots(DotsFor(p.blockCount.at(e.ResourceId)));
-      t.Log("write error occurred\n");
-      t.Log("\nFatal Error.  Could not write file " + kWork + "\\PATCHED\\" + e.Name + " to disk.\n");
-      return false;
-    }
     if (e.ResourceId == failure.id) {
       if (failure.dotsFirst) t.Dots(DotsFor(p.blockCount.at(e.ResourceId)));
       t.Log("patch error occurred\n");
@@ -1008,69 +1001,121 @@ std::vector<std::pair<std::string, std::string>> ReadTrace(const fs::path& path)
   return calls;
 }
 
-// The recovery script copies staged results after a crash, so each must be
-// on disk before the installation begins: a staged result whose flush fails
-// stops the update with the installation as it was. A traced run finds the
-// flush of one staged result (the fsync after it is opened); the next run
-// fails exactly that flush.
-TEST_F(EndToEnd, AStagedResultThatCannotBeWrittenToDiskStopsTheUpdate) {
+// A run of the package under the fault shim, with its settings.
+ChildResult RunWithShim(const Package& p, const fs::path& drive, const fs::path& root,
+                        std::vector<std::pair<std::string, std::string>> settings) {
+  settings.emplace_back("LD_PRELOAD", MENDRA_FAULT_SHIM);
+  settings.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
+  ChildSpec spec;
+  spec.argv = {p.exe.string(), "/U"};
+  spec.env = settings;
+  spec.env.emplace_back("OS2_DRIVE_V", drive.string());
+  spec.env.emplace_back("LIBPATH", kInstall);
+  spec.cwd = root;
+  return RunChild(spec);
+}
+
+// The number (counting fsyncs only) of the fsync right after an open of the
+// path that ends in `opened`; 0 when there is none.
+int FlushAfterOpen(const fs::path& trace, const std::string& opened) {
+  int flushes = 0;
+  bool justOpened = false;
+  for (const auto& [call, argument] : ReadTrace(trace)) {
+    if (call == "fsync") ++flushes;
+    if (justOpened && call == "fsync") return flushes;
+    justOpened = (call == "open" || call == "openat") && argument.size() > opened.size() &&
+                 argument.compare(argument.size() - opened.size(), opened.size(), opened) == 0;
+  }
+  return 0;
+}
+
+// The backup copies, staged results and exported scripts are flushed at one
+// barrier after the export of the scripts, each file and then each folder;
+// the recovery script copies the staged results after a crash, and the
+// backups are the only old revisions once the installation begins. A flush
+// that fails there stops the update with the installation as it was and no
+// recovery script. A traced run finds the flush; the next run fails exactly
+// that one.
+TEST_F(EndToEnd, AWorkFileOrFolderThatCannotBeWrittenToDiskStopsTheUpdate) {
   const Package& p = Small();
   std::set<int32_t> active = ActiveIds(p);
   ASSERT_GE(active.size(), 2u);
-  const int32_t failing = *std::next(active.begin());  // one with a staged result before it
-  const char* name = NameOf(failing);
-  const std::string staged = "/" + kWorkHost + "/PATCHED/" + HostName(name);
-  auto runWithShim = [&](std::vector<std::pair<std::string, std::string>> settings) {
-    settings.emplace_back("LD_PRELOAD", MENDRA_FAULT_SHIM);
-    settings.emplace_back("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
-    ChildSpec spec;
-    spec.argv = {p.exe.string(), "/U"};
-    spec.env = settings;
-    spec.env.emplace_back("OS2_DRIVE_V", drive.string());
-    spec.env.emplace_back("LIBPATH", kInstall);
-    spec.cwd = root;
-    return RunChild(spec);
+  const char* name = NameOf(*std::next(active.begin()));
+  const struct {
+    const char* what;
+    std::string opened;  // the end of the path opened just before the fsync
+    std::string message;
+  } cases[] = {
+      {"a staged result", "/" + kWorkHost + "/PATCHED/" + HostName(name),
+       "\nFatal Error.  Could not write file " + kWork + "\\PATCHED\\" + name + " to disk.\n"},
+      {"a backup copy", "/" + kWorkHost + "/" + HostName(name),
+       "\nFatal Error.  Could not write file " + kWork + "\\" + name + " to disk.\n"},
+      {"the patched folder", "/" + kWorkHost + "/PATCHED/.",
+       "\nFatal Error.  Could not write directory " + kWork + "\\PATCHED to disk.\n"},
   };
+  const fs::path trace = root / "trace.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    Lay(p);
+    ASSERT_EQ(RunWithShim(p, drive, root, {{"MENDRA_FAULT_TRACE", trace.string()}}).status, 0);
+    int flush = FlushAfterOpen(trace, c.opened);
+    ASSERT_NE(flush, 0) << "no flush of " << c.opened << " in the trace";
 
+    fs::remove_all(drive, ec);
+    Lay(p);
+    Tree before = Snapshot(install);
+    ChildResult r = RunWithShim(p, drive, root,
+                                {{"MENDRA_FAULT_CALL", "fsync"},
+                                 {"MENDRA_FAULT_AT", std::to_string(flush)},
+                                 {"MENDRA_FAULT_ERRNO", "EIO"}});
+    Transcript t = UnattendedThroughPatching(p, active);
+    t.Log(c.message);
+    ExpectOutput(r, 1, t);
+    // The backups and staged results stay, the one not flushed too; the
+    // exported scripts go; the installation is untouched.
+    Tree expected = before;
+    AddBackups(expected, before);
+    AddStaged(expected, p, active);
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
+}
+
+bool RunRecoveryScript(const std::string& script, const fs::path& drive);
+
+// Each installed file is flushed before its rename, and the installation's
+// folders once after the last script: until then the recovery script must
+// stay. A failure there leaves it, and it completes the update.
+TEST_F(EndToEnd, AnInstallationFolderThatCannotBeWrittenToDiskKeepsTheRecoveryScript) {
+  const Package& p = Small();
+  std::set<int32_t> active = ActiveIds(p);
   Lay(p);
   const fs::path trace = root / "trace.txt";
-  ASSERT_EQ(runWithShim({{"MENDRA_FAULT_TRACE", trace.string()}}).status, 0);
-  int flushes = 0, flushOfStaged = 0;
-  bool opened = false;
-  for (const auto& [call, argument] : ReadTrace(trace)) {
-    if (call == "fsync") ++flushes;
-    if ((call == "open" || call == "openat") && argument.size() > staged.size() &&
-        argument.compare(argument.size() - staged.size(), staged.size(), staged) == 0)
-      opened = true;
-    if (opened && call == "fsync") {
-      flushOfStaged = flushes;
-      break;
-    }
-  }
-  ASSERT_NE(flushOfStaged, 0) << "no flush of " << staged << " in the trace";
+  ASSERT_EQ(RunWithShim(p, drive, root, {{"MENDRA_FAULT_TRACE", trace.string()}}).status, 0);
+  int flush = FlushAfterOpen(trace, "/VINTREL/VNTBACK/.");
+  ASSERT_NE(flush, 0) << "no flush of the installation's VNTBACK folder in the trace";
 
   std::error_code ec;
   fs::remove_all(drive, ec);
   Lay(p);
-  Tree before = Snapshot(install);
-  ChildResult r = runWithShim({{"MENDRA_FAULT_CALL", "fsync"},
-                               {"MENDRA_FAULT_AT", std::to_string(flushOfStaged)},
+  ChildResult r = RunWithShim(p, drive, root,
+                              {{"MENDRA_FAULT_CALL", "fsync"},
+                               {"MENDRA_FAULT_AT", std::to_string(flush)},
                                {"MENDRA_FAULT_ERRNO", "EIO"}});
-  PatchFailure failure;
-  failure.id = failing;
-  failure.notWritten = true;
-  Transcript t = UnattendedThroughPatching(p, active, failure);
+  Transcript t = UnattendedThroughPatching(p, active);
+  InstallPhase(t, active);
+  ScriptPhase(t);
+  t.Log("\nFatal Error.  Could not write directory " + kInstall + "\\VNTBACK to disk.\n");
+  RecoveryText(t);
   ExpectOutput(r, 1, t);
-  // The staged results so far stay, the one not flushed too; the
-  // installation is untouched and no recovery script was placed.
-  Tree expected = before;
-  AddBackups(expected, before);
-  std::set<int32_t> done;
-  for (int32_t id : active)
-    if (id <= failing) done.insert(id);
-  AddStaged(expected, p, done);
-  expected["Mendra.Log"] = AnyFile();
-  ExpectTree(expected);
+  EXPECT_EQ(ReadFile(install / "MENDRA2.CMD"), WithCrLf(RecoveryScript(active)));
+  ASSERT_TRUE(RunRecoveryScript(ReadFile(install / "MENDRA2.CMD"), drive));
+  for (int32_t id : active) {
+    std::string file = HostName(NameOf(id));
+    EXPECT_EQ(ReadFile(install / file), ReadFile(p.source / "new" / file)) << file;
+  }
 }
 
 // The installation's VNTBACK folder takes no new file: the files before it

@@ -26,6 +26,7 @@ int kernelCopies = 0;
 size_t kernelCopyLimit = 0;
 int failingOnly = 0;  // 0: every call of failingCall fails; n: only the n-th
 int callsSeen = 0;
+int flushes = 0;  // calls of fsync
 
 bool Inject(const char* call) {
   if (failingCall == nullptr || std::strcmp(failingCall, call) != 0) return false;
@@ -51,6 +52,7 @@ F Real(const char* name) {
 
 extern "C" {
 int fsync(int fd) {
+  ++flushes;
   if (Inject("fsync")) return -1;
   static auto real = Real<int (*)(int)>("fsync");
   return real(fd);
@@ -213,6 +215,58 @@ TEST_F(FaultTest, ACopyWhoseFolderCannotBeFlushedIsAWriteFault) {
     EXPECT_EQ(ReadHost("Installed.Dll"), "new revision");
     EXPECT_EQ(Temporaries(), 0);
   }
+}
+
+// A caller that flushes later asks a copy for less: the file alone, or
+// nothing. What is flushed still fails the copy whole when it fails.
+TEST_F(FaultTest, ACopyFlushesWhatItsDurabilityAsks) {
+  const struct {
+    CopyDurability durability;
+    int flushes;
+  } cases[] = {{COPY_DURABLE, 2}, {COPY_FOLDER_DEFERRED, 1}, {COPY_NOT_FLUSHED, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.durability);
+    CopyDurabilityScope scope(c.durability);
+    WriteHost("Installed.Dll", "old revision");
+    flushes = 0;
+    EXPECT_EQ(DosCopy("T:\\Staged.Dll", "T:\\Installed.Dll", DCPY_EXISTING), NO_ERROR);
+    EXPECT_EQ(flushes, c.flushes);
+    EXPECT_EQ(ReadHost("Installed.Dll"), "new revision");
+    if (c.flushes == 0) continue;
+    WriteHost("Installed.Dll", "old revision");
+    FailOnly("fsync", 1, EIO);
+    EXPECT_EQ(DosReplaceModule("T:\\Installed.Dll", "T:\\Staged.Dll", nullptr), ERROR_WRITE_FAULT);
+    failingCall = nullptr;
+    EXPECT_EQ(ReadHost("Installed.Dll"), "old revision");
+    EXPECT_EQ(Temporaries(), 0);
+  }
+  EXPECT_EQ(PlatformSetCopyDurability(COPY_DURABLE), COPY_DURABLE) << "the scope restores the setting";
+}
+
+// The flushes a caller makes itself: a failing device is a failure; a file
+// system that cannot flush a folder at all is not.
+TEST_F(FaultTest, FlushesOfAFileAndOfItsFolderReportAFailingDevice) {
+  const struct {
+    int err;
+    int file;
+    int folder;
+  } cases[] = {{0, 0, 0}, {EIO, -1, -1}, {EINVAL, -1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    failingCall = c.err == 0 ? nullptr : "fsync";
+    failingErrno = c.err;
+    flushes = 0;
+    EXPECT_EQ(PlatformFlushFileData("T:\\Staged.Dll"), c.file);
+    if (c.file != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(PlatformFlushFolderOf("T:\\Staged.Dll"), c.folder);
+    EXPECT_EQ(PlatformFlushFolderOf("T:\\Absent.Dll"), c.folder) << "the folder of a name not there";
+    failingCall = nullptr;
+    EXPECT_EQ(flushes, 3);
+  }
+  EXPECT_EQ(PlatformFlushFileData("T:\\Absent.Dll"), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 // Without user attributes on the file system the copy goes ahead; the bits

@@ -152,9 +152,9 @@ TEST_F(LinksTest, LinkTestAndFlushLookAtTheNameItself) {
   EXPECT_EQ(PlatformIsSymbolicLink("T:\\plain.dll"), 0);
   EXPECT_EQ(PlatformIsSymbolicLink("T:\\absent.dll"), 0);
 
-  EXPECT_EQ(PlatformFlushFile("T:\\plain.dll"), 0);
-  EXPECT_EQ(PlatformFlushFile("T:\\link.dll"), -1);
-  EXPECT_EQ(PlatformFlushFile("T:\\absent.dll"), -1);
+  EXPECT_EQ(PlatformFlushFileData("T:\\plain.dll"), 0);
+  EXPECT_EQ(PlatformFlushFileData("T:\\link.dll"), -1);
+  EXPECT_EQ(PlatformFlushFileData("T:\\absent.dll"), -1);
 }
 
 // A hard link at the name: OUTSIDE/target.dll has a second name, T:\link.dll.

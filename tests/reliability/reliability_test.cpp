@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "phases/catalogue.h"
@@ -187,15 +188,20 @@ bool IsCall(const TracedOperation& operation, const std::string& call) {
 
 // Where the recovery script stands behind the installation: the operation
 // that renames it into place and the one that deletes it again (0 when the
-// run did not get there).
+// run did not get there). Before it, the barrier: nothing is flushed before
+// it, so it begins with the open before the run's first fsync.
 struct ScriptWindow {
+  uint64_t barrier = 0;
   uint64_t placed = 0;
   uint64_t deleted = 0;
 };
 
 ScriptWindow FindScriptWindow(const std::vector<TracedOperation>& trace) {
   ScriptWindow window;
+  uint64_t previous = 0;
   for (const TracedOperation& operation : trace) {
+    if (window.barrier == 0 && operation.call == "fsync") window.barrier = previous;
+    previous = operation.number;
     if (!EndsWith(operation.argument, "/VINTREL/MENDRA2.CMD")) continue;
     if (window.placed == 0 && IsCall(operation, "rename")) window.placed = operation.number;
     if (window.placed != 0 && IsCall(operation, "unlink")) window.deleted = operation.number;
@@ -304,10 +310,73 @@ TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins)
   }
 }
 
-// A kill at any point of the installation phase leaves the recovery script,
-// and its COPY lines, run by hand, bring every product file to its new
-// revision byte for byte. MENDRA_RELIABILITY_EVERY_KILL=1 kills at every
-// operation of the phase instead of a spread of them.
+// What the recovery script stands behind must be durable before it goes:
+// each file of the installation is flushed before it is renamed into place
+// (the bytes its new name points to), and each installation folder that
+// took one is flushed after the last rename and before the script is
+// deleted (the names).
+TEST_F(UpdateReliability, EveryInstalledFileIsDurableBeforeTheRecoveryScriptGoes) {
+  std::string runDir = MakeScratchDir("traced");
+  RunOptions traced;
+  traced.shim = MENDRA_FAULT_SHIM;
+  traced.trace = runDir + "/trace.txt";
+  RunResult result;
+  std::string error;
+  ASSERT_TRUE(RunUpdate(*package_, runDir, traced, &result, &error)) << error;
+  ASSERT_EQ(result.exitStatus, 0) << result.console;
+  std::vector<TracedOperation> trace = ReadTrace(traced.trace);
+  RemoveTree(runDir);
+  ScriptWindow window = FindScriptWindow(trace);
+  ASSERT_NE(window.deleted, 0u);
+
+  const std::string install = "/VINTREL/";
+  std::map<std::string, bool> renamed;  // installed name: flushed before its rename
+  bool flushedSinceOpen = false;
+  uint64_t lastRename = 0;
+  std::set<std::string> foldersFlushed;  // after the last rename
+  std::string openedFolder;
+  for (const TracedOperation& operation : trace) {
+    if (operation.number <= window.placed || operation.number >= window.deleted) continue;
+    if (IsCall(operation, "open")) {
+      flushedSinceOpen = false;
+      openedFolder = EndsWith(operation.argument, "/.") ? operation.argument : "";
+    }
+    if (operation.call == "fsync") {
+      flushedSinceOpen = true;
+      if (!openedFolder.empty()) foldersFlushed.insert(openedFolder);
+    }
+    size_t at = operation.argument.find(install);
+    if (IsCall(operation, "rename") && at != std::string::npos &&
+        operation.argument.find("/Mendra15.2/", at) == std::string::npos) {
+      renamed[operation.argument.substr(at + install.size())] = flushedSinceOpen;
+      lastRename = operation.number;
+      foldersFlushed.clear();
+    }
+  }
+  size_t changed = 0;
+  for (const auto& [name, content] : package_->newTree) {
+    if (package_->oldTree.at(name) == content) continue;
+    ++changed;
+    auto found = renamed.find(name);
+    ASSERT_NE(found, renamed.end()) << name << " was not installed by a rename";
+    EXPECT_TRUE(found->second) << name << " was renamed into place before it was flushed";
+  }
+  EXPECT_GE(renamed.size(), changed);
+  EXPECT_NE(lastRename, 0u);
+  for (const char* folder : {"/VINTREL/.", "/VINTREL/VNTBACK/."}) {
+    bool flushed = std::any_of(foldersFlushed.begin(), foldersFlushed.end(),
+                               [&](const std::string& path) { return EndsWith(path, folder); });
+    EXPECT_TRUE(flushed) << folder
+                         << " not flushed between the last installed file and the script's deletion";
+  }
+}
+
+// A kill at any point of the barrier that makes the work durable leaves the
+// installation all old and no recovery script; a kill at any point of the
+// installation phase leaves the recovery script, and its COPY lines, run by
+// hand, bring every product file to its new revision byte for byte.
+// MENDRA_RELIABILITY_EVERY_KILL=1 kills at every operation of the barrier
+// and the phase instead of a spread of them.
 TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCompletesIt) {
   std::string tracedDir = MakeScratchDir("traced");
   RunOptions traced;
@@ -321,19 +390,21 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
   EXPECT_FALSE(fs::exists(InstallDirOf(tracedDir) + "/MENDRA2.CMD")) << "a success leaves no recovery script";
   RemoveTree(tracedDir);
   ASSERT_NE(window.placed, 0u) << "the recovery script was never put in place";
+  ASSERT_NE(window.barrier, 0u) << "nothing was flushed";
+  ASSERT_LT(window.barrier, window.placed) << "the work was not flushed before the recovery script";
   ASSERT_GT(window.deleted, window.placed + 1)
       << "the recovery script was not deleted after the installation of the scripts";
 
   std::vector<uint64_t> points;
-  uint64_t first = window.placed + 1, last = window.deleted;
+  uint64_t first = window.barrier, last = window.deleted;
   const char* every = getenv("MENDRA_RELIABILITY_EVERY_KILL");
   if (every != nullptr && every[0] == '1') {
     for (uint64_t n = first; n <= last; ++n) points.push_back(n);
   } else {
-    for (uint64_t n : Sample(last - first + 1, 24)) points.push_back(first + n - 1);
+    for (uint64_t n : Sample(last - first + 1, 32)) points.push_back(first + n - 1);
   }
 
-  int inWindow = 0;
+  int inWindow = 0, inBarrier = 0;
   for (uint64_t n : points) {
     SCOPED_TRACE("kill at operation " + std::to_string(n));
     std::string runDir = MakeScratchDir("install-kill");
@@ -349,7 +420,16 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
     // The count of operations varies a little between runs: the run's own
     // trace tells whether this kill fell inside its installation.
     ScriptWindow own = FindScriptWindow(ReadTrace(options.trace));
+    bool barrier = own.barrier != 0 && own.barrier <= n && (own.placed == 0 || n <= own.placed);
     bool during = own.placed != 0 && own.placed < n && (own.deleted == 0 || n <= own.deleted);
+    if (barrier) {
+      ++inBarrier;
+      std::string installDir = InstallDirOf(runDir);
+      EXPECT_FALSE(fs::exists(installDir + "/MENDRA2.CMD")) << "a recovery script before the barrier ended";
+      for (const auto& [name, content] : package_->oldTree) {
+        EXPECT_EQ(ReadWhole(installDir + "/" + name), content) << name << " changed during the barrier";
+      }
+    }
     if (during) {
       ++inWindow;
       std::string installDir = InstallDirOf(runDir);
@@ -361,11 +441,14 @@ TEST_F(UpdateReliability, AKillDuringTheInstallationLeavesARecoveryScriptThatCom
     }
     RemoveTree(runDir);
   }
-  EXPECT_GE(inWindow * 10, static_cast<int>(points.size()) * 9)
-      << "most kills should fall inside the installation";
-  printf("installation: operations %llu to %llu; %d of %zu kills inside it\n",
-         static_cast<unsigned long long>(first), static_cast<unsigned long long>(last), inWindow,
-         points.size());
+  EXPECT_GE((inBarrier + inWindow) * 10, static_cast<int>(points.size()) * 9)
+      << "most kills should fall inside the barrier or the installation";
+  EXPECT_GT(inBarrier, 0) << "no kill fell inside the barrier";
+  printf(
+      "barrier and installation: operations %llu to %llu; %d kills inside the barrier, %d inside the "
+      "installation, of %zu\n",
+      static_cast<unsigned long long>(first), static_cast<unsigned long long>(last), inBarrier, inWindow,
+      points.size());
 }
 
 // Faults that the sweeps once found to end a run with exit status 0 and an
