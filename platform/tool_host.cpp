@@ -174,6 +174,13 @@ PathKind PlatformPathKind(const char* hostPath, uint64_t* size) {
   return KindOfMode(st.st_mode);
 }
 
+bool PlatformIsSameFile(const std::string& hostPathA, const std::string& hostPathB) {
+  struct stat a;
+  struct stat b;
+  return stat(hostPathA.c_str(), &a) == 0 && stat(hostPathB.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 bool PlatformRemoveOnInterrupt(const std::string& hostPath) {
   if (hostPath.size() >= HOST_PATH_MAX) return false;
   std::lock_guard<std::mutex> hold(g_guardLock);

@@ -15,6 +15,9 @@ enum class PathKind { Missing, Regular, Folder, Other };
 // (0 otherwise). Missing also stands for a path that cannot be examined.
 PathKind PlatformPathKind(const char* hostPath, uint64_t* size = nullptr);
 
+// True when both paths name one existing file, links followed.
+bool PlatformIsSameFile(const std::string& hostPathA, const std::string& hostPathB);
+
 // SIGINT, SIGTERM, SIGHUP and SIGPIPE end the program PlatformRunProgram is
 // waiting for (SIGKILL: it may be writing into a guarded folder), then remove
 // every path registered here (a folder with all it holds), the latest first,

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "platform/file_view.h"
@@ -327,20 +328,27 @@ void BuildBlock(uint8_t* block, uint32_t len, uint64_t word, ControlBits& bits, 
   }
 }
 
-// Collects NEW's bytes and writes them in large pieces, summing their CRC-32
-// while they are in the cache. A block is built in place at the end of the
-// buffer. Nothing past room bytes (the header's newSize) is ever written,
-// whatever the blocks say. A failed write is remembered and rejects NEW as
-// corrupted.
+// Collects NEW's bytes and writes them in pieces of exactly kStreamBuffer
+// bytes (the last excepted), summing their CRC-32 while they are in the
+// cache: each write then starts and ends on a page of the file, which the
+// file system takes whole instead of merging a part into a page it holds.
+// A block is built in place at the end of the buffer, which has room for one
+// block past the piece; what lies past the piece moves to the front once it
+// is written. Nothing past room bytes (the header's newSize) is ever
+// written, whatever the blocks say. A failed write is remembered and
+// rejects NEW as corrupted.
 class BufferedWriter {
  public:
+  static constexpr size_t kBufferSize = kStreamBuffer + ZPF_MAX_BLOCK_SIZE;
+
+  // buffer holds kBufferSize bytes.
   BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room) : file_(file), buffer_(buffer), room_(room) {}
 
   // Copies size bytes from OLD straight into the buffer.
   template <class Old>
   void CopyFrom(Old& old, uint64_t size) {
     while (size > 0) {
-      if (used_ == kStreamBuffer) Flush();
+      if (used_ >= kStreamBuffer) WritePiece();
       size_t take = size_t(std::min<uint64_t>(size, kStreamBuffer - used_));
       old.Read(buffer_ + used_, take);
       used_ += take;
@@ -350,24 +358,36 @@ class BufferedWriter {
 
   // Room for one block of up to ZPF_MAX_BLOCK_SIZE bytes.
   uint8_t* Block() {
-    if (used_ + ZPF_MAX_BLOCK_SIZE > kStreamBuffer) Flush();
+    if (used_ >= kStreamBuffer) WritePiece();
     return buffer_ + used_;
   }
   void Commit(size_t size) { used_ += size; }
 
+  // Writes whatever the buffer holds.
   void Flush() {
-    size_t size = size_t(std::min<uint64_t>(used_, room_));
-    if (size > 0 && fwrite(buffer_, 1, size, file_) != size) failed_ = true;
-    crc_ = CrcOfBuffer(buffer_, size, crc_);
-    room_ -= size;
+    Write(used_);
     used_ = 0;
-    if (fflush(file_) != 0) failed_ = true;
   }
   bool Failed() const { return failed_; }
   // CRC-32 of the bytes written so far: of NEW once the writes succeeded.
   uint32_t Crc() const { return crc_; }
 
  private:
+  // Writes the full piece and keeps the bytes past it.
+  void WritePiece() {
+    Write(kStreamBuffer);
+    used_ -= kStreamBuffer;
+    memmove(buffer_, buffer_ + kStreamBuffer, used_);
+  }
+
+  void Write(size_t size) {
+    size = size_t(std::min<uint64_t>(size, room_));
+    if (size > 0 && fwrite(buffer_, 1, size, file_) != size) failed_ = true;
+    crc_ = CrcOfBuffer(buffer_, size, crc_);
+    room_ -= size;
+    if (fflush(file_) != 0) failed_ = true;
+  }
+
   FILE* file_;
   uint8_t* buffer_;
   uint64_t room_;
@@ -450,7 +470,7 @@ void RunWithData(const ZPF_HEADER& header, ControlBits& bits, const Sources& sou
 // The engine's memory for one application: NEW's buffer and, for a patch
 // read through its stream, the data area's buffer and the stored bitmap.
 size_t WorkSize(const ZPF_HEADER& header, const Sources& sources) {
-  size_t size = kStreamBuffer;
+  size_t size = BufferedWriter::kBufferSize;
   if (sources.patchView.bytes == nullptr) size += kStreamBuffer + header.controlLength;
   return size;
 }
@@ -481,10 +501,10 @@ ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& 
     MemoryReader data(patch.bytes + dataOffset, patch.size - dataOffset);
     RunWithData(header, bits, sources, data, output);
   } else {
-    uint8_t* bitmap = g.work + 2 * kStreamBuffer;
+    uint8_t* bitmap = g.work + BufferedWriter::kBufferSize + kStreamBuffer;
     ZpfReadOrZero(sources.patch, bitmap, header.controlLength);
     ControlBits bits(bitmap, header.controlLength, key);
-    BufferedReader data(sources.patch, g.work + kStreamBuffer);
+    BufferedReader data(sources.patch, g.work + BufferedWriter::kBufferSize);
     data.Seek(header.dataOffset);
     RunWithData(header, bits, sources, data, output);
   }
@@ -509,13 +529,24 @@ void ResetPerPatchState() {
 }
 
 // Magic (exact case), version, then the format's limits: nothing later may
-// overrun a buffer or loop without bound.
-ZPF_STATUS ProveHeader(FILE* patch, ZPF_HEADER* header) {
-  ZpfReadOrZero(patch, g_zpfEngine.header, ZPF_HEADER_SIZE);
-  ZpfDecodeHeader(g_zpfEngine.header, header);
+// overrun a buffer or loop without bound. A patch with a view is read from
+// it alone, as its blocks will be: its size is the view's.
+ZPF_STATUS ProveHeader(FILE* patch, const PlatformFileView& view, ZPF_HEADER* header) {
+  uint8_t* bytes = g_zpfEngine.header;
+  uint64_t size = view.size;
+  if (view.bytes != nullptr) {
+    size_t have = size_t(std::min<uint64_t>(view.size, ZPF_HEADER_SIZE));
+    memcpy(bytes, view.bytes, have);
+    memset(bytes + have, 0, ZPF_HEADER_SIZE - have);
+  } else {
+    if (fseek(patch, 0, SEEK_SET) != 0) return ZPF_INVALID_ZPF;
+    ZpfReadOrZero(patch, bytes, ZPF_HEADER_SIZE);
+    size = ZpfStreamSize(patch);
+  }
+  ZpfDecodeHeader(bytes, header);
   if (memcmp(header->magic, "ZPF", 4) != 0) return ZPF_INVALID_ZPF;
   if (memcmp(header->version, "1.50", 5) != 0) return ZPF_VERSION_MISMATCH;
-  if (!ZpfHeaderWithinLimits(*header, ZpfStreamSize(patch))) return ZPF_INVALID_ZPF;
+  if (!ZpfHeaderWithinLimits(*header, size)) return ZPF_INVALID_ZPF;
   return ZPF_OK;
 }
 
@@ -525,18 +556,24 @@ ZPF_STATUS ProvePassword(const ZPF_HEADER& header) {
   return CrcOfString(g_zpfEngine.password) == header.passwordCrc ? ZPF_OK : ZPF_WRONG_PASSWORD;
 }
 
-void ReadTerminated(FILE* patch, char* target, size_t length) {
-  size_t got = fread(target, 1, length, patch);
-  target[got] = '\0';
-}
-
 // The strings are not used; reading them brings the stream to the bitmap.
-void ReadStrings(FILE* patch, const ZPF_HEADER& header) {
+void ReadStrings(FILE* patch, const PlatformFileView& view, const ZPF_HEADER& header) {
   ZpfEngineState& g = g_zpfEngine;
-  ReadTerminated(patch, g.authorName, header.authorNameLength);
-  ReadTerminated(patch, g.oldName, header.oldNameLength);
-  ReadTerminated(patch, g.newName, header.newNameLength);
-  ReadTerminated(patch, g.comment, header.commentLength);
+  char* const targets[] = {g.authorName, g.oldName, g.newName, g.comment};
+  const size_t lengths[] = {header.authorNameLength, header.oldNameLength, header.newNameLength,
+                            header.commentLength};
+  uint64_t at = ZPF_HEADER_SIZE;
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    size_t got = 0;
+    if (view.bytes == nullptr) {
+      got = fread(targets[i], 1, lengths[i], patch);
+    } else if (at < view.size) {
+      got = size_t(std::min<uint64_t>(lengths[i], view.size - at));
+      memcpy(targets[i], view.bytes + at, got);
+    }
+    targets[i][got] = '\0';
+    at += lengths[i];
+  }
 }
 
 bool EqualIgnoringAsciiCase(const char* a, const char* b) {
@@ -641,12 +678,12 @@ ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, con
   ResetPerPatchState();
 
   ZPF_HEADER header;
-  ZPF_STATUS status = fseek(patch, 0, SEEK_SET) == 0 ? ProveHeader(patch, &header) : ZPF_INVALID_ZPF;
+  ZPF_STATUS status = ProveHeader(patch, patchView, &header);
   if (status != ZPF_OK) return Finish(status);
   if (newCrc != nullptr) *newCrc = header.newCrc;
   status = ProvePassword(header);
   if (status != ZPF_OK) return Finish(status);
-  ReadStrings(patch, header);
+  ReadStrings(patch, patchView, header);
 
   FILE* oldFile = nullptr;
   status = OpenAndProveOld(hooks, header, oldView, &oldFile);

@@ -96,7 +96,7 @@ for pair in pairs:
     if len(pair) > 3:
         zpf_patch = pair[3]
     else:
-        zpf_patch = cached(name, "zpf", [zpf, old, new], lambda p: run([zpf, "diff", "--quiet", old, new, p]))
+        zpf_patch = cached(name, "zpf", [zpf, old, new], lambda p: run([zpf, "diff", "--quiet", "--force", old, new, p]))
     out = os.path.join(work, f"{name}.out")
     commands = {
         "zpf apply": [zpf, "apply", "--quiet", zpf_patch, old, out],

@@ -79,22 +79,35 @@ inline void Take(uint8_t* to, const Mapped& from, uint64_t at, size_t size) {
   memset(to + have, 0, size - have);
 }
 
+// NEW's bytes, written in pieces of exactly kOutSize bytes (the last
+// excepted) so that every write covers whole pages of the file; the bytes of
+// a block that crossed the mark move to the front.
 struct Output {
   int fd;
   uint32_t crc = 0;
   size_t used = 0;
   bool failed = false;
 
-  void Flush() {
-    crc = CrcOfBuffer(g_out, used, crc);
-    for (size_t done = 0; done < used;) {
-      ssize_t wrote = write(fd, g_out + done, used - done);
+  void Write(size_t size) {
+    crc = CrcOfBuffer(g_out, size, crc);
+    for (size_t done = 0; done < size;) {
+      ssize_t wrote = write(fd, g_out + done, size - done);
       if (wrote <= 0) {
         failed = true;
         break;
       }
       done += size_t(wrote);
     }
+  }
+  // The full piece, when there is one.
+  void WritePiece() {
+    if (used < kOutSize) return;
+    Write(kOutSize);
+    used -= kOutSize;
+    memmove(g_out, g_out + kOutSize, used);
+  }
+  void Flush() {
+    Write(used);
     used = 0;
   }
 };
@@ -149,14 +162,14 @@ int main(int argc, char** argv) {
       uint64_t room = (kOutSize - out.used) / blockSize;
       if (run > room) run = room;
       if (run == 0) {
-        out.Flush();
-        continue;
+        // Less than a block to the mark: one block, as any other.
+        run = 1;
       }
       size_t bytes = size_t(run * blockSize);
       Take(g_out + out.used, old, oldAt, bytes);
       oldAt += bytes;
       out.used += bytes;
-      if (out.used == kOutSize) out.Flush();
+      out.WritePiece();
       bits.next += 2 * run;
       total += uint32_t(bytes);
       i += uint32_t(run);
@@ -199,10 +212,7 @@ int main(int argc, char** argv) {
         break;
     }
     out.used += len;
-    if (out.used >= kOutSize) {
-      // The block that crossed the mark is written with this piece.
-      out.Flush();
-    }
+    out.WritePiece();
     total += len;
     ++i;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/zpf/patch_builder.h"
 #include "zpf/engine_state.h"
@@ -385,6 +386,75 @@ TEST(StreamReads, PlacesVisitedAgainAreNotReadAgain) {
   };
   const uint64_t once = readsFor(1), often = readsFor(16);
   EXPECT_LE(often, once + kPlaces / 4) << "one round: " << once << " reads";
+}
+
+// NEW goes out in pieces of 64 KiB, every one but the last: each write then
+// covers whole pages of the file. Blocks of 100 bytes end a piece in every
+// way (a run of copies, a literal, a substitution), and the bytes past the
+// end of a piece must begin the next one.
+TEST(StreamWrites, NewIsWrittenInWholePieces) {
+  constexpr size_t kPiece = 64 << 10;
+  constexpr uint16_t kBlock = 100;
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_SetPassword("");
+  Bytes old = PatternBytes(4 * kPiece, 46);
+  TestPatch patch;
+  Bytes expected;
+  uint32_t blocks = 0;
+  // A literal takes nothing from OLD: each round reads six blocks of it.
+  for (uint32_t oldAt = 0; expected.size() < 3 * kPiece + 1234; oldAt += 6 * kBlock, blocks += 7) {
+    for (int k = 0; k < 5; ++k) patch.Copy();
+    expected.insert(expected.end(), old.begin() + oldAt, old.begin() + oldAt + 5 * kBlock);
+    const Bytes literal = PatternBytes(kBlock, blocks);
+    patch.Literal(literal);
+    expected.insert(expected.end(), literal.begin(), literal.end());
+    std::vector<bool> keep(kBlock, true);
+    keep[blocks % kBlock] = false;
+    patch.Substitute(keep, {0x5A});
+    expected.insert(expected.end(), old.begin() + oldAt + 5 * kBlock, old.begin() + oldAt + 6 * kBlock);
+    expected[expected.size() - kBlock + blocks % kBlock] = 0x5A;
+  }
+  patch.Finish(old, expected, kBlock, blocks);
+  Bytes patchBytes = patch.Serialize();
+
+  // NEW is a stream that keeps its bytes and the size of every write.
+  struct Sink {
+    Bytes* old;
+    Bytes bytes;
+    std::vector<size_t> writes;
+    FILE* oldFile = nullptr;
+    FILE* newFile = nullptr;
+  } sink{&old, {}, {}};
+  ZPF_STREAM_HOOKS hooks{&sink,
+                         [](void* context, uint32_t, FILE** oldFile) {
+                           Sink& s = *static_cast<Sink*>(context);
+                           *oldFile = s.oldFile = fmemopen(s.old->data(), s.old->size(), "rb");
+                           return ZPF_OK;
+                         },
+                         [](void* context, FILE** newFile) {
+                           Sink& s = *static_cast<Sink*>(context);
+                           cookie_io_functions_t io{};
+                           io.write = [](void* cookie, const char* bytes, size_t size) -> ssize_t {
+                             Sink& sink = *static_cast<Sink*>(cookie);
+                             sink.bytes.insert(sink.bytes.end(), bytes, bytes + size);
+                             sink.writes.push_back(size);
+                             return ssize_t(size);
+                           };
+                           *newFile = s.newFile = fopencookie(&s, "wb", io);
+                           EXPECT_EQ(setvbuf(s.newFile, nullptr, _IONBF, 0), 0);
+                           return ZPF_OK;
+                         }};
+  FILE* patchFile = fmemopen(patchBytes.data(), patchBytes.size(), "rb");
+  EXPECT_EQ(ZPF_PatchStreams(patchFile, &hooks, nullptr), ZPF_OK);
+  (void)fclose(patchFile);  // only read
+  if (sink.oldFile != nullptr) (void)fclose(sink.oldFile);
+  if (sink.newFile != nullptr) {
+    EXPECT_EQ(fclose(sink.newFile), 0);
+  }
+
+  EXPECT_EQ(sink.bytes, expected);
+  ASSERT_EQ(sink.writes.size(), expected.size() / kPiece + 1);
+  for (size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_EQ(sink.writes[i], kPiece) << "write " << i;
 }
 
 // A tampered header asks for far more blocks than newSize holds: NEW gets

@@ -127,6 +127,8 @@ TEST_F(Tool, FailedApplyLeavesNewUntouched) {
        "zpf apply: OLD '" + dir.Str("wrong.bin") + "': Incorrect OLD file! (status 6)\n"},
       {"NEW is OLD", dir.Str("p.zpf") + " " + dir.Str("old.bin") + " " + dir.Str("old.bin"),
        "zpf apply: NEW '" + dir.Str("old.bin") + "': OLD and NEW can't be the same file! (status 10)\n"},
+      {"NEW is the patch", dir.Str("p.zpf") + " " + dir.Str("old.bin") + " " + dir.Str("p.zpf"),
+       "zpf apply: NEW '" + dir.Str("p.zpf") + "': Can't create NEW file! (status 8)\n"},
   };
   for (bool newExists : {false, true}) {
     for (const auto& c : cases) {
@@ -137,6 +139,7 @@ TEST_F(Tool, FailedApplyLeavesNewUntouched) {
       EXPECT_EQ(run.exitStatus, 1);
       EXPECT_EQ(run.err, c.error);
       EXPECT_EQ(ReadFile(dir / "old.bin"), oldFile);
+      EXPECT_EQ(ReadFile(dir / "p.zpf"), patch);
       if (newExists)
         EXPECT_EQ(ReadFile(dir / "new.bin"), ToBytes(existing));
       else

@@ -181,11 +181,17 @@ int ReportFailure(const ApplyRun& run, ZPF_STATUS status) {
 }
 
 // The engine would find NEW to be OLD or the patch itself; the tool writes a
-// temporary, so it makes these tests on the real NEW. ZPF_OK when none applies.
-ZPF_STATUS CheckNewIsNoInput(const ApplyOptions& options) {
-  if (PlatformSameFile(options.paths[kOld], options.paths[kNew]) == 1) return ZPF_SAME_FILE;
-  if (PlatformSameFile(options.paths[kPatch], options.paths[kNew]) == 1) return ZPF_CANT_CREATE_NEW;
-  return ZPF_OK;
+// temporary, so it makes these tests on the real NEW, which must be missing
+// unless --force is given. Only an existing NEW can be either: a missing one
+// costs one look. -1 when NEW may be written, else the exit status.
+int CheckNew(const ApplyRun& run) {
+  const std::string& target = run.hostPaths[kNew];
+  if (PlatformPathKind(target.c_str()) == PathKind::Missing) return -1;
+  if (PlatformIsSameFile(target, run.hostPaths[kOld])) return ReportFailure(run, ZPF_SAME_FILE);
+  if (PlatformIsSameFile(target, run.hostPaths[kPatch])) return ReportFailure(run, ZPF_CANT_CREATE_NEW);
+  if (run.options.force) return -1;
+  fprintf(stderr, "zpf apply: NEW '%s' exists; -f or --force replaces it\n", run.options.paths[kNew]);
+  return kExitFailure;
 }
 
 // Runs the engine on open streams. After ZPF_OK, NEW's temporary holds the
@@ -245,15 +251,11 @@ int RunApply(int argc, char** argv) {
   if (options.password != nullptr) ZPF_SetPassword(options.password);
   ApplyRun run{options, {}, nullptr, nullptr, nullptr, {}, {}};
   for (int file : {kPatch, kOld, kNew}) run.hostPaths[file] = HostPathOf(options.paths[file]);
-  ZPF_STATUS status = CheckNewIsNoInput(options);
-  if (status != ZPF_OK) return ReportFailure(run, status);
-  if (!options.force && PlatformPathKind(run.hostPaths[kNew].c_str()) != PathKind::Missing) {
-    fprintf(stderr, "zpf apply: NEW '%s' exists; -f or --force replaces it\n", options.paths[kNew]);
-    return kExitFailure;
-  }
+  exitStatus = CheckNew(run);
+  if (exitStatus >= 0) return exitStatus;
 
   uint32_t newSize = 0, newCrc = 0;
-  status = Apply(run, !options.quiet && IsTerminal(stderr), &newSize, &newCrc);
+  ZPF_STATUS status = Apply(run, !options.quiet && IsTerminal(stderr), &newSize, &newCrc);
   std::string error;
   bool placed =
       status == ZPF_OK && PlatformPlaceFile(run.temporary, run.hostPaths[kNew], options.force, &error);
