@@ -1,6 +1,7 @@
 #include "zpf/encoder_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,45 @@ uint64_t ContinueBits(size_t length, size_t mismatches) {
   return substitute < LiteralBits(length) ? substitute : 0;
 }
 
+// For blocks of 1 to 8 bits in a 64-bit word, those that fit whole: the top
+// bit of each block, and its other bits.
+struct BitFields {
+  uint64_t top = 0, low = 0;
+};
+constexpr auto kBitFields = [] {
+  std::array<BitFields, 9> fields{};
+  for (size_t width = 1; width <= 8; ++width)
+    for (size_t at = 0; at + width <= 64; at += width) {
+      fields[width].top |= uint64_t(1) << (at + width - 1);
+      fields[width].low |= ((uint64_t(1) << (width - 1)) - 1) << at;
+    }
+  return fields;
+}();
+
+// The top bit of each block of `width` bits in x set when any bit of the
+// block is: its low bits plus all ones carry into its top bit, never beyond.
+inline uint64_t AnyInField(uint64_t x, size_t width) {
+  const BitFields& f = kBitFields[width];
+  return (((x & f.low) + f.low) | x) & f.top;
+}
+
+// A block of length n <= 8 with m > 0 changed bytes costs 2 + n + 8m bits as
+// a substitute, unless all n changed make it a literal of 2 + 8n: the sum
+// over the blocks needs only the number of changed bytes and of blocks with
+// some and with all bytes changed.
+inline uint64_t SmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
+  const size_t whole = span / blockSize, rest = span % blockSize, wholeBits = whole * blockSize;
+  const uint64_t region = wholeBits == 64 ? ~uint64_t(0) : (uint64_t(1) << wholeBits) - 1;
+  const uint64_t touched = BitsSet(AnyInField(differ & region, blockSize));
+  const uint64_t untouched = BitsSet(AnyInField(~differ & region, blockSize));
+  uint64_t bits = kCodeBits * whole + 8 * BitsSet(differ) + blockSize * (touched - (whole - untouched));
+  if (rest) {
+    const uint64_t last = (differ >> wholeBits) & ((uint64_t(1) << rest) - 1);
+    bits += kCodeBits + (last == 0 || last == (uint64_t(1) << rest) - 1 ? 0 : rest);
+  }
+  return bits;
+}
+
 struct Planner {
   const EncoderIndex& index;
   const uint8_t* old;
@@ -164,30 +204,10 @@ struct Planner {
     return bits;
   }
 
-  // The same for blocks of at most 8 bytes, from one mask of the differing
-  // bytes. A block of length n <= 8 with m > 0 changed bytes costs 2 + n + 8m
-  // bits as a substitute, except that all n changed makes it a literal of
-  // 2 + 8n: the sum over the blocks needs only the number of changed bytes
-  // and of blocks with some and with all bytes changed.
+  // The same for blocks of at most 8 bytes, from one mask of the differing bytes.
   uint64_t EstimateSmallBlocks(size_t pos, size_t at, size_t span) const {
-    const uint64_t differ = MismatchMask(old + pos, nw + at, span);
-    const size_t whole = span / blockSize, rest = span % blockSize, wholeBits = whole * blockSize;
-    const uint64_t region = wholeBits == 64 ? ~uint64_t(0) : (uint64_t(1) << wholeBits) - 1;
-    const uint64_t touched = BitsSet(AnyInField(differ & region));
-    const uint64_t untouched = BitsSet(AnyInField(~differ & region));
-    uint64_t bits = kCodeBits * whole + 8 * BitsSet(differ) + blockSize * (touched - (whole - untouched));
-    if (rest) {
-      const uint64_t last = (differ >> wholeBits) & ((uint64_t(1) << rest) - 1);
-      bits += kCodeBits + (last == 0 || last == (uint64_t(1) << rest) - 1 ? 0 : rest);
-    }
-    return bits;
+    return SmallBlockBits(MismatchMask(old + pos, nw + at, span), span, blockSize);
   }
-
-  // The top bit of each field of blockSize bits in x set when any bit of the
-  // field is: the low bits of a field plus all ones carry into its top bit
-  // and never beyond it.
-  uint64_t AnyInField(uint64_t x) const { return (((x & fieldLow) + fieldLow) | x) & fieldTop; }
-  uint64_t fieldTop = 0, fieldLow = 0;  // of the fields of blockSize bits that fit in 64
 
   // A lookup costs a miss in the bucket table and some in the offsets: the
   // bucket of the block after next and the offsets of the next block are
@@ -295,6 +315,10 @@ uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length) 
   return MismatchMask(a, b, length);
 }
 
+uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
+  return SmallBlockBits(differ, span, blockSize);
+}
+
 EncoderSearch EncoderSearchForEffort(int beam) {
   EncoderSearch search;
   search.beam = beam;
@@ -311,11 +335,6 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   Planner planner{index,   index.old, index.oldSize,
                   newData, newSize,   end,
                   bs,      search,    std::max<size_t>(kLeastLookBlocks, search.lookahead / bs)};
-  if (bs <= 8)
-    for (size_t field = 0; field + bs <= 64; field += bs) {
-      planner.fieldTop |= uint64_t(1) << (field + bs - 1);
-      planner.fieldLow |= ((uint64_t(1) << (bs - 1)) - 1) << field;
-    }
   const size_t blocks = end > begin ? (end - begin + bs - 1) / bs : 0;
   const size_t width = size_t(search.beam);
 
