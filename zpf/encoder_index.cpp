@@ -122,12 +122,20 @@ void EncoderIndexSortByBytes(EncoderIndex* index, int threads) {
     for (size_t h = buckets * range / kRanges; h < buckets * (range + 1) / kRanges; ++h) {
       const uint32_t first = bucketStart[h], last = bucketStart[h + 1];
       if (last - first < 2 || last - first > ENCODER_MOST_SORTED_BUCKET) continue;
-      keyed.clear();
+      keyed.resize(last - first);
       for (uint32_t i = first; i < last; ++i)
-        keyed.push_back({EncoderSortKeyAt(old + offsets[i], oldSize - offsets[i]), offsets[i]});
-      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        keyed[i - first] = {EncoderSortKeyAt(old + offsets[i], oldSize - offsets[i]), offsets[i]};
+      const auto before = [](const auto& a, const auto& b) {
         return a.first == b.first ? a.second > b.second : a.first < b.first;
-      });
+      };
+      // Most buckets hold a few offsets: sorting them by insertion costs no
+      // call. Offsets differ, so any sort gives the same order.
+      if (keyed.size() <= 8) {
+        for (size_t i = 1; i < keyed.size(); ++i)
+          for (size_t j = i; j > 0 && before(keyed[j], keyed[j - 1]); --j) std::swap(keyed[j], keyed[j - 1]);
+      } else {
+        std::sort(keyed.begin(), keyed.end(), before);
+      }
       for (uint32_t i = first; i < last; ++i) offsets[i] = keyed[i - first].second;
     }
   });

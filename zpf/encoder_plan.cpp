@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zpf/encoder.h"
 #include "zpf/encoder_parallel.h"
 #include "zpf/format.h"
@@ -16,17 +20,50 @@ constexpr uint64_t kCodeBits = 2;
 constexpr uint64_t kJumpBits = 2 + 24;
 constexpr int kOpCopy = 0, kOpSubstitute = 1, kOpJump = 2, kOpLiteral = 3;
 
-// Number of bits set in each byte value.
-constexpr auto kBitsSet = [] {
-  std::array<uint8_t, 256> table{};
-  for (int i = 1; i < 256; ++i) table[i] = uint8_t((i & 1) + table[i >> 1]);
-  return table;
-}();
-
 constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
 
 // High bit of each byte set where that byte of d is not zero.
 uint64_t NonZeroBytes(uint64_t d) { return (((d & kLow7) + kLow7) | d) & ~kLow7; }
+
+// Bits set in x, without a call into the compiler's library where the
+// processor's instruction is not assumed.
+inline uint64_t BitsSet(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return (x * 0x0101010101010101ull) >> 56;
+}
+
+// The length (4 to 8) bytes at p as a number, in two loads that may overlap:
+// the bytes they share are the same in both.
+uint64_t LoadShort(const uint8_t* p, size_t length) {
+  uint32_t low, high;
+  memcpy(&low, p, 4);
+  memcpy(&high, p + length - 4, 4);
+  return uint64_t(low) | uint64_t(high) << (8 * (length - 4));
+}
+
+// Bit i set where a[i] != b[i]; length at most 64.
+inline uint64_t MismatchMask(const uint8_t* a, const uint8_t* b, size_t length) {
+  uint64_t mask = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= length; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    mask |= uint64_t(~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & 0xFFFFu) << i;
+  }
+#endif
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    // Gathers the high bit of each byte into the low 8 bits.
+    mask |= ((NonZeroBytes(x ^ y) >> 7) * 0x0102040810204080ull >> 56) << i;
+  }
+  for (; i < length; ++i) mask |= uint64_t(a[i] != b[i]) << i;
+  return mask;
+}
 
 // Large blocks are ranked on at least this many blocks ahead: a candidate that
 // goes on matching must show it beyond the next block or two.
@@ -34,13 +71,15 @@ constexpr size_t kLeastLookBlocks = 4;
 
 struct Node {
   uint64_t cost;   // bits spent so far
-  uint64_t rank;   // cost plus an estimate of the blocks just ahead
   uint32_t pos;    // OLD position after the block
   uint8_t parent;  // slot of the previous block's state
   uint8_t op;
   // Literals since an exact copy past the reach of a jump: the position is
   // where that copy stopped.
   bool stoppedCopy = false;
+  // For a jump: 1 + its place among the block's jump candidates, whose
+  // estimate ranks it; 0 otherwise.
+  uint8_t candidate = 0;
 };
 
 // Finds the states that share an OLD position, in time linear in their number.
@@ -77,6 +116,17 @@ class PositionTable {
   uint16_t slot_[kSize] = {};
 };
 
+// A state's rank and its slot (below 256) in one number; ranks stay far
+// below 2^56 bits.
+uint64_t RankedSlot(uint64_t rank, size_t slot) { return rank << 8 | slot; }
+
+// A jump target with the estimate that ranks it, in one number that orders
+// as the pair (estimate, offset) does: an estimate covers a few blocks and
+// stays far below 2^32 bits.
+uint64_t JumpCandidate(uint64_t estimate, size_t offset) { return estimate << 32 | offset; }
+uint32_t JumpOffset(uint64_t candidate) { return uint32_t(candidate); }
+uint64_t JumpEstimate(uint64_t candidate) { return candidate >> 32; }
+
 uint64_t LiteralBits(size_t length) { return kCodeBits + 8 * uint64_t(length); }
 
 // Cheapest way to take length bytes from OLD at its current position: a plain
@@ -85,6 +135,45 @@ uint64_t ContinueBits(size_t length, size_t mismatches) {
   if (mismatches == 0) return kCodeBits;
   uint64_t substitute = kCodeBits + length + 8 * uint64_t(mismatches);
   return substitute < LiteralBits(length) ? substitute : 0;
+}
+
+// For blocks of 1 to 8 bits in a 64-bit word, those that fit whole: the top
+// bit of each block, and its other bits.
+struct BitFields {
+  uint64_t top = 0, low = 0;
+};
+constexpr auto kBitFields = [] {
+  std::array<BitFields, 9> fields{};
+  for (size_t width = 1; width <= 8; ++width)
+    for (size_t at = 0; at + width <= 64; at += width) {
+      fields[width].top |= uint64_t(1) << (at + width - 1);
+      fields[width].low |= ((uint64_t(1) << (width - 1)) - 1) << at;
+    }
+  return fields;
+}();
+
+// The top bit of each block of `width` bits in x set when any bit of the
+// block is: its low bits plus all ones carry into its top bit, never beyond.
+inline uint64_t AnyInField(uint64_t x, size_t width) {
+  const BitFields& f = kBitFields[width];
+  return (((x & f.low) + f.low) | x) & f.top;
+}
+
+// A block of length n <= 8 with m > 0 changed bytes costs 2 + n + 8m bits as
+// a substitute, unless all n changed make it a literal of 2 + 8n: the sum
+// over the blocks needs only the number of changed bytes and of blocks with
+// some and with all bytes changed.
+inline uint64_t SmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
+  const size_t whole = span / blockSize, rest = span % blockSize, wholeBits = whole * blockSize;
+  const uint64_t region = wholeBits == 64 ? ~uint64_t(0) : (uint64_t(1) << wholeBits) - 1;
+  const uint64_t touched = BitsSet(AnyInField(differ & region, blockSize));
+  const uint64_t untouched = BitsSet(AnyInField(~differ & region, blockSize));
+  uint64_t bits = kCodeBits * whole + 8 * BitsSet(differ) + blockSize * (touched - (whole - untouched));
+  if (rest) {
+    const uint64_t last = (differ >> wholeBits) & ((uint64_t(1) << rest) - 1);
+    bits += kCodeBits + (last == 0 || last == (uint64_t(1) << rest) - 1 ? 0 : rest);
+  }
+  return bits;
 }
 
 struct Planner {
@@ -117,20 +206,14 @@ struct Planner {
 
   // The same for blocks of at most 8 bytes, from one mask of the differing bytes.
   uint64_t EstimateSmallBlocks(size_t pos, size_t at, size_t span) const {
-    const uint64_t differ = EncoderMismatchMask(old + pos, nw + at, span);
-    uint64_t bits = 0;
-    for (size_t offset = 0; offset < span; offset += blockSize) {
-      size_t length = std::min(blockSize, span - offset);
-      size_t m = kBitsSet[(differ >> offset) & ((1u << length) - 1)];
-      uint64_t cost = ContinueBits(length, m);
-      bits += cost ? cost : LiteralBits(length);
-    }
-    return bits;
+    return SmallBlockBits(MismatchMask(old + pos, nw + at, span), span, blockSize);
   }
 
-  // A lookup costs a miss in the bucket table and one in the offsets: the
+  // A lookup costs a miss in the bucket table and some in the offsets: the
   // bucket of the block after next and the offsets of the next block are
-  // fetched while this block is planned.
+  // fetched while this block is planned. A bucket larger than a few cache
+  // lines is searched by halves: its middle and quarters are fetched, the
+  // first places the search reads.
   void PrefetchLookups(size_t at) const {
     if (!index.offsets) return;
     const size_t key = index.keyLength;
@@ -138,18 +221,23 @@ struct Planner {
       __builtin_prefetch(
           &index.bucketStart[EncoderHash(EncoderLoadKey(nw + at + 2 * blockSize, key), index.hashBits)]);
     if (at + blockSize + key <= newSize) {
-      const uint32_t first =
-          index.bucketStart[EncoderHash(EncoderLoadKey(nw + at + blockSize, key), index.hashBits)];
-      if (first < index.offsets.size) __builtin_prefetch(&index.offsets[first]);
+      const uint32_t h = EncoderHash(EncoderLoadKey(nw + at + blockSize, key), index.hashBits);
+      const uint32_t first = index.bucketStart[h], count = index.bucketStart[h + 1] - first;
+      if (first >= index.offsets.size) return;
+      __builtin_prefetch(&index.offsets[first]);
+      if (count > 32) {
+        __builtin_prefetch(&index.offsets[first + count / 4]);
+        __builtin_prefetch(&index.offsets[first + count / 2]);
+        __builtin_prefetch(&index.offsets[first + count / 2 + count / 4]);
+      }
     }
   }
 
-  // Keeps the jumpCandidates best (estimate, offset) pairs found so far, best
-  // first; the index and the neighbourhood may offer the same offset twice.
-  void Keep(std::pair<uint64_t, uint32_t> candidate,
-            std::vector<std::pair<uint64_t, uint32_t>>* found) const {
+  // Keeps the jumpCandidates best candidates found so far, best first; the
+  // index and the neighbourhood may offer the same offset twice.
+  void Keep(uint64_t candidate, std::vector<uint64_t>* found) const {
     const size_t most = size_t(search.jumpCandidates);
-    if (found->size() == most && !(candidate < found->back())) return;
+    if (found->size() == most && candidate >= found->back()) return;
     const auto place = std::lower_bound(found->begin(), found->end(), candidate);
     if (place != found->end() && *place == candidate) return;
     const ptrdiff_t at = place - found->begin();
@@ -158,19 +246,26 @@ struct Planner {
   }
 
   bool BlockMatches(size_t offset, size_t at, size_t length) const {
-    return offset + length <= oldSize && memcmp(old + offset, nw + at, length) == 0;
+    if (offset + length > oldSize) return false;
+    if (length >= 4 && length <= 8) return LoadShort(old + offset, length) == LoadShort(nw + at, length);
+    return memcmp(old + offset, nw + at, length) == 0;
   }
 
   // Up to jumpCandidates OLD offsets where the block at NEW offset `at` matches
   // exactly and a jump can land, the ones that continue best first. They come
   // from the index and from the neighbourhood of OLD position `near`, where a
   // small insertion or deletion has usually moved the match.
-  void FindJumps(size_t at, size_t length, size_t near,
-                 std::vector<std::pair<uint64_t, uint32_t>>* found) const {
+  void FindJumps(size_t at, size_t length, size_t near, std::vector<uint64_t>* found) const {
     found->clear();
+    // No estimate is below exact copies of every block ahead: once the
+    // candidates kept all beat that at an offset, it is not looked at.
+    const size_t ahead = end - at - length;
+    const uint64_t least = kCodeBits * std::min(lookBlocks, (ahead + blockSize - 1) / blockSize);
+    const size_t most = size_t(search.jumpCandidates);
     auto offer = [&](size_t offset) {
+      if (found->size() == most && JumpCandidate(least, offset) >= found->back()) return;
       if (offset <= ZPF_MAX_JUMP && BlockMatches(offset, at, length))
-        Keep({Estimate(offset + length, at + length), uint32_t(offset)}, found);
+        Keep(JumpCandidate(Estimate(offset + length, at + length), offset), found);
     };
     auto visit = [&](uint32_t offset) {
       offer(offset);
@@ -202,6 +297,9 @@ struct Planner {
 }  // namespace
 
 size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length) {
+  if (length >= 4 && length < 8)  // the blocks most plans use
+    return size_t(
+        ((NonZeroBytes(LoadShort(a, length) ^ LoadShort(b, length)) >> 7) * 0x0101010101010101ull) >> 56);
   size_t count = 0, i = 0;
   for (; i + 8 <= length; i += 8) {
     uint64_t x, y;
@@ -214,17 +312,11 @@ size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length) {
 }
 
 uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length) {
-  uint64_t mask = 0;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    // Gathers the high bit of each byte into the low 8 bits.
-    mask |= ((NonZeroBytes(x ^ y) >> 7) * 0x0102040810204080ull >> 56) << i;
-  }
-  for (; i < length; ++i) mask |= uint64_t(a[i] != b[i]) << i;
-  return mask;
+  return MismatchMask(a, b, length);
+}
+
+uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
+  return SmallBlockBits(differ, span, blockSize);
 }
 
 EncoderSearch EncoderSearchForEffort(int beam) {
@@ -250,10 +342,11 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   std::unique_ptr<uint8_t[]> trace(plan ? new uint8_t[blocks * width] : nullptr);
   std::vector<std::pair<uint32_t, uint32_t>> jumpParents;  // (block, OLD position jumped from)
 
-  std::vector<Node> beam{{0, 0, 0, 0, 0}}, next;
-  if (start != 0) beam.push_back({0, 0, uint32_t(start), 0, 0});
+  std::vector<Node> beam{{0, 0, 0, 0}}, next;
+  if (start != 0) beam.push_back({0, uint32_t(start), 0, 0});
   PositionTable positions;
-  std::vector<std::pair<uint64_t, uint32_t>> jumps;
+  std::vector<uint64_t> jumps, ranked;
+  std::vector<Node> chosen;
   next.reserve(2 * width + size_t(search.jumpCandidates));
 
   for (size_t k = 0; k < blocks; ++k) {
@@ -277,7 +370,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         // a rewritten block inside a shifted region costs no jump after it.
         const uint64_t bits = m ? kCodeBits + length + 8 * uint64_t(m) : kCodeBits;
         next.push_back(
-            {s.cost + bits, 0, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
+            {s.cost + bits, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
         if (i == best && m == 0)
           bestFlows =
               planner.Estimate(s.pos + length, at + length) <=
@@ -287,14 +380,14 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
       // from a state far behind the cheapest that is rarely worth its bits,
       // unless no jump reaches its position.
       if (s.cost <= beam[best].cost + LiteralBits(length) || s.pos > ZPF_MAX_JUMP + length)
-        next.push_back({s.cost + LiteralBits(length), 0, s.pos, uint8_t(i), uint8_t(kOpLiteral),
+        next.push_back({s.cost + LiteralBits(length), s.pos, uint8_t(i), uint8_t(kOpLiteral),
                         s.pos > ZPF_MAX_JUMP && (s.op == kOpCopy || s.stoppedCopy)});
     }
     if (!bestFlows) {
       planner.FindJumps(at, length, beam[best].pos, &jumps);
-      for (const auto& [estimate, offset] : jumps)
-        next.push_back(
-            {beam[best].cost + kJumpBits, 0, uint32_t(offset + length), uint8_t(best), uint8_t(kOpJump)});
+      for (size_t j = 0; j < jumps.size(); ++j)
+        next.push_back({beam[best].cost + kJumpBits, uint32_t(JumpOffset(jumps[j]) + length), uint8_t(best),
+                        uint8_t(kOpJump), false, uint8_t(j + 1)});
     }
 
     positions.KeepCheapest(&next);
@@ -345,10 +438,19 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         std::remove_if(next.begin() + long(kept), next.end(), [&](const Node& n) { return n.cost > limit; }),
         next.end());
     if (next.size() > width) {
+      // The states are selected by rank through a list of (rank, slot)
+      // numbers: compared on rank alone, the selection moves them exactly
+      // as it would the states, at a third of the bytes.
+      ranked.clear();
       for (size_t i = kept; i < next.size(); ++i)
-        next[i].rank = next[i].cost + planner.Estimate(next[i].pos, at + length);
-      std::nth_element(next.begin() + long(kept), next.begin() + long(width), next.end(),
-                       [](const Node& a, const Node& b) { return a.rank < b.rank; });
+        ranked.push_back(
+            RankedSlot(next[i].cost + (next[i].candidate ? JumpEstimate(jumps[next[i].candidate - 1])
+                                                         : planner.Estimate(next[i].pos, at + length)),
+                       i - kept));
+      std::nth_element(ranked.begin(), ranked.begin() + long(width - kept), ranked.end(),
+                       [](uint64_t a, uint64_t b) { return a >> 8 < b >> 8; });
+      chosen.assign(next.begin() + long(kept), next.end());
+      for (size_t i = kept; i < width; ++i) next[i] = chosen[ranked[i - kept] & 0xFF];
       next.resize(width);
     }
     if (plan) {

@@ -58,3 +58,8 @@ uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, 
 size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length);
 // Bit i set where a[i] != b[i]; length at most 64.
 uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length);
+// What copying `span` bytes (at most 64) in blocks of blockSize (1 to 8)
+// costs in bits, each block taken as a copy, a copy with substitutes or a
+// literal, whichever is cheapest, where bit i of differ marks byte i as
+// changed (none at or past span).
+uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize);

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "tests/encoder/reference_decoder.h"
 #include "zpf/encoder.h"
+#include "zpf/encoder_plan.h"
 #include "zpf/zpf.h"
 
 namespace {
@@ -503,6 +505,66 @@ TEST(Encoder, ProgressIsReportedUpToNew) {
   ASSERT_EQ(b.status, ZPF_ENCODE_OK);
   EXPECT_GT(seen.calls, 0);
   EXPECT_EQ(seen.total, old.size());
+}
+
+// The planner compares blocks and the bytes ahead of them in words and
+// vectors; every length up to 64, at every alignment, must count and mark
+// the differing bytes as a byte-by-byte comparison does.
+TEST(Encoder, MismatchCountsAndMasksMatchAPlainComparison) {
+  const Bytes a = RandomBytes(96, 90);
+  struct Case {
+    const char* name;
+    size_t period;  // every period-th byte differs; 0: none
+  } cases[] = {{"equal", 0}, {"all", 1}, {"every other", 2}, {"every fifth", 5}, {"every 13th", 13}};
+  for (const Case& c : cases) {
+    Bytes b = a;
+    if (c.period)
+      for (size_t i = 0; i < b.size(); i += c.period) b[i] ^= 0x80;
+    for (size_t shift = 0; shift < 16; ++shift)
+      for (size_t length = 0; length <= 64; ++length) {
+        size_t count = 0;
+        uint64_t mask = 0;
+        for (size_t i = 0; i < length; ++i)
+          if (a[shift + i] != b[shift + i]) {
+            ++count;
+            mask |= uint64_t(1) << i;
+          }
+        SCOPED_TRACE(std::string(c.name) + ", shift " + std::to_string(shift) + ", length " +
+                     std::to_string(length));
+        EXPECT_EQ(EncoderMismatches(a.data() + shift, b.data() + shift, length), count);
+        EXPECT_EQ(EncoderMismatchMask(a.data() + shift, b.data() + shift, length), mask);
+      }
+  }
+}
+
+// The planner ranks its states by the cost of copying the bytes ahead, which
+// for small blocks it counts from a mask of the changed bytes in a few word
+// operations; it must equal the sum over the blocks of the cheapest of a
+// copy (2 bits), a copy with substitutes (2 + n + 8 per changed byte) and a
+// literal (2 + 8n).
+TEST(Encoder, SmallBlockCostsFromAMaskMatchTheSumOverTheBlocks) {
+  Rng rng(91);
+  for (size_t blockSize = 1; blockSize <= 8; ++blockSize)
+    for (size_t span = 1; span <= 64; ++span)
+      for (int round = 0; round < 40; ++round) {
+        const uint64_t spanMask = span == 64 ? ~uint64_t(0) : (uint64_t(1) << span) - 1;
+        // Sparse, dense, none and all changed.
+        uint64_t differ = round % 4 == 0   ? rng.Next() & rng.Next() & rng.Next()
+                          : round % 4 == 1 ? rng.Next() | rng.Next()
+                                           : rng.Next();
+        if (round == 0) differ = 0;
+        if (round == 1) differ = ~uint64_t(0);
+        differ &= spanMask;
+        uint64_t expected = 0;
+        for (size_t at = 0; at < span; at += blockSize) {
+          const size_t n = std::min(blockSize, span - at);
+          uint64_t m = 0;
+          for (size_t i = at; i < at + n; ++i) m += (differ >> i) & 1;
+          expected += m == 0 ? 2 : std::min<uint64_t>(2 + n + 8 * m, 2 + 8 * n);
+        }
+        ASSERT_EQ(EncoderSmallBlockBits(differ, span, blockSize), expected)
+            << "block size " << blockSize << ", span " << span << ", mask " << std::hex << differ;
+      }
 }
 
 }  // namespace
