@@ -470,7 +470,7 @@ int SettleBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
 }
 
 // The sizes that compete when the patch is planned for its compressed size:
-// the one the raw trials chose (it wins ties), then even sizes from 2 to 64.
+// the one the raw trials chose (it wins near ties), then even sizes from 2 to 64.
 // Odd sizes compress worse than both even neighbours on every file of the
 // corpus; size 1 costs more than 2 everywhere.
 constexpr int kCompressedTrials[] = {2, 4, 6, 8, 12, 16, 24, 32, 48, 64};

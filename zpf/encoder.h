@@ -46,7 +46,8 @@ struct ZpfEncodeOptions {
   void* progressContext = nullptr;
   // Set (with blockSize 0): the block size is the one whose patch is the
   // smallest once compressed, among even sizes from 2 to 64 and the one
-  // that gives the smallest raw patch. The raw patch may then be larger.
+  // that gives the smallest raw patch; within 1% of the smallest, that one
+  // or else the largest size. The raw patch may then be larger.
   ZpfCompressedSize compressedSize = nullptr;
   void* compressedSizeContext = nullptr;
 };

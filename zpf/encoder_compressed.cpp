@@ -1,6 +1,7 @@
 #include "zpf/encoder_compressed.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "zpf/encoder_parallel.h"
 #include "zpf/format.h"
@@ -14,6 +15,9 @@ namespace {
 constexpr size_t kWholeBytes = size_t(2) << 20;
 constexpr size_t kSamples = 32;
 constexpr size_t kSampleBytes = size_t(64) << 10;
+
+// Measures within 1/kNearlyEqual of each other count as equal.
+constexpr uint64_t kNearlyEqual = 100;
 
 // Control bits, least significant bit of each byte first, as the format has them.
 struct Bits {
@@ -95,8 +99,15 @@ int EncoderChooseForCompressed(const EncoderSizeTrials& sizes, const uint8_t* nw
     const std::vector<uint8_t> bytes = LaidOut(*sizes[i].second, nw, newSize, sizes[i].first, search, drift);
     (*measured)[i] = measure(context, bytes.data(), bytes.size());
   });
-  size_t best = 0;
-  for (size_t i = 1; i < sizes.size(); ++i)
-    if ((*measured)[i] < (*measured)[best]) best = i;
-  return sizes.empty() ? 0 : sizes[best].first;
+  if (sizes.empty()) return 0;
+  // Within a percent of the fewest bytes the raw choice stays (its raw
+  // patch is the smallest), else the largest size: it plans and applies
+  // several times faster than blocks of 2.
+  const uint64_t least = *std::min_element(measured->begin(), measured->end());
+  const uint64_t near = least + least / kNearlyEqual;
+  size_t best = SIZE_MAX;
+  for (size_t i = 0; i < sizes.size() && best != 0; ++i)
+    if ((*measured)[i] <= near && (best == SIZE_MAX || i == 0 || sizes[i].first > sizes[best].first))
+      best = i;
+  return sizes[best].first;
 }

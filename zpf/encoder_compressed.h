@@ -20,14 +20,14 @@
 void EncoderEmitRange(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t begin, size_t blockSize,
                       const EncoderPlan& plan, std::vector<uint8_t>* control, std::vector<uint8_t>* data);
 
-// The sizes tried, in order of preference on a tie: each with the index of
-// OLD to plan it with.
+// The sizes tried, each with the index of OLD to plan it with.
 typedef std::vector<std::pair<int, const EncoderIndex*>> EncoderSizeTrials;
 
 // Plans NEW at each size with `search` (whole when NEW is small, else on
 // evenly spread samples), lays out each plan's control bits and data as a
 // patch does and has `measure` compress them. Returns the size whose bytes
-// compressed smallest; *measured gets each size's figure, in order.
+// compressed smallest, or of those within 1% of it the first size offered
+// or else the largest; *measured gets each size's figure, in order.
 int EncoderChooseForCompressed(const EncoderSizeTrials& sizes, const uint8_t* nw, size_t newSize,
                                const EncoderSearch& search, int threads, const EncoderDriftMap* drift,
                                ZpfCompressedSize measure, void* context, std::vector<uint64_t>* measured);
