@@ -12,7 +12,7 @@ namespace {
 // kSamples ranges of kSampleBytes, together at most half of NEW. A
 // compressor finds repeats across a patch, so the samples are many and
 // their bytes are measured together.
-constexpr size_t kWholeBytes = size_t(2) << 20;
+constexpr size_t kWholeBytes = size_t(512) << 10;
 constexpr size_t kSamples = 32;
 constexpr size_t kSampleBytes = size_t(64) << 10;
 
