@@ -1,6 +1,7 @@
 # The ZPF patch builder, included by zpf/CMakeLists.txt.
 add_library(zpf_encoder STATIC
   ${CMAKE_CURRENT_LIST_DIR}/encoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/encoder_compressed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoder_drift.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoder_index.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoder_plan.cpp)

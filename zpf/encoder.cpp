@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "zpf/encoder_compressed.h"
 #include "zpf/encoder_drift.h"
 #include "zpf/encoder_index.h"
 #include "zpf/encoder_parallel.h"
@@ -468,6 +469,30 @@ int SettleBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   return size;
 }
 
+// The sizes that compete when the patch is planned for its compressed size:
+// the one the raw trials chose (it wins near ties), then even sizes from 2 to 64.
+// Odd sizes compress worse than both even neighbours on every file of the
+// corpus; size 1 costs more than 2 everywhere.
+constexpr int kCompressedTrials[] = {2, 4, 6, 8, 12, 16, 24, 32, 48, 64};
+
+// The narrow search of the raw trials ranks small sizes badly once
+// compressed (size 2 loses its cheap substitutes); a beam of 8 ranks them
+// as the full search does.
+constexpr int kCompressedTrialEffort = 8;
+
+int ChooseForCompressed(OldIndexes* indexes, const uint8_t* nw, size_t newSize, int rawChoice,
+                        ZpfCompressedSize measure, void* context) {
+  EncoderSearch search = EncoderSearchForEffort(kCompressedTrialEffort);
+  search.enoughMatches = 8;  // as in the raw trials: crowded chains cost time, not ranking
+  indexes->BuildBothKeys();
+  EncoderSizeTrials sizes{{rawChoice, &indexes->WithKey(TrialKeyFor(rawChoice), true)}};
+  for (int size : kCompressedTrials)
+    if (size != rawChoice) sizes.push_back({size, &indexes->WithKey(TrialKeyFor(size), true)});
+  std::vector<uint64_t> measured;
+  return EncoderChooseForCompressed(sizes, nw, newSize, search, indexes->threads, indexes->drift, measure,
+                                    context, &measured);
+}
+
 int CheckOptions(const ZpfEncodeOptions& o, size_t newSize) {
   if (o.blockSize < 0 || o.blockSize > int(ZPF_MAX_BLOCK_SIZE)) return ZPF_ENCODE_BAD_BLOCK_SIZE;
   if (o.effort < 0 || o.effort > ZPF_ENCODE_MAX_EFFORT) return ZPF_ENCODE_BAD_EFFORT;
@@ -515,6 +540,9 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
 
   const bool sampled = !o.blockSize && choice.bitsPerByte > 0;
   if (sampled && choice.unrounded) blockSize = SettleBlockSize(&indexes, nw, newSize, trial, choice, false);
+  if (!o.blockSize && o.compressedSize)
+    blockSize =
+        ChooseForCompressed(&indexes, nw, newSize, blockSize, o.compressedSize, o.compressedSizeContext);
   indexes.KeepOnly(PlanKeyFor(blockSize));
 
   EncoderPlan plan;

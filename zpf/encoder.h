@@ -26,6 +26,11 @@ constexpr int ZPF_ENCODE_MAX_JOBS = 256;
 // call at a time, with `done` never going back.
 typedef void (*ZpfEncodeProgress)(void* context, uint64_t done, uint64_t total);
 
+// The size of `bytes` once compressed as the caller stores patches. The
+// builder compresses nothing itself. It may be called from several threads
+// at once.
+typedef uint64_t (*ZpfCompressedSize)(void* context, const uint8_t* bytes, size_t size);
+
 struct ZpfEncodeOptions {
   int blockSize = 0;         // 1..256; 0 chooses the size that gives the smallest patch
   int effort = 0;            // beam width, 1..ZPF_ENCODE_MAX_EFFORT; 0 = ZPF_ENCODE_DEFAULT_EFFORT
@@ -39,6 +44,12 @@ struct ZpfEncodeOptions {
   uint32_t newWriteTime = 0;
   ZpfEncodeProgress progress = nullptr;
   void* progressContext = nullptr;
+  // Set (with blockSize 0): the block size is the one whose patch is the
+  // smallest once compressed, among even sizes from 2 to 64 and the one
+  // that gives the smallest raw patch; within 1% of the smallest, that one
+  // or else the largest size. The raw patch may then be larger.
+  ZpfCompressedSize compressedSize = nullptr;
+  void* compressedSizeContext = nullptr;
 };
 
 // What the builder chose, for reports and tests.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/bundle.h"
 #include "tests/encoder/test_data.h"
 #include "zpf/zpf.h"
 
@@ -122,6 +123,43 @@ TEST_F(DiffCommand, PasswordBlockSizeEffortAndJobs) {
   EXPECT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "c.bin").c_str()), ZPF_OK);
 }
 
+// The size `zpf info --stored` shows, or 0 when it shows none.
+uint64_t ShownStoredSize(const std::string& out) {
+  const size_t at = out.find("Stored size:");
+  return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 12, nullptr, 10);
+}
+
+uint64_t StoredSizeOf(const Bytes& patch) {
+  std::vector<uint8_t> stored;
+  return BundleEncode(BundleMethod::Zstd, patch.data(), patch.size(), &stored) ? stored.size() : 0;
+}
+
+// Planned for its compressed size, the patch rebuilds NEW and is stored in
+// fewer bytes than the smallest raw patch; `zpf info --stored` shows the
+// bytes the packer stores.
+TEST_F(DiffCommand, PlanForCompressedStoresSmallerAndApplies) {
+  old = CodeLike(6000, 0, 21);
+  nw = Edit(CodeLike(6000, 0x40, 21), 12, 22);
+  WriteFile(dir / "old.bin", old);
+  WriteFile(dir / "new.bin", nw);
+  const std::string raw = dir / "raw.zpf";
+  ASSERT_EQ(
+      Zpf("diff -q --plan-for raw " + (dir / "old.bin") + " " + (dir / "new.bin") + " " + raw).exitStatus, 0);
+  ToolRun run = Zpf("diff --plan-for=compressed " + Paths());
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("verified"), std::string::npos) << run.out;
+  ASSERT_EQ(ZPF_Patch((dir / "p.zpf").c_str(), (dir / "old.bin").c_str(), (dir / "out.bin").c_str()), ZPF_OK);
+  EXPECT_TRUE(ReadFile(dir / "out.bin") == nw);
+
+  const Bytes planned = ReadFile(dir / "p.zpf");
+  EXPECT_LT(StoredSizeOf(planned), StoredSizeOf(ReadFile(raw)));
+  run = Zpf("info --stored " + (dir / "p.zpf"));
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(ShownStoredSize(run.out), StoredSizeOf(planned)) << run.out;
+  EXPECT_NE(run.out.find(" bytes of " + std::to_string(planned.size()) + " ("), std::string::npos) << run.out;
+  EXPECT_EQ(ShownStoredSize(Zpf("info " + (dir / "p.zpf")).out), 0u);  // only when asked: it takes time
+}
+
 TEST_F(DiffCommand, UsageAndFailures) {
   const std::string missing = dir / "missing.bin", noFolder = dir / "no/such/folder/p.zpf";
   const struct {
@@ -137,6 +175,7 @@ TEST_F(DiffCommand, UsageAndFailures) {
       {"diff --block-size 257 " + Paths(), 2, "--block-size"},
       {"diff --block-size 8x " + Paths(), 2, "--block-size"},
       {"diff --effort 0 " + Paths(), 2, "--effort"},
+      {"diff --plan-for small " + Paths(), 2, "--plan-for takes 'raw' or 'compressed'"},
       {"diff --jobs 0 " + Paths(), 2, "--jobs"},
       {"diff --jobs 257 " + Paths(), 2, "--jobs"},
       {"diff --time -1 " + Paths(), 2, "--time"},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/bundle.h"
 #include "tests/encoder/reference_decoder.h"
 #include "zpf/encoder.h"
 #include "zpf/encoder_plan.h"
@@ -565,6 +566,67 @@ TEST(Encoder, SmallBlockCostsFromAMaskMatchTheSumOverTheBlocks) {
         ASSERT_EQ(EncoderSmallBlockBits(differ, span, blockSize), expected)
             << "block size " << blockSize << ", span " << span << ", mask " << std::hex << differ;
       }
+}
+
+// The size the packer stores a patch in: zstd at level 19.
+uint64_t StoredSize(void*, const uint8_t* bytes, size_t size) {
+  std::vector<uint8_t> stored;
+  EXPECT_TRUE(BundleEncode(BundleMethod::Zstd, bytes, size, &stored));
+  return stored.size();
+}
+
+uint64_t StoredSizeOf(const Bytes& patch) { return StoredSize(nullptr, patch.data(), patch.size()); }
+
+// Where the smallest raw patch is not the smallest compressed one, planning
+// for the compressed size takes another block size and stores smaller.
+TEST(Encoder, PlannedForItsCompressedSizeStoresSmaller) {
+  const struct {
+    const char* name;
+    Bytes old, nw;
+  } pairs[] = {
+      // Every address moved: small blocks of substitutes whose bitmaps repeat.
+      {"code relocated", CodeLike(6000, 0, 21), Edit(CodeLike(6000, 0x40, 21), 12, 22)},
+      // Rebuilt: little to copy, and literals compress better than scattered substitutes.
+      {"code rebuilt", CodeLike(6000, 0, 23), Edit(CodeLike(6000, 0, 24), 300, 25)},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    ZpfEncodeOptions forCompressed;
+    forCompressed.compressedSize = StoredSize;
+    Built raw = Build(pair.old, pair.nw), compressed = Build(pair.old, pair.nw, forCompressed);
+    ASSERT_EQ(compressed.status, ZPF_ENCODE_OK);
+    ExpectRebuilds(compressed, pair.old, pair.nw);
+    EXPECT_NE(compressed.stats.blockSize, raw.stats.blockSize);
+    EXPECT_LT(StoredSizeOf(compressed.patch) * 100, StoredSizeOf(raw.patch) * 97);
+  }
+}
+
+// The measure decides only the block size the trials leave open: one that
+// sees no difference keeps the raw choice, and a block size given is kept
+// without asking it.
+TEST(Encoder, MeasureDecidesOnlyAnOpenBlockSize) {
+  const Bytes old = CodeLike(3000, 0, 26), nw = Edit(CodeLike(3000, 0x40, 26), 6, 27);
+  struct Case {
+    const char* name;
+    int blockSize;
+    bool asked;
+  } const cases[] = {{"auto", 0, true}, {"given", 12, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    ZpfEncodeOptions plain, measured;
+    plain.blockSize = measured.blockSize = c.blockSize;
+    measured.compressedSizeContext = &calls;
+    measured.compressedSize = [](void* context, const uint8_t*, size_t) -> uint64_t {
+      ++*static_cast<int*>(context);  // jobs = 1: one thread counts
+      return 1000;
+    };
+    measured.jobs = plain.jobs = 1;
+    Built a = Build(old, nw, plain), b = Build(old, nw, measured);
+    ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+    EXPECT_TRUE(a.patch == b.patch);
+    EXPECT_EQ(calls > 0, c.asked);
+  }
 }
 
 }  // namespace

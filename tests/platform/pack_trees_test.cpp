@@ -230,6 +230,20 @@ TEST_F(PackTrees, TheSameUtilityWhateverTheJobs) {
   EXPECT_EQ(ReadHost("one"), ReadHost("many"));
 }
 
+// Patches are planned for the bytes the bundle stores unless raw is asked
+// for: the utility comes out smaller, and still updates OLD to NEW.
+TEST_F(PackTrees, PlansPatchesForTheirStoredSizeUnlessAskedForRaw) {
+  ToolRun pack = Pack(Build("stored", "--package " + Host("stored-package")));
+  ASSERT_EQ(pack.status, 0) << pack.output;
+  ASSERT_EQ(Pack(Build("raw", "--plan-for raw --package " + Host("raw-package"))).status, 0);
+  EXPECT_LT(ReadHost("stored").size(), ReadHost("raw").size());
+  EXPECT_GT(ReadHost("stored-package/1000.zpf").size(), ReadHost("raw-package/1000.zpf").size());
+  ToolRun update = Update("stored");
+  ASSERT_EQ(update.status, 0) << update.output;
+  for (const char* name : kChanged)
+    EXPECT_EQ(ReadHost(std::string("drive/VINTREL/") + name), ReadHost(std::string("new/") + name)) << name;
+}
+
 // --check runs the utility on a copy of OLD; whatever keeps the result from
 // being NEW fails it, with the file named.
 TEST_F(PackTrees, CheckCatchesAWrongUtility) {

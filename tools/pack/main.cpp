@@ -1,6 +1,7 @@
 // mendra-pack: builds the utility that carries an update package.
 //
-//   mendra-pack [--stub STUB] --out OUT --old OLD --new NEW [--package DIR] [--jobs N] [--check]
+//   mendra-pack [--stub STUB] --out OUT --old OLD --new NEW [--package DIR] [--jobs N]
+//               [--plan-for raw|compressed] [--check]
 //     the package from two installation trees (tools/pack/trees.h)
 //   mendra-pack [--stub STUB] --out OUT DIR
 //     the package from a folder of numbered resources ("1000.zpf", "10000.cmd")
@@ -37,7 +38,8 @@ constexpr int kExitUsage = 2;
 constexpr unsigned kMaxJobs = 1024;
 
 const char USAGE[] =
-    "usage: mendra-pack [--stub STUB] --out OUT --old OLD --new NEW [--package DIR] [--jobs N] [--check]\n"
+    "usage: mendra-pack [--stub STUB] --out OUT --old OLD --new NEW [--package DIR] [--jobs N]\n"
+    "                   [--plan-for raw|compressed] [--check]\n"
     "       mendra-pack [--stub STUB] --out OUT DIR\n"
     "       mendra-pack --check UPDATE --old OLD --new NEW\n"
     "       mendra-pack --list | --version | --help\n"
@@ -51,6 +53,9 @@ const char USAGE[] =
     "  --package DIR     also write the package (<id>.zpf, <id>.cmd) into DIR, which is\n"
     "                    created or must be empty\n"
     "  -j, --jobs N      patches built at a time (default: all cores)\n"
+    "  --plan-for raw|compressed\n"
+    "                    plan each patch for its size as stored, compressed (default),\n"
+    "                    or for its raw size (faster)\n"
     "  --check           run OUT with /U on a copy of OLD before it is kept; the result\n"
     "                    must equal NEW\n"
     "  -f, --force       replace an existing OUT\n"
@@ -67,9 +72,24 @@ struct Arguments {
   bool force = false;
   bool quiet = false;
   unsigned jobs = 0;
+  const char* planFor = nullptr;
 };
 
-enum OptionId { kStub, kOut, kOld, kNew, kPackage, kJobs, kCheck, kForce, kQuiet, kList, kHelp, kVersion };
+enum OptionId {
+  kStub,
+  kOut,
+  kOld,
+  kNew,
+  kPackage,
+  kJobs,
+  kPlanFor,
+  kCheck,
+  kForce,
+  kQuiet,
+  kList,
+  kHelp,
+  kVersion
+};
 
 constexpr ToolOption kOptions[] = {
     {"stub", '\0', OptionValue::Required, kStub},
@@ -78,6 +98,7 @@ constexpr ToolOption kOptions[] = {
     {"new", '\0', OptionValue::Required, kNew},
     {"package", '\0', OptionValue::Required, kPackage},
     {"jobs", 'j', OptionValue::Required, kJobs},
+    {"plan-for", '\0', OptionValue::Required, kPlanFor},
     {"check", '\0', OptionValue::Optional, kCheck},
     {"force", 'f', OptionValue::None, kForce},
     {"quiet", 'q', OptionValue::None, kQuiet},
@@ -130,6 +151,11 @@ int TakeArgument(const ParsedArgument& argument, size_t count, Arguments* a) {
       if (!ParseJobs(argument.value, &a->jobs))
         return Usage("--jobs takes a number from 1 to " + std::to_string(kMaxJobs));
       return -1;
+    case kPlanFor:
+      if (std::strcmp(argument.value, "raw") != 0 && std::strcmp(argument.value, "compressed") != 0)
+        return Usage("--plan-for takes 'raw' or 'compressed'");
+      a->planFor = argument.value;
+      return -1;
     case kCheck:
       a->check = true;
       if (argument.value != nullptr) a->checkTarget = argument.value;
@@ -166,15 +192,15 @@ int Parse(int argc, char** argv, Arguments* a) {
   }
   if (!a->checkTarget.empty()) {
     if (!a->stub.empty() || !a->out.empty() || !a->folder.empty() || !a->packageFolder.empty() ||
-        a->jobs != 0 || a->force)
+        a->jobs != 0 || a->planFor || a->force)
       return Usage("--check UPDATE checks an existing utility: it takes only --old and --new");
     if (a->oldTree.empty() || a->newTree.empty()) return Usage("--check UPDATE needs --old and --new");
     return -1;
   }
   if (trees && !a->folder.empty()) return Usage("a folder of resources or --old and --new, not both");
   if (trees && (a->oldTree.empty() || a->newTree.empty())) return Usage("--old and --new go together");
-  if (!trees && (a->check || !a->packageFolder.empty() || a->jobs != 0))
-    return Usage("--check, --package and --jobs need --old and --new");
+  if (!trees && (a->check || !a->packageFolder.empty() || a->jobs != 0 || a->planFor))
+    return Usage("--check, --package, --jobs and --plan-for need --old and --new");
   if (a->out.empty() || (!trees && a->folder.empty()))
     return Usage("--out and a folder (or --old and --new) are needed");
   if (a->stub.empty()) {
@@ -283,6 +309,7 @@ int PackTrees(const Arguments& a) {
   options.newTree = a.newTree;
   options.jobs = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
   options.progress = ShowOf(a).progress;
+  options.planForStored = a.planFor == nullptr || std::strcmp(a.planFor, "raw") != 0;
   Package package;
   TreeBuildResult result;
   if (!BuildPackageFromTrees(options, &package, &result)) return 1;

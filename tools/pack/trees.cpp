@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "phases/catalogue.h"
+#include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/tool_host.h"
@@ -83,6 +84,7 @@ struct Workshop {
   std::mutex console;
   std::string scratch;  // folder for the verification files
   bool progress = false;
+  bool planForStored = true;
   std::vector<const char*> inFlight;  // names of the files being worked on; under `console`
   unsigned cores = 1;
   // A job starts only while the needs of the running ones and the patches
@@ -156,6 +158,14 @@ bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& newDa
   return same;
 }
 
+// The bytes the bundle stores for a patch of `size` bytes: the encoder plans
+// for the smallest of these.
+uint64_t StoredSize(void*, const uint8_t* bytes, size_t size) {
+  std::vector<uint8_t> stored;
+  return BundleEncode(BundleMethod::Zstd, bytes, size, &stored) ? std::min<uint64_t>(stored.size(), size)
+                                                                : size;
+}
+
 void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> oldData, newData;
@@ -182,6 +192,7 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   // The write time for both: the access time of a tree changes as it is read.
   options.newAccessTime = options.newWriteTime = writeTime;
   options.jobs = encoderThreads;
+  if (shop.planForStored) options.compressedSize = StoredSize;
   ZpfEncodeStats stats;
   int status =
       ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &job.patch, &stats);
@@ -237,6 +248,7 @@ bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options) {
   Workshop shop;
   shop.jobs = jobs;
   shop.progress = options.progress;
+  shop.planForStored = options.planForStored;
   std::string error;
   if (!PlatformMakeTempFolder("mendra-pack-", &shop.scratch, &error)) {
     Fail("cannot create a folder for the verification: " + error);

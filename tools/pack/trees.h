@@ -30,6 +30,9 @@ struct TreeBuildOptions {
   std::string oldTree, newTree;
   unsigned jobs = 1;
   bool progress = false;
+  // Patches planned for their size as the bundle stores them (compressed),
+  // not for their raw size.
+  bool planForStored = true;
 };
 
 // One patched file, for the closing table.

@@ -1,5 +1,6 @@
 // zpf diff [options] OLD NEW PATCH: builds a ZPF patch and proves it by
 // applying it with the engine before it reports success.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/os2.h"
@@ -25,6 +27,9 @@ constexpr const char* kUsage =
     "                       smallest patch (default auto)\n"
     "  --effort N           OLD positions kept per block, 1 to 64 (default 24);\n"
     "                       more is slower and at most a fraction of a percent smaller\n"
+    "  --plan-for raw|compressed\n"
+    "                       the smallest patch as it is (default), or once\n"
+    "                       compressed as mendra-pack stores it (zstd -19)\n"
     "  -j, --jobs N         threads to use, 1 to 256 (default: one per core);\n"
     "                       the patch is the same for any number\n"
     "  --author TEXT        author name stored in the patch (default empty)\n"
@@ -66,6 +71,7 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
 enum OptionId {
   kBlockSize,
   kEffort,
+  kPlanFor,
   kJobs,
   kAuthor,
   kComment,
@@ -81,6 +87,7 @@ enum OptionId {
 constexpr ToolOption kOptions[] = {
     {"block-size", '\0', OptionValue::Required, kBlockSize},
     {"effort", '\0', OptionValue::Required, kEffort},
+    {"plan-for", '\0', OptionValue::Required, kPlanFor},
     {"jobs", 'j', OptionValue::Required, kJobs},
     {"author", '\0', OptionValue::Required, kAuthor},
     {"comment", '\0', OptionValue::Required, kComment},
@@ -92,6 +99,14 @@ constexpr ToolOption kOptions[] = {
     {"help", 'h', OptionValue::None, kHelp},
     {"version", '\0', OptionValue::None, kVersion},
 };
+
+// The bytes mendra-pack stores for a patch: zstd at level 19, or the bytes
+// as they are where that is not smaller.
+uint64_t StoredSize(void*, const uint8_t* bytes, size_t size) {
+  std::vector<uint8_t> stored;
+  return BundleEncode(BundleMethod::Zstd, bytes, size, &stored) ? std::min<uint64_t>(stored.size(), size)
+                                                                : size;
+}
 
 // Takes one option's value into the options; false when it is out of range.
 bool TakeNumber(const ParsedArgument& argument, DiffOptions* o) {
@@ -125,6 +140,7 @@ bool TakeNumber(const ParsedArgument& argument, DiffOptions* o) {
 int ParseOptions(int argc, char** argv, DiffOptions* o) {
   static const char* const kRanges[] = {"--block-size takes a number from 1 to 256 or 'auto'",
                                         "--effort takes a number from 1 to 64",
+                                        "--plan-for takes 'raw' or 'compressed'",
                                         "--jobs takes a number from 1 to 256",
                                         "",
                                         "",
@@ -145,6 +161,14 @@ int ParseOptions(int argc, char** argv, DiffOptions* o) {
       case kJobs:
       case kTime:
         if (!TakeNumber(argument, o)) return UsageError("diff", kRanges[argument.id], kUsage);
+        break;
+      case kPlanFor:
+        if (strcmp(argument.value, "raw") == 0)
+          o->encode.compressedSize = nullptr;
+        else if (strcmp(argument.value, "compressed") == 0)
+          o->encode.compressedSize = StoredSize;
+        else
+          return UsageError("diff", kRanges[argument.id], kUsage);
         break;
       case kAuthor:
         o->encode.authorName = argument.value;

@@ -1,4 +1,5 @@
 // zpf info PATCH: every header field and the four strings, readable.
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/tool_host.h"
 #include "tools/common/options.h"
@@ -16,8 +18,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: zpf info PATCH\n"
-    "Prints the header fields and the strings of the ZPF file PATCH.\n";
+    "Usage: zpf info [--stored] PATCH\n"
+    "Prints the header fields and the strings of the ZPF file PATCH.\n"
+    "  --stored   also the size of PATCH as mendra-pack stores it (zstd -19;\n"
+    "             about a second per megabyte)\n";
 
 struct FileCloser {
   void operator()(FILE* file) const { (void)fclose(file); }  // only files read
@@ -87,18 +91,43 @@ bool ReadRawHeader(const char* path, ZPF_HEADER* header) {
   return true;
 }
 
+// The size the packer stores PATCH in: compressed, or as it is where that
+// is not smaller. False when the file cannot be read.
+bool StoredSizeOf(const char* path, uint64_t* fileSize, uint64_t* storedSize) {
+  std::unique_ptr<FILE, FileCloser> file(PlatformOpenFile(path, "rb"));
+  if (!file) return false;
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[1 << 16];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  if (ferror(file.get())) return false;
+  std::vector<uint8_t> stored;
+  *fileSize = bytes.size();
+  *storedSize =
+      BundleEncode(BundleMethod::Zstd, bytes.data(), bytes.size(), &stored) && stored.size() < bytes.size()
+          ? stored.size()
+          : bytes.size();
+  return true;
+}
+
 }  // namespace
 
 int RunInfo(int argc, char** argv) {
-  enum { kHelp, kVersion };
+  enum { kHelp, kVersion, kStored };
   static constexpr ToolOption kOptions[] = {{"help", 'h', OptionValue::None, kHelp},
-                                            {"version", '\0', OptionValue::None, kVersion}};
+                                            {"version", '\0', OptionValue::None, kVersion},
+                                            {"stored", '\0', OptionValue::None, kStored}};
   std::vector<ParsedArgument> arguments;
   std::string error;
   if (!ReadCommandLine(argc, argv, kOptions, std::size(kOptions), &arguments, &error))
     return UsageError("info", error.c_str(), kUsage);
   const char* path = nullptr;
+  bool stored = false;
   for (const ParsedArgument& argument : arguments) {
+    if (argument.id == kStored) {
+      stored = true;
+      continue;
+    }
     if (argument.id != kOperand) return ShowHelpOrVersion(argument.id == kHelp, kUsage);
     if (path != nullptr) return UsageError("info", "expects one PATCH file", kUsage);
     path = argument.value;
@@ -131,5 +160,15 @@ int RunInfo(int argc, char** argv) {
     return kExitFailure;
   }
   PrintStrings(info);
+  if (stored) {
+    uint64_t fileSize = 0, storedSize = 0;
+    if (!StoredSizeOf(path, &fileSize, &storedSize)) {
+      fprintf(stderr, "zpf info: %s: cannot read it: %s\n", path, strerror(errno));
+      return kExitFailure;
+    }
+    printf("%-18s%llu bytes of %llu (%.1f%%, zstd -19 as mendra-pack stores it)\n",
+           "Stored size:", (unsigned long long)storedSize, (unsigned long long)fileSize,
+           fileSize ? 100.0 * double(storedSize) / double(fileSize) : 100.0);
+  }
   return kExitOk;
 }
