@@ -61,7 +61,7 @@ struct FileJob {
   const TreeFile* newFile;
   uint64_t oldSize = 0, newSize = 0;
   bool identical = false;
-  std::vector<uint8_t> patch;
+  PackageResource patch;  // spooled as soon as it is proven
   PatchReport report;
   std::string error;
 };
@@ -82,13 +82,14 @@ struct Workshop {
   std::mutex engine;
   std::mutex console;
   std::string scratch;  // folder for the verification files
+  Spool* spool = nullptr;
   bool progress = false;
   std::vector<const char*> inFlight;  // names of the files being worked on; under `console`
   unsigned cores = 1;
-  // A job starts only while the needs of the running ones and the patches
-  // made so far leave room for its own, or when none runs: the pack's
-  // memory stays within a few times the largest file's, however large the
-  // installation.
+  // A job starts only while the needs of the running ones leave room for
+  // its own, or when none runs: finished patches wait in the spool, so the
+  // pack's memory stays within a few times the largest file's, however
+  // large the installation.
   uint64_t memoryBudget = 0;
   uint64_t memoryInUse = 0;
   unsigned running = 0;
@@ -108,11 +109,10 @@ struct Workshop {
     memoryInUse += need;
     ++running;
   }
-  // The patch stays in memory until the package is written.
-  void Give(uint64_t need, uint64_t kept) {
+  void Give(uint64_t need) {
     {
       std::lock_guard<std::mutex> hold(memoryLock);
-      memoryInUse -= need - std::min(need, kept);
+      memoryInUse -= need;
       --running;
     }
     memoryFreed.notify_all();
@@ -134,7 +134,8 @@ bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& newDa
   std::string base = shop.scratch + "/" + std::to_string(job.entry->ResourceId);
   std::string patchPath = base + ".zpf", rebuiltPath = base + ".new";
   FILE* file = PlatformOpenFile(patchPath.c_str(), "wb");
-  bool written = file != nullptr && fwrite(job.patch.data(), 1, job.patch.size(), file) == job.patch.size();
+  const std::vector<uint8_t>& patch = job.patch.bytes;
+  bool written = file != nullptr && fwrite(patch.data(), 1, patch.size(), file) == patch.size();
   if (file != nullptr && fclose(file) != 0) written = false;
   if (!written) {
     job.error = "cannot write the patch to verify it in '" + shop.scratch + "'";
@@ -183,14 +184,14 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   options.newAccessTime = options.newWriteTime = writeTime;
   options.jobs = encoderThreads;
   ZpfEncodeStats stats;
-  int status =
-      ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &job.patch, &stats);
+  int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options,
+                         &job.patch.bytes, &stats);
   if (status != ZPF_ENCODE_OK) {
     job.error = ZpfEncodeErrorText(status);
     return;
   }
   if (!VerifyPatch(shop, job, newData)) return;
-  job.report.patchSize = job.patch.size();
+  job.report.patchSize = job.patch.bytes.size();
   job.report.blockSize = stats.blockSize;
   job.report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -227,15 +228,22 @@ void Work(Workshop* shop) {
     shop->Take(need);
     Track(shop, job.entry->Name, false);
     RunJob(*shop, job, shop->EncoderThreads(job));
-    shop->Give(need, job.patch.size());
+    // Compressed here, on the worker, once OLD and NEW are let go; the patch
+    // then waits in the spool, not in memory.
+    std::string error;
+    if (job.error.empty() && !job.identical &&
+        !SpoolResource(uint32_t(job.entry->ResourceId), &job.patch, shop->spool, &error))
+      job.error = "cannot store the patch in '" + shop->spool->Path() + "': " + error;
+    shop->Give(need);
     ++shop->done;
     Track(shop, job.entry->Name, true);
   }
 }
 
-bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options) {
+bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options, Spool* spool) {
   Workshop shop;
   shop.jobs = jobs;
+  shop.spool = spool;
   shop.progress = options.progress;
   std::string error;
   if (!PlatformMakeTempFolder("mendra-pack-", &shop.scratch, &error)) {
@@ -302,7 +310,8 @@ bool IndexTree(const std::string& root, const char* role, TreeIndex* index) {
   return IndexFolder(root, "", role, index);
 }
 
-bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, TreeBuildResult* result) {
+bool BuildPackageFromTrees(const TreeBuildOptions& options, Spool* spool, Package* package,
+                           TreeBuildResult* result) {
   TreeIndex oldTree, newTree;
   bool ok = IndexTree(options.oldTree, "OLD", &oldTree);
   ok = IndexTree(options.newTree, "NEW", &newTree) && ok;
@@ -353,7 +362,7 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, Tr
     }
   }
   WarnAboutOtherFiles(newTree, named);
-  if (!ok || !RunJobs(&jobs, options)) return false;
+  if (!ok || !RunJobs(&jobs, options, spool)) return false;
 
   for (FileJob& job : jobs) {
     if (job.identical) {
@@ -361,8 +370,8 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, Tr
       continue;
     }
     PackageResource& resource = (*package)[uint32_t(job.entry->ResourceId)];
+    resource = std::move(job.patch);
     resource.file = job.newFile->relative;
-    resource.bytes = std::move(job.patch);
     job.report.name = job.entry->Name;
     result->patches.push_back(job.report);
   }
