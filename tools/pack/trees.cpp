@@ -54,10 +54,11 @@ bool IndexFolder(const std::string& root, const std::string& relative, const cha
 }
 
 // One FileCatalogue entry present in both trees: compared, and patched when
-// it differs. Filled in by a worker thread.
+// it differs; or a script of NEW (no oldFile), taken as it is. Filled in by
+// a worker thread.
 struct FileJob {
   const CatalogueEntry* entry;
-  const TreeFile* oldFile;
+  const TreeFile* oldFile;  // nullptr for a script
   const TreeFile* newFile;
   uint64_t oldSize = 0, newSize = 0;
   bool identical = false;
@@ -69,7 +70,11 @@ struct FileJob {
 // What one file's patch holds in memory at its peak, in bytes: OLD and NEW,
 // the encoder's tables of OLD, its plan and the rebuilt NEW of the
 // verification (zpf diff peaks at 5.5 times OLD + NEW on large files).
-uint64_t MemoryNeed(const FileJob& job) { return 6 * (job.oldSize + job.newSize) + (uint64_t(32) << 20); }
+uint64_t MemoryNeed(const FileJob& job) {
+  // A script: its bytes, their stored form and the compressor's tables.
+  if (job.oldFile == nullptr) return 3 * job.newSize + (uint64_t(64) << 20);
+  return 6 * (job.oldSize + job.newSize) + (uint64_t(32) << 20);
+}
 
 // What the workers share: the next job, the memory and the cores that the
 // running jobs hold, the engine (it has one state per process) and the
@@ -161,6 +166,11 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> oldData, newData;
   std::string error;
+  if (job.oldFile == nullptr) {
+    if (!ReadWholeFile(job.newFile->hostPath, &job.patch.bytes, &error))
+      job.error = "cannot read it: " + error;
+    return;
+  }
   if (!ReadWholeFile(job.oldFile->hostPath, &oldData, &error) ||
       !ReadWholeFile(job.newFile->hostPath, &newData, &error)) {
     job.error = "cannot read it: " + error;
@@ -353,13 +363,13 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Spool* spool, Packag
       ok = false;
       continue;
     }
-    PackageResource& resource = (*package)[uint32_t(script.ResourceId)];
-    resource.file = file->second.hostPath;
-    std::string error;
-    if (!ReadWholeFile(file->second.hostPath, &resource.bytes, &error)) {
-      Fail("cannot read '" + file->second.hostPath + "': " + error);
-      ok = false;
-    }
+    // Read and compressed by the workers beside the patches.
+    FileJob job;
+    job.entry = &script;
+    job.oldFile = nullptr;
+    job.newFile = &file->second;
+    PlatformPathKind(file->second.hostPath.c_str(), &job.newSize);
+    jobs.push_back(std::move(job));
   }
   WarnAboutOtherFiles(newTree, named);
   if (!ok || !RunJobs(&jobs, options, spool)) return false;
@@ -371,6 +381,10 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Spool* spool, Packag
     }
     PackageResource& resource = (*package)[uint32_t(job.entry->ResourceId)];
     resource = std::move(job.patch);
+    if (job.oldFile == nullptr) {
+      resource.file = job.newFile->hostPath;
+      continue;
+    }
     resource.file = job.newFile->relative;
     job.report.name = job.entry->Name;
     result->patches.push_back(job.report);
