@@ -30,7 +30,7 @@ class SpoolTest : public TempDrive {
     rewind(out);
     copied->clear();
     for (int c; (c = fgetc(out)) != EOF;) copied->push_back(char(c));
-    fclose(out);
+    (void)fclose(out);
     return ok;
   }
 };
@@ -89,11 +89,12 @@ TEST_F(SpoolTest, RefusesBytesCutShortOrChanged) {
     } else {
       FILE* file = fopen(spool.Path().c_str(), "r+b");
       ASSERT_NE(file, nullptr);
-      fseek(file, long(last.offset + last.storedSize / 2), SEEK_SET);
+      const long middle = long(last.offset) + long(last.storedSize / 2);
+      ASSERT_EQ(fseek(file, middle, SEEK_SET), 0);
       int byte = fgetc(file);
-      fseek(file, long(last.offset + last.storedSize / 2), SEEK_SET);
-      fputc(byte ^ 1, file);
-      fclose(file);
+      ASSERT_EQ(fseek(file, middle, SEEK_SET), 0);
+      ASSERT_EQ(fputc(byte ^ 1, file), byte ^ 1);
+      ASSERT_EQ(fclose(file), 0);
     }
     std::string copied;
     EXPECT_FALSE(Copy(&spool, last, &copied, &error));
