@@ -135,6 +135,17 @@ struct BundleResource {
 // as it was, for a duplicate (type, id) or a bundle over 4 GiB.
 bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint8_t>* out);
 
+// The stored form of one resource and its table entry (offset 0): by its
+// method, or as it is where the method would not make it smaller. What
+// BundleBuild stores, for a writer that keeps stored forms elsewhere until it
+// writes the bundle.
+void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry);
+
+// The table and trailer of a bundle whose data part holds the entries'
+// stored bytes one after another in this order; sets each entry's offset.
+// False, with *tail empty, for a duplicate (type, id) or a bundle over 4 GiB.
+bool BundleTail(BundleEntry* entries, size_t count, std::vector<uint8_t>* tail);
+
 // The stored form of bytes by a method; false when they cannot be stored so.
 bool BundleEncode(BundleMethod method, const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored);
 

@@ -41,27 +41,15 @@ bool EncodeZstd(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored)
   return ok;
 }
 
-// The stored form of each resource and its method: encoded on every core, as
-// zstd level 19 takes about a second per megabyte; as it is where the method
-// does not make it smaller.
+// The stored form of each resource and its entry: encoded on every core, as
+// zstd level 19 takes about a second per megabyte.
 void StoreAll(const BundleResource* resources, size_t count, std::vector<std::vector<uint8_t>>* stored,
-              std::vector<BundleMethod>* methods) {
+              std::vector<BundleEntry>* entries) {
   stored->assign(count, {});
-  methods->assign(count, BundleMethod::Stored);
+  entries->assign(count, {});
   std::atomic<size_t> next{0};
   auto work = [&]() {
-    for (size_t i = next++; i < count; i = next++) {
-      const BundleResource& resource = resources[i];
-      std::vector<uint8_t>& out = (*stored)[i];
-      if (resource.method != BundleMethod::Stored &&
-          BundleEncode(resource.method, resource.bytes, resource.size, &out) && out.size() < resource.size) {
-        (*methods)[i] = resource.method;
-      } else if (resource.size > 0) {
-        out.assign(resource.bytes, resource.bytes + resource.size);
-      } else {
-        out.clear();
-      }
-    }
+    for (size_t i = next++; i < count; i = next++) BundleStore(resources[i], &(*stored)[i], &(*entries)[i]);
   };
   // Threads only where there is enough to share: starting one costs more
   // than compressing a few kilobytes.
@@ -73,6 +61,12 @@ void StoreAll(const BundleResource* resources, size_t count, std::vector<std::ve
   for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (std::thread& thread : pool) thread.join();
+}
+
+void PutEntry(std::vector<uint8_t>* table, const BundleEntry& entry) {
+  for (uint32_t word : {entry.type, entry.id, entry.offset, entry.storedSize, entry.storedCheck,
+                        static_cast<uint32_t>(entry.method), entry.size, entry.check})
+    Put32(table, word);
 }
 
 }  // namespace
@@ -88,6 +82,51 @@ bool BundleEncode(BundleMethod method, const uint8_t* bytes, size_t size, std::v
   return false;
 }
 
+void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry) {
+  *entry = {};
+  entry->type = resource.type;
+  entry->id = resource.id;
+  entry->method = BundleMethod::Stored;
+  if (resource.method != BundleMethod::Stored &&
+      BundleEncode(resource.method, resource.bytes, resource.size, stored) &&
+      stored->size() < resource.size) {
+    entry->method = resource.method;
+  } else if (resource.size > 0) {
+    stored->assign(resource.bytes, resource.bytes + resource.size);
+  } else {
+    stored->clear();
+  }
+  entry->storedSize = static_cast<uint32_t>(stored->size());
+  entry->storedCheck = BundleCrc32(stored->data(), stored->size());
+  entry->size = static_cast<uint32_t>(resource.size);
+  entry->check = resource.size > 0 ? BundleCrc32(resource.bytes, resource.size) : 0;
+}
+
+bool BundleTail(BundleEntry* entries, size_t count, std::vector<uint8_t>* tail) {
+  tail->clear();
+  if (count > 0xFFFFFFFFull) return false;
+  std::set<std::pair<uint32_t, uint32_t>> seen;
+  uint64_t dataSize = 0;
+  std::vector<uint8_t> table;
+  for (size_t i = 0; i < count; ++i) {
+    if (!seen.insert({entries[i].type, entries[i].id}).second) return false;
+    // Offsets are 32 bits wide.
+    if (dataSize + entries[i].storedSize > 0xFFFFFFFFull) return false;
+    entries[i].offset = static_cast<uint32_t>(dataSize);
+    dataSize += entries[i].storedSize;
+    PutEntry(&table, entries[i]);
+  }
+  uint64_t bundleSize = dataSize + table.size() + BUNDLE_TRAILER_SIZE;
+  tail->swap(table);
+  tail->insert(tail->end(), BUNDLE_MAGIC, BUNDLE_MAGIC + sizeof BUNDLE_MAGIC);
+  Put32(tail, BUNDLE_VERSION);
+  Put32(tail, static_cast<uint32_t>(count));
+  Put64(tail, bundleSize);
+  Put32(tail, 0);
+  Put32(tail, BundleCrc32(tail->data(), count * BUNDLE_ENTRY_SIZE));
+  return true;
+}
+
 bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint8_t>* out) {
   if (count > 0xFFFFFFFFull) return false;
   std::set<std::pair<uint32_t, uint32_t>> seen;
@@ -96,36 +135,15 @@ bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint
     if (resources[i].size > 0xFFFFFFFFull) return false;
   }
   std::vector<std::vector<uint8_t>> storedForms;
-  std::vector<BundleMethod> methods;
-  StoreAll(resources, count, &storedForms, &methods);
-  std::vector<uint8_t> data;
-  std::vector<uint8_t> table;
-  for (size_t i = 0; i < count; ++i) {
-    const BundleResource& resource = resources[i];
-    const std::vector<uint8_t>& stored = storedForms[i];
-    // Offsets are 32 bits wide.
-    if (data.size() + stored.size() > 0xFFFFFFFFull) return false;
-    uint32_t check = resource.size > 0 ? BundleCrc32(resource.bytes, resource.size) : 0;
-    Put32(&table, resource.type);
-    Put32(&table, resource.id);
-    Put32(&table, static_cast<uint32_t>(data.size()));
-    Put32(&table, static_cast<uint32_t>(stored.size()));
-    Put32(&table, BundleCrc32(stored.data(), stored.size()));
-    Put32(&table, static_cast<uint32_t>(methods[i]));
-    Put32(&table, static_cast<uint32_t>(resource.size));
-    Put32(&table, check);
-    data.insert(data.end(), stored.begin(), stored.end());
-  }
-  uint64_t bundleSize = data.size() + table.size() + BUNDLE_TRAILER_SIZE;
-  std::vector<uint8_t> trailer(BUNDLE_MAGIC, BUNDLE_MAGIC + sizeof BUNDLE_MAGIC);
-  Put32(&trailer, BUNDLE_VERSION);
-  Put32(&trailer, static_cast<uint32_t>(count));
-  Put64(&trailer, bundleSize);
-  Put32(&trailer, 0);
-  Put32(&trailer, BundleCrc32(table.data(), table.size()));
-  out->reserve(out->size() + static_cast<size_t>(bundleSize));
-  out->insert(out->end(), data.begin(), data.end());
-  out->insert(out->end(), table.begin(), table.end());
-  out->insert(out->end(), trailer.begin(), trailer.end());
+  std::vector<BundleEntry> entries;
+  StoreAll(resources, count, &storedForms, &entries);
+  std::vector<uint8_t> tail;
+  if (!BundleTail(entries.data(), count, &tail)) return false;
+  size_t dataSize = 0;
+  for (const std::vector<uint8_t>& stored : storedForms) dataSize += stored.size();
+  out->reserve(out->size() + dataSize + tail.size());
+  for (const std::vector<uint8_t>& stored : storedForms)
+    out->insert(out->end(), stored.begin(), stored.end());
+  out->insert(out->end(), tail.begin(), tail.end());
   return true;
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,82 @@ TEST_F(PackTest, WritesNoPlantedLink) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(ReadHost("OUT").rfind("STUB-EXECUTABLE", 0), 0u);
     std::system(("rm -f " + Host("OUT") + ".part-*").c_str());
+  }
+}
+
+// Bytes zstd cannot shrink, so that a resource keeps its size when stored.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = char(seed >> 23);
+  }
+  return bytes;
+}
+
+// The utility is written piece by piece from the spool; its bytes are those
+// of the stub and a bundle built whole in memory from the same resources,
+// compressed (1002) or stored (1003) alike.
+TEST_F(PackTest, TheUtilityIsTheStubAndTheBundleOfItsResources) {
+  WriteHost("res/1002.zpf", MakePatch(std::string(50000, 'a'), std::string(60000, 'b')));
+  WriteHost("res/1003.zpf", MakePatch(Noise(30000, 1), Noise(30000, 2)));
+  std::string output;
+  ASSERT_EQ(Pack(PackInto("OUT"), &output), 0) << output;
+
+  std::vector<std::string> contents;  // kept while the resources point into them
+  std::vector<BundleResource> resources;
+  for (uint32_t id : {1000u, 1002u, 1003u, 10000u, 10001u, 10002u, 10003u, 10004u, 10005u}) {
+    contents.push_back(ReadHost("res/" + std::to_string(id) + (id < 10000 ? ".zpf" : ".cmd")));
+    ASSERT_FALSE(contents.back().empty()) << id;
+  }
+  size_t at = 0;
+  for (uint32_t id : {1000u, 1002u, 1003u, 10000u, 10001u, 10002u, 10003u, 10004u, 10005u}) {
+    const std::string& bytes = contents[at++];
+    resources.push_back(
+        {256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), BundleMethod::Zstd});
+  }
+  std::vector<uint8_t> image(15);
+  memcpy(image.data(), "STUB-EXECUTABLE", 15);
+  ASSERT_TRUE(BundleBuild(resources.data(), resources.size(), &image));
+  std::string file = ReadHost("OUT");
+  EXPECT_EQ(file, std::string(image.begin(), image.end()));
+  BundleView view;
+  ASSERT_EQ(OpenBundle("OUT", &file, &view), BundleStatus::Ok);
+  BundleEntry compressed, stored;
+  ASSERT_TRUE(BundleFind(view, 256, 1002, &compressed) && BundleFind(view, 256, 1003, &stored));
+  EXPECT_EQ(compressed.method, BundleMethod::Zstd);
+  EXPECT_EQ(stored.method, BundleMethod::Stored);
+}
+
+// A file that cannot be written in full (a disk that fills up, here a file
+// size limit) fails the pack, whether it is the spool of finished resources
+// or the utility itself, and leaves nothing beside OUT.
+TEST_F(PackTest, AFileThatCannotBeWrittenLeavesNothingBehind) {
+  const struct {
+    const char* what;
+    size_t stubSize;   // 0: the usual stub
+    size_t patchSize;  // 0: the usual patch
+    const char* message;
+  } cases[] = {
+      {"the spool", 0, 100000, "cannot store '1000.zpf' in '"},
+      {"the utility", 100000, 0, "cannot write '"},
+  };
+  constexpr int kLimitBlocks = 64;  // of 512 bytes: 32 KiB
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeSoundPackage();
+    if (c.patchSize > 0) WriteHost("res/1000.zpf", MakePatch(Noise(c.patchSize, 3), Noise(c.patchSize, 4)));
+    WriteHost("stub", c.stubSize > 0 ? Noise(c.stubSize, 5) : "STUB-EXECUTABLE");
+    std::string output;
+    EXPECT_EQ(Run("trap '' XFSZ; ulimit -f " + std::to_string(kLimitBlocks) + "; exec " + MENDRA_PACK + " " +
+                      PackInto("OUT"),
+                  &output),
+              1);
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_NE(output.find("File too large"), std::string::npos) << output;
+    std::string left;
+    Run("ls -a " + Host(""), &left);
+    EXPECT_EQ(left, ".\n..\nres\nstub\n");
   }
 }
 

@@ -8,7 +8,10 @@
 #include <utime.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +152,30 @@ TEST_F(PackTrees, BuildsAnUpdateThatTurnsOldIntoNew) {
   for (const CatalogueEntry& script : ScriptCatalogue)
     EXPECT_EQ(ReadHost(std::string("drive/VINTREL/") + script.Name),
               ReadHost(std::string("new/") + script.Name));
+}
+
+// The patches wait in a spool until the utility is written from it: the
+// utility is the stub and a bundle built whole in memory from the package,
+// which --package writes back from the spool.
+TEST_F(PackTrees, TheUtilityIsTheStubAndTheBundleOfItsPackage) {
+  ToolRun pack = Pack(Build("update", "--package " + Host("package")));
+  ASSERT_EQ(pack.status, 0) << pack.output;
+  std::map<uint32_t, std::string> package;  // by identifier, the bundle's order
+  for (const std::string& name : Listing("package"))
+    package[uint32_t(std::stoul(name))] = ReadHost("package/" + name);
+  ASSERT_EQ(package.size(), 11u);
+  std::vector<BundleResource> resources;
+  for (const auto& [id, bytes] : package)
+    resources.push_back(
+        {256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), BundleMethod::Zstd});
+  std::ifstream in(MENDRA_STUB, std::ios::binary);
+  std::string stub((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> image(stub.begin(), stub.end());
+  ASSERT_TRUE(BundleBuild(resources.data(), resources.size(), &image));
+  std::string update = ReadHost("update");
+  EXPECT_TRUE(update.size() == image.size() && memcmp(update.data(), image.data(), image.size()) == 0)
+      << update.size() << " bytes, not " << image.size();
+  EXPECT_EQ(Listing("."), (std::set<std::string>{"new", "old", "package", "pack-output", "update"}));
 }
 
 // Each refusal names the file, exits 1 and writes nothing.
@@ -360,7 +387,10 @@ TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
     EXPECT_EQ(pack.status, 128 + c.signal) << pack.output;
     EXPECT_FALSE(HostExists("update"));
     EXPECT_EQ(Listing("tmp"), std::set<std::string>());
-    for (const std::string& name : Listing(".")) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    for (const std::string& name : Listing(".")) {
+      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".spool"), std::string::npos) << name;
+    }
     std::system(("rm -rf " + Host("package")).c_str());
   }
 }

@@ -215,25 +215,22 @@ int Parse(int argc, char** argv, Arguments* a) {
 bool NearlyWhole(const PatchReport& row) { return row.newSize > 0 && row.patchSize * 10 >= row.newSize * 9; }
 
 // The stored size of the patch of a catalogue file in the packed image.
-uint64_t StoredSize(const std::vector<uint8_t>& image, const std::string& name) {
-  BundleView view;
-  if (BundleOpen(image.data(), image.size(), &view) != BundleStatus::Ok) return 0;
+uint64_t StoredSize(const Package& package, const std::string& name) {
   for (const CatalogueEntry& entry : FileCatalogue) {
-    BundleEntry found;
-    if (name == entry.Name && BundleFind(view, PACKAGE_RESOURCE_TYPE, uint32_t(entry.ResourceId), &found))
-      return found.storedSize;
+    auto found = package.find(uint32_t(entry.ResourceId));
+    if (name == entry.Name && found != package.end()) return found->second.stored.storedSize;
   }
   return 0;
 }
 
-void PrintTable(const TreeBuildResult& result, const Package& package, const std::vector<uint8_t>& image,
-                size_t stubSize, double seconds) {
+void PrintTable(const TreeBuildResult& result, const Package& package, const UtilityImage& image,
+                double seconds) {
   bool nearlyWhole = false;
   std::printf("%-22s %10s %10s %9s %9s %5s %8s\n", "file", "OLD size", "NEW size", "patch", "stored", "block",
               "time");
   uint64_t oldTotal = 0, newTotal = 0, patchTotal = 0, storedTotal = 0;
   for (const PatchReport& row : result.patches) {
-    uint64_t stored = StoredSize(image, row.name);
+    uint64_t stored = StoredSize(package, row.name);
     std::printf("%-22s %10llu %10llu %9llu %9llu %5d %7.2fs%s\n", row.name.c_str(),
                 (unsigned long long)row.oldSize, (unsigned long long)row.newSize,
                 (unsigned long long)row.patchSize, (unsigned long long)stored, row.blockSize, row.seconds,
@@ -250,10 +247,11 @@ void PrintTable(const TreeBuildResult& result, const Package& package, const std
   std::printf("%zu patched, %d unchanged, %d in neither tree; %zu resources in all\n", result.patches.size(),
               result.unchanged, result.absent, package.size());
   std::printf(
-      "the utility: %zu bytes (%zu-byte stub, %zu bytes of resources), %.1f%% of NEW's %llu bytes in the "
+      "the utility: %llu bytes (%llu-byte stub, %llu bytes of resources), %.1f%% of NEW's %llu bytes in the "
       "patched files\n",
-      image.size(), stubSize, image.size() - stubSize,
-      newTotal > 0 ? 100.0 * double(image.size()) / double(newTotal) : 0.0, (unsigned long long)newTotal);
+      (unsigned long long)image.size, (unsigned long long)image.stubSize,
+      (unsigned long long)(image.size - image.stubSize),
+      newTotal > 0 ? 100.0 * double(image.size) / double(newTotal) : 0.0, (unsigned long long)newTotal);
   if (nearlyWhole)
     std::printf("* the patch is 90%% or more of its NEW file: the file changed almost everywhere\n");
 }
@@ -274,31 +272,45 @@ bool RefuseExistingOut(const Arguments& a) {
   return true;
 }
 
-// Writes OUT from the packed image; with `check`, only once the utility has
-// turned a copy of OLD into NEW.
-int WriteUtility(const Arguments& a, const Package& package, const std::vector<uint8_t>& image,
-                 size_t stubSize) {
+// The spool beside OUT. False after printing why.
+bool OpenSpool(const Arguments& a, Spool* spool) {
+  std::string error;
+  if (spool->Open(a.out, &error)) return true;
+  Fail("cannot write '" + a.out + "': " + error);
+  return false;
+}
+
+// Writes OUT from the spooled package; with `check`, only once the utility
+// has turned a copy of OLD into NEW. The table is printed first (tree builds
+// only), as it was before the image was written.
+int WriteUtility(const Arguments& a, const Package& package, Spool* spool, const TreeBuildResult* result,
+                 std::chrono::steady_clock::time_point start) {
   std::string temporary;
-  if (!WriteTemporaryExecutable(a.out, image, &temporary)) return 1;
+  UtilityImage image;
+  if (!WriteUtilityImage(a.stub, package, spool, a.out, &temporary, &image)) return 1;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (result != nullptr && !a.quiet) PrintTable(*result, package, image, seconds);
   bool proven = !a.check || CheckUtility(temporary, a.out, a.oldTree, a.newTree, ShowOf(a));
   if (!FinishTemporary(temporary, a.out, proven, a.force)) {
     if (!proven) Fail("'" + a.out + "' was not written");
     return 1;
   }
   if (a.quiet) return 0;
-  std::printf("mendra-pack: wrote '%s': %zu-byte stub and %zu resources, %zu bytes\n", a.out.c_str(),
-              stubSize, package.size(), image.size());
+  std::printf("mendra-pack: wrote '%s': %llu-byte stub and %zu resources, %llu bytes\n", a.out.c_str(),
+              (unsigned long long)image.stubSize, package.size(), (unsigned long long)image.size);
   return 0;
 }
 
+unsigned Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 int PackFolder(const Arguments& a) {
+  auto start = std::chrono::steady_clock::now();
   Package package;
+  Spool spool;
   if (RefuseExistingOut(a)) return 1;
   if (!ReadPackageFolder(a.folder, &package) || !ReportPackageFaults(package, "'" + a.folder + "'")) return 1;
-  std::vector<uint8_t> image;
-  size_t stubSize = 0;
-  if (!BuildUtilityImage(a.stub, package, &image, &stubSize)) return 1;
-  return WriteUtility(a, package, image, stubSize);
+  if (!OpenSpool(a, &spool) || !SpoolPackage(&package, &spool, Cores())) return 1;
+  return WriteUtility(a, package, &spool, nullptr, start);
 }
 
 int PackTrees(const Arguments& a) {
@@ -307,22 +319,19 @@ int PackTrees(const Arguments& a) {
   TreeBuildOptions options;
   options.oldTree = a.oldTree;
   options.newTree = a.newTree;
-  options.jobs = a.jobs != 0 ? a.jobs : std::max(1u, std::thread::hardware_concurrency());
+  options.jobs = a.jobs != 0 ? a.jobs : Cores();
   options.progress = ShowOf(a).progress;
   options.planForStored = a.planFor == nullptr || std::strcmp(a.planFor, "raw") != 0;
   Package package;
   TreeBuildResult result;
-  if (!BuildPackageFromTrees(options, &package, &result)) return 1;
+  Spool spool;
+  if (!OpenSpool(a, &spool) || !BuildPackageFromTrees(options, &spool, &package, &result)) return 1;
   if (result.patches.empty())
     Fail("OLD and NEW hold the same product files: the update would carry no patch");
   if (!ReportPackageFaults(package, "built from the trees")) return 1;
-  if (!a.packageFolder.empty() && !WritePackageFolder(a.packageFolder, package)) return 1;
-  std::vector<uint8_t> image;
-  size_t stubSize = 0;
-  if (!BuildUtilityImage(a.stub, package, &image, &stubSize)) return 1;
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!a.quiet) PrintTable(result, package, image, stubSize, seconds);
-  return WriteUtility(a, package, image, stubSize);
+  if (!SpoolPackage(&package, &spool, options.jobs)) return 1;
+  if (!a.packageFolder.empty() && !WritePackageFolder(a.packageFolder, package, &spool)) return 1;
+  return WriteUtility(a, package, &spool, &result, start);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Reading, checking and packing an update package.
 #include "tools/pack/package.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "phases/catalogue.h"
 #include "platform/bundle.h"
@@ -50,15 +54,17 @@ std::string PatchFileKey(const char* name) {
   return base;
 }
 
-// Why a patch's bytes are no usable ZPF file; "" when they are.
-std::string PatchFault(const std::vector<uint8_t>& bytes) {
-  if (bytes.size() < ZPF_HEADER_SIZE)
-    return "holds " + std::to_string(bytes.size()) + " bytes, less than a ZPF header (128)";
+// Why a patch is no usable ZPF file; "" when it is. Only its header is read.
+std::string PatchFault(const PackageResource& resource) {
+  const std::vector<uint8_t>& head = resource.spooled ? resource.head : resource.bytes;
+  const uint64_t size = ResourceSize(resource);
+  if (size < ZPF_HEADER_SIZE || head.size() < ZPF_HEADER_SIZE)
+    return "holds " + std::to_string(size) + " bytes, less than a ZPF header (128)";
   ZPF_HEADER header;
-  ZpfDecodeHeader(bytes.data(), &header);
+  ZpfDecodeHeader(head.data(), &header);
   if (memcmp(header.magic, "ZPF", 4) != 0) return "is no ZPF patch (its first bytes are not \"ZPF\")";
   if (memcmp(header.version, "1.50", 5) != 0) return "is a ZPF patch of another version than 1.50";
-  if (!ZpfHeaderWithinLimits(header, bytes.size()))
+  if (!ZpfHeaderWithinLimits(header, size))
     return "has a ZPF header beyond the engine's limits (block size, comment or control area)";
   if (header.passwordCrc != 0) return "is protected by a password, which the utility cannot give";
   return "";
@@ -70,6 +76,7 @@ struct FileCloser {
 
 // Writes all bytes and closes the stream; false with *error set.
 bool WriteAndClose(FILE* file, const std::vector<uint8_t>& bytes, std::string* error) {
+  errno = 0;
   bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   if (!written) *error = std::strerror(errno);
   if (fclose(file) != 0 && written) {
@@ -166,7 +173,7 @@ std::vector<std::string> CheckPackage(const Package& package) {
       continue;
     }
     if (IsScript(id)) continue;
-    std::string fault = PatchFault(resource.bytes);
+    std::string fault = PatchFault(resource);
     if (!fault.empty()) faults.push_back("'" + resource.file + "' (" + name + "): " + fault);
     auto [other, fresh] = patchFiles.emplace(PatchFileKey(name), id);
     if (!fresh) {
@@ -193,7 +200,7 @@ bool ReportPackageFaults(const Package& package, const std::string& source) {
   return false;
 }
 
-bool WritePackageFolder(const std::string& folder, const Package& package) {
+bool WritePackageFolder(const std::string& folder, const Package& package, Spool* spool) {
   std::vector<FolderEntry> entries;
   std::string error;
   PathKind kind = PlatformPathKind(folder.c_str());
@@ -206,10 +213,15 @@ bool WritePackageFolder(const std::string& folder, const Package& package) {
     return false;
   }
   for (const auto& [id, resource] : package) {
-    // Each file is made new: a link planted meanwhile is not written through.
     std::string path = folder + "/" + ResourceFileName(id);
+    std::vector<uint8_t> spooled;
+    if (resource.spooled && !spool->ReadResource(resource.stored, &spooled, &error)) {
+      Fail("cannot write '" + path + "': " + error);
+      return false;
+    }
+    // Each file is made new: a link planted meanwhile is not written through.
     FILE* file = PlatformCreateNewFile(path, &error);
-    if (file == nullptr || !WriteAndClose(file, resource.bytes, &error)) {
+    if (file == nullptr || !WriteAndClose(file, resource.spooled ? spooled : resource.bytes, &error)) {
       Fail("cannot write '" + path + "': " + error);
       return false;
     }
@@ -217,48 +229,126 @@ bool WritePackageFolder(const std::string& folder, const Package& package) {
   return true;
 }
 
-bool BuildUtilityImage(const std::string& stubPath, const Package& package, std::vector<uint8_t>* image,
-                       size_t* stubSize) {
+uint64_t ResourceSize(const PackageResource& resource) {
+  return resource.spooled ? resource.stored.size : resource.bytes.size();
+}
+
+bool SpoolResource(uint32_t id, PackageResource* resource, Spool* spool, std::string* error) {
+  if (resource->spooled) return true;
+  BundleResource bundled{PACKAGE_RESOURCE_TYPE, id, resource->bytes.data(), resource->bytes.size(),
+                         BundleMethod::Zstd};
+  if (!spool->Put(bundled, &resource->stored, error)) return false;
+  resource->head.assign(resource->bytes.begin(),
+                        resource->bytes.begin() + std::min<ptrdiff_t>(ptrdiff_t(resource->bytes.size()),
+                                                                      ptrdiff_t(ZPF_HEADER_SIZE)));
+  std::vector<uint8_t>().swap(resource->bytes);
+  resource->spooled = true;
+  return true;
+}
+
+bool SpoolPackage(Package* package, Spool* spool, unsigned threads) {
+  std::vector<std::pair<uint32_t, PackageResource*>> work;
+  for (auto& [id, resource] : *package)
+    if (!resource.spooled) work.emplace_back(id, &resource);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex console;
+  auto spoolSome = [&]() {
+    std::string error;
+    for (size_t i; (i = next++) < work.size() && !failed;) {
+      if (SpoolResource(work[i].first, work[i].second, spool, &error)) continue;
+      failed = true;
+      std::lock_guard<std::mutex> hold(console);
+      Fail("cannot store '" + work[i].second->file + "' in '" + spool->Path() + "': " + error);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < std::min<size_t>(threads, work.size()); ++t) pool.emplace_back(spoolSome);
+  spoolSome();
+  for (std::thread& thread : pool) thread.join();
+  return !failed;
+}
+
+namespace {
+
+// STUB's bytes without a bundle it may carry. False after printing why.
+bool ReadStub(const std::string& stubPath, std::vector<uint8_t>* stub) {
   std::string error;
-  if (!ReadWholeFile(stubPath, image, &error)) {
+  if (!ReadWholeFile(stubPath, stub, &error)) {
     Fail("cannot read stub '" + stubPath + "': " + error);
     return false;
   }
   BundleView view;
-  switch (BundleOpen(image->data(), image->size(), &view)) {
+  switch (BundleOpen(stub->data(), stub->size(), &view)) {
     case BundleStatus::Ok:
       std::fprintf(stderr, "mendra-pack: replacing the %u resources already in '%s'\n", view.count,
                    stubPath.c_str());
-      image->resize(view.bundleStart);
-      break;
+      stub->resize(view.bundleStart);
+      return true;
     case BundleStatus::Damaged:
       Fail("stub '" + stubPath + "' ends in a damaged resource bundle");
       return false;
     case BundleStatus::NoBundle:
-      break;
+      return true;
   }
-  *stubSize = image->size();
-  std::vector<BundleResource> resources;
+  return true;
+}
+
+// The stub, each resource's stored form in identifier order, the table and
+// the trailer. False with *error set.
+bool WriteImage(FILE* out, const std::vector<uint8_t>& stub, const Package& package, Spool* spool,
+                UtilityImage* image, std::string* error) {
+  std::vector<BundleEntry> entries;
+  for (const auto& [id, resource] : package) {
+    if (!resource.spooled) {
+      *error = "'" + resource.file + "' was never stored";
+      return false;
+    }
+    entries.push_back(resource.stored);
+  }
+  std::vector<uint8_t> tail;
+  if (!BundleTail(entries.data(), entries.size(), &tail)) {
+    *error = "the package's resources exceed the bundle's 4 GiB";
+    return false;
+  }
+  errno = 0;
+  if (std::fwrite(stub.data(), 1, stub.size(), out) != stub.size()) {
+    *error = errno != 0 ? std::strerror(errno) : "short write";
+    return false;
+  }
   for (const auto& [id, resource] : package)
-    resources.push_back(
-        {PACKAGE_RESOURCE_TYPE, id, resource.bytes.data(), resource.bytes.size(), BundleMethod::Zstd});
-  if (!BundleBuild(resources.data(), resources.size(), image)) {
-    Fail("the package's resources exceed the bundle's 4 GiB");
+    if (!spool->CopyTo(resource.stored, out, error)) return false;
+  image->stubSize = stub.size();
+  image->size = stub.size() + tail.size();
+  for (const BundleEntry& entry : entries) image->size += entry.storedSize;
+  errno = 0;
+  if (std::fwrite(tail.data(), 1, tail.size(), out) != tail.size() || std::fflush(out) != 0) {
+    *error = errno != 0 ? std::strerror(errno) : "short write";
     return false;
   }
   return true;
 }
 
-bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image,
-                              std::string* temporary) {
+}  // namespace
+
+bool WriteUtilityImage(const std::string& stubPath, const Package& package, Spool* spool,
+                       const std::string& outPath, std::string* temporary, UtilityImage* image) {
   constexpr unsigned kExecutableMode = 0755;
+  std::vector<uint8_t> stub;
+  if (!ReadStub(stubPath, &stub)) return false;
   std::string error;
   FILE* file = PlatformCreateTemporary(outPath, ".part-", kExecutableMode, temporary, &error);
   if (file == nullptr) {
     Fail("cannot write '" + outPath + "': " + error);
     return false;
   }
-  if (!WriteAndClose(file, image, &error)) {
+  bool written = WriteImage(file, stub, package, spool, image, &error);
+  errno = 0;
+  if (fclose(file) != 0 && written) {
+    error = std::strerror(errno);
+    written = false;
+  }
+  if (!written) {
     FinishTemporary(*temporary, outPath, false);
     Fail("cannot write '" + outPath + "': " + error);
     return false;

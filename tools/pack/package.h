@@ -7,14 +7,33 @@
 #include <string>
 #include <vector>
 
+#include "platform/bundle.h"
+#include "tools/pack/spool.h"
+
 constexpr uint32_t PACKAGE_RESOURCE_TYPE = 256;
 
+// A resource is held in memory until it is spooled (SpoolResource); then
+// only its first bytes stay, for the checks, and where its stored form lies.
 struct PackageResource {
   std::string file;  // the file it came from, as faults name it
   std::vector<uint8_t> bytes;
+  bool spooled = false;
+  std::vector<uint8_t> head;  // the first bytes, once spooled
+  BundleEntry stored{};       // once spooled: its stored form, the offset counting in the spool
 };
 
 typedef std::map<uint32_t, PackageResource> Package;
+
+// The size of a resource, held or spooled.
+uint64_t ResourceSize(const PackageResource& resource);
+
+// Puts a resource into the spool (zstd where that makes it smaller) and lets
+// go of its bytes. False with *error set.
+bool SpoolResource(uint32_t id, PackageResource* resource, Spool* spool, std::string* error);
+
+// Spools every resource not spooled yet, on up to `threads` threads. False
+// after printing why.
+bool SpoolPackage(Package* package, Spool* spool, unsigned threads);
 
 // Reads every file of a folder whose name begins with a decimal identifier
 // ("1000.zpf", "10000.cmd"). False after printing what is wrong.
@@ -37,20 +56,21 @@ std::string ResourceFileName(uint32_t id);
 const char* CatalogueNameOf(uint32_t id);
 
 // Writes <id>.zpf and <id>.cmd into a folder that is created, or must be
-// empty. False after printing why.
-bool WritePackageFolder(const std::string& folder, const Package& package);
+// empty; spooled resources are read back and proven. False after printing
+// why.
+bool WritePackageFolder(const std::string& folder, const Package& package, Spool* spool);
 
-// STUB without any bundle it carries, plus a bundle of the package (each
-// resource zstd-compressed where that makes it smaller). False
-// after printing why.
-bool BuildUtilityImage(const std::string& stubPath, const Package& package, std::vector<uint8_t>* image,
-                       size_t* stubSize);
+struct UtilityImage {
+  uint64_t stubSize = 0, size = 0;
+};
 
-// Writes an executable to a temporary beside outPath, made new under a name
+// Writes STUB without any bundle it carries, plus a bundle of the spooled
+// package, to an executable temporary beside outPath, made new under a name
 // nobody can foresee and guarded against interrupts; *temporary names it.
-// False after printing why (nothing left).
-bool WriteTemporaryExecutable(const std::string& outPath, const std::vector<uint8_t>& image,
-                              std::string* temporary);
+// The stored forms are copied from the spool in bounded pieces, so the image
+// is never whole in memory. False after printing why (nothing left).
+bool WriteUtilityImage(const std::string& stubPath, const Package& package, Spool* spool,
+                       const std::string& outPath, std::string* temporary, UtilityImage* image);
 
 // Renames the temporary to outPath, or removes it when `keep` is false.
 // Without `replace`, an existing outPath is kept and the call fails.

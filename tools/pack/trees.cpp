@@ -55,14 +55,15 @@ bool IndexFolder(const std::string& root, const std::string& relative, const cha
 }
 
 // One FileCatalogue entry present in both trees: compared, and patched when
-// it differs. Filled in by a worker thread.
+// it differs; or a script of NEW (no oldFile), taken as it is. Filled in by
+// a worker thread.
 struct FileJob {
   const CatalogueEntry* entry;
-  const TreeFile* oldFile;
+  const TreeFile* oldFile;  // nullptr for a script
   const TreeFile* newFile;
   uint64_t oldSize = 0, newSize = 0;
   bool identical = false;
-  std::vector<uint8_t> patch;
+  PackageResource patch;  // spooled as soon as it is proven
   PatchReport report;
   std::string error;
 };
@@ -70,7 +71,11 @@ struct FileJob {
 // What one file's patch holds in memory at its peak, in bytes: OLD and NEW,
 // the encoder's tables of OLD, its plan and the rebuilt NEW of the
 // verification (zpf diff peaks at 5.5 times OLD + NEW on large files).
-uint64_t MemoryNeed(const FileJob& job) { return 6 * (job.oldSize + job.newSize) + (uint64_t(32) << 20); }
+uint64_t MemoryNeed(const FileJob& job) {
+  // A script: its bytes, their stored form and the compressor's tables.
+  if (job.oldFile == nullptr) return 3 * job.newSize + (uint64_t(64) << 20);
+  return 6 * (job.oldSize + job.newSize) + (uint64_t(32) << 20);
+}
 
 // What the workers share: the next job, the memory and the cores that the
 // running jobs hold, the engine (it has one state per process) and the
@@ -83,14 +88,15 @@ struct Workshop {
   std::mutex engine;
   std::mutex console;
   std::string scratch;  // folder for the verification files
+  Spool* spool = nullptr;
   bool progress = false;
   bool planForStored = true;
   std::vector<const char*> inFlight;  // names of the files being worked on; under `console`
   unsigned cores = 1;
-  // A job starts only while the needs of the running ones and the patches
-  // made so far leave room for its own, or when none runs: the pack's
-  // memory stays within a few times the largest file's, however large the
-  // installation.
+  // A job starts only while the needs of the running ones leave room for
+  // its own, or when none runs: finished patches wait in the spool, so the
+  // pack's memory stays within a few times the largest file's, however
+  // large the installation.
   uint64_t memoryBudget = 0;
   uint64_t memoryInUse = 0;
   unsigned running = 0;
@@ -110,11 +116,10 @@ struct Workshop {
     memoryInUse += need;
     ++running;
   }
-  // The patch stays in memory until the package is written.
-  void Give(uint64_t need, uint64_t kept) {
+  void Give(uint64_t need) {
     {
       std::lock_guard<std::mutex> hold(memoryLock);
-      memoryInUse -= need - std::min(need, kept);
+      memoryInUse -= need;
       --running;
     }
     memoryFreed.notify_all();
@@ -136,7 +141,8 @@ bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& newDa
   std::string base = shop.scratch + "/" + std::to_string(job.entry->ResourceId);
   std::string patchPath = base + ".zpf", rebuiltPath = base + ".new";
   FILE* file = PlatformOpenFile(patchPath.c_str(), "wb");
-  bool written = file != nullptr && fwrite(job.patch.data(), 1, job.patch.size(), file) == job.patch.size();
+  const std::vector<uint8_t>& patch = job.patch.bytes;
+  bool written = file != nullptr && fwrite(patch.data(), 1, patch.size(), file) == patch.size();
   if (file != nullptr && fclose(file) != 0) written = false;
   if (!written) {
     job.error = "cannot write the patch to verify it in '" + shop.scratch + "'";
@@ -170,6 +176,11 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> oldData, newData;
   std::string error;
+  if (job.oldFile == nullptr) {
+    if (!ReadWholeFile(job.newFile->hostPath, &job.patch.bytes, &error))
+      job.error = "cannot read it: " + error;
+    return;
+  }
   if (!ReadWholeFile(job.oldFile->hostPath, &oldData, &error) ||
       !ReadWholeFile(job.newFile->hostPath, &newData, &error)) {
     job.error = "cannot read it: " + error;
@@ -194,14 +205,14 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   options.jobs = encoderThreads;
   if (shop.planForStored) options.compressedSize = StoredSize;
   ZpfEncodeStats stats;
-  int status =
-      ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options, &job.patch, &stats);
+  int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options,
+                         &job.patch.bytes, &stats);
   if (status != ZPF_ENCODE_OK) {
     job.error = ZpfEncodeErrorText(status);
     return;
   }
   if (!VerifyPatch(shop, job, newData)) return;
-  job.report.patchSize = job.patch.size();
+  job.report.patchSize = job.patch.bytes.size();
   job.report.blockSize = stats.blockSize;
   job.report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -238,15 +249,22 @@ void Work(Workshop* shop) {
     shop->Take(need);
     Track(shop, job.entry->Name, false);
     RunJob(*shop, job, shop->EncoderThreads(job));
-    shop->Give(need, job.patch.size());
+    // Compressed here, on the worker, once OLD and NEW are let go; the patch
+    // then waits in the spool, not in memory.
+    std::string error;
+    if (job.error.empty() && !job.identical &&
+        !SpoolResource(uint32_t(job.entry->ResourceId), &job.patch, shop->spool, &error))
+      job.error = "cannot store the patch in '" + shop->spool->Path() + "': " + error;
+    shop->Give(need);
     ++shop->done;
     Track(shop, job.entry->Name, true);
   }
 }
 
-bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options) {
+bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options, Spool* spool) {
   Workshop shop;
   shop.jobs = jobs;
+  shop.spool = spool;
   shop.progress = options.progress;
   shop.planForStored = options.planForStored;
   std::string error;
@@ -314,7 +332,8 @@ bool IndexTree(const std::string& root, const char* role, TreeIndex* index) {
   return IndexFolder(root, "", role, index);
 }
 
-bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, TreeBuildResult* result) {
+bool BuildPackageFromTrees(const TreeBuildOptions& options, Spool* spool, Package* package,
+                           TreeBuildResult* result) {
   TreeIndex oldTree, newTree;
   bool ok = IndexTree(options.oldTree, "OLD", &oldTree);
   ok = IndexTree(options.newTree, "NEW", &newTree) && ok;
@@ -356,16 +375,16 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, Tr
       ok = false;
       continue;
     }
-    PackageResource& resource = (*package)[uint32_t(script.ResourceId)];
-    resource.file = file->second.hostPath;
-    std::string error;
-    if (!ReadWholeFile(file->second.hostPath, &resource.bytes, &error)) {
-      Fail("cannot read '" + file->second.hostPath + "': " + error);
-      ok = false;
-    }
+    // Read and compressed by the workers beside the patches.
+    FileJob job;
+    job.entry = &script;
+    job.oldFile = nullptr;
+    job.newFile = &file->second;
+    PlatformPathKind(file->second.hostPath.c_str(), &job.newSize);
+    jobs.push_back(std::move(job));
   }
   WarnAboutOtherFiles(newTree, named);
-  if (!ok || !RunJobs(&jobs, options)) return false;
+  if (!ok || !RunJobs(&jobs, options, spool)) return false;
 
   for (FileJob& job : jobs) {
     if (job.identical) {
@@ -373,8 +392,12 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, Tr
       continue;
     }
     PackageResource& resource = (*package)[uint32_t(job.entry->ResourceId)];
+    resource = std::move(job.patch);
+    if (job.oldFile == nullptr) {
+      resource.file = job.newFile->hostPath;
+      continue;
+    }
     resource.file = job.newFile->relative;
-    resource.bytes = std::move(job.patch);
     job.report.name = job.entry->Name;
     result->patches.push_back(job.report);
   }

@@ -53,6 +53,7 @@ struct TreeBuildResult {
 // and it differs (carrying NEW's modification time), nothing when it is
 // identical or in neither tree, an error when only one tree holds it. Each
 // script comes from NEW. Files of NEW that no catalogue names are listed as
-// a warning. Patches are built on `jobs` threads. False after printing every
-// error.
-bool BuildPackageFromTrees(const TreeBuildOptions& options, Package* package, TreeBuildResult* result);
+// a warning. Patches are built on `jobs` threads and spooled as each is
+// proven; the scripts are held in memory. False after printing every error.
+bool BuildPackageFromTrees(const TreeBuildOptions& options, Spool* spool, Package* package,
+                           TreeBuildResult* result);

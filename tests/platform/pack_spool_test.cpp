@@ -1,0 +1,109 @@
+// The packer's spool: stored resources come back as they went in, and bytes
+// cut short or changed since are refused rather than packed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "temp_drive.h"
+#include "tools/pack/spool.h"
+
+namespace {
+
+class SpoolTest : public TempDrive {
+ protected:
+  BundleEntry Put(Spool* spool, uint32_t id, const std::string& bytes) {
+    BundleResource resource{256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                            BundleMethod::Zstd};
+    BundleEntry entry{};
+    std::string error;
+    EXPECT_TRUE(spool->Put(resource, &entry, &error)) << error;
+    return entry;
+  }
+
+  // The stored bytes CopyTo gives; false with *error set.
+  static bool Copy(Spool* spool, const BundleEntry& entry, std::string* copied, std::string* error) {
+    FILE* out = tmpfile();
+    bool ok = spool->CopyTo(entry, out, error);
+    rewind(out);
+    copied->clear();
+    for (int c; (c = fgetc(out)) != EOF;) copied->push_back(char(c));
+    (void)fclose(out);
+    return ok;
+  }
+};
+
+TEST_F(SpoolTest, GivesBackWhatWasStored) {
+  Spool spool;
+  std::string error;
+  ASSERT_TRUE(spool.Open(Host("OUT"), &error)) << error;
+  EXPECT_EQ(spool.Path().rfind(Host("OUT.spool-"), 0), 0u) << spool.Path();
+  const std::string texts[] = {std::string(100000, 'a'), "short", ""};
+  std::vector<BundleEntry> entries;
+  for (uint32_t i = 0; i < 3; ++i) entries.push_back(Put(&spool, 1000 + i, texts[i]));
+  EXPECT_EQ(entries[0].method, BundleMethod::Zstd);
+  EXPECT_EQ(entries[1].offset, entries[0].storedSize);
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(spool.ReadResource(entries[i], &bytes, &error)) << error;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), texts[i]);
+    std::vector<uint8_t> stored;
+    BundleEntry expected;
+    BundleResource resource{256, 1000 + i, reinterpret_cast<const uint8_t*>(texts[i].data()), texts[i].size(),
+                            BundleMethod::Zstd};
+    BundleStore(resource, &stored, &expected);
+    std::string copied;
+    ASSERT_TRUE(Copy(&spool, entries[i], &copied, &error)) << error;
+    EXPECT_EQ(copied, std::string(stored.begin(), stored.end()));
+  }
+  std::string path = spool.Path();
+  {
+    Spool gone;
+    ASSERT_TRUE(gone.Open(Host("OTHER"), &error));
+    path = gone.Path();
+  }
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the spool outlives its owner";
+}
+
+TEST_F(SpoolTest, RefusesBytesCutShortOrChanged) {
+  const struct {
+    const char* what;
+    bool cut;  // else one byte changed
+    const char* message;
+  } cases[] = {
+      {"cut short", true, "the spool was cut short"},
+      {"changed", false, "the spool changed since the resource was stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spool spool;
+    std::string error;
+    ASSERT_TRUE(spool.Open(Host("OUT"), &error)) << error;
+    Put(&spool, 1000, "first resource");
+    BundleEntry last = Put(&spool, 1001, std::string(5000, 'x') + "second resource");
+    if (c.cut) {
+      ASSERT_EQ(truncate(spool.Path().c_str(), off_t(last.offset + last.storedSize - 1)), 0);
+    } else {
+      FILE* file = fopen(spool.Path().c_str(), "r+b");
+      ASSERT_NE(file, nullptr);
+      const long middle = long(last.offset) + long(last.storedSize / 2);
+      ASSERT_EQ(fseek(file, middle, SEEK_SET), 0);
+      int byte = fgetc(file);
+      ASSERT_EQ(fseek(file, middle, SEEK_SET), 0);
+      ASSERT_EQ(fputc(byte ^ 1, file), byte ^ 1);
+      ASSERT_EQ(fclose(file), 0);
+    }
+    std::string copied;
+    EXPECT_FALSE(Copy(&spool, last, &copied, &error));
+    EXPECT_EQ(error, c.message);
+    std::vector<uint8_t> bytes;
+    error.clear();
+    EXPECT_FALSE(spool.ReadResource(last, &bytes, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The spool of stored resources (spool.h).
+#include "tools/pack/spool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/tool_host.h"
+
+namespace {
+
+constexpr unsigned kPrivateMode = 0600;  // what the package holds is nobody else's business yet
+constexpr size_t kCopyPiece = size_t(1) << 20;
+constexpr uint64_t kBundleLimit = 0xFFFFFFFFull;
+constexpr const char* kTooLarge = "the package's resources exceed the bundle's 4 GiB";
+
+std::string SystemError(const char* fallback) { return errno != 0 ? std::strerror(errno) : fallback; }
+
+}  // namespace
+
+Spool::~Spool() {
+  if (file_ == nullptr) return;
+  (void)fclose(file_);
+  PlatformRemoveTree(path_);
+  PlatformKeepOnInterrupt(path_);
+}
+
+bool Spool::Open(const std::string& outPath, std::string* error) {
+  file_ = PlatformCreateTemporary(outPath, ".spool-", kPrivateMode, &path_, error);
+  return file_ != nullptr;
+}
+
+bool Spool::Seek(uint64_t offset, std::string* error) {
+  errno = 0;
+  if (offset <= uint64_t(LONG_MAX) && std::fseek(file_, long(offset), SEEK_SET) == 0) return true;
+  *error = SystemError("cannot seek in the spool");
+  return false;
+}
+
+bool Spool::Put(const BundleResource& resource, BundleEntry* entry, std::string* error) {
+  if (resource.size > kBundleLimit) {
+    *error = kTooLarge;
+    return false;
+  }
+  std::vector<uint8_t> stored;
+  BundleStore(resource, &stored, entry);
+  std::lock_guard<std::mutex> hold(lock_);
+  // Offsets in the spool are those of a bundle holding the lot: 32 bits.
+  if (end_ + stored.size() > kBundleLimit) {
+    *error = kTooLarge;
+    return false;
+  }
+  if (!Seek(end_, error)) return false;
+  errno = 0;
+  if (std::fwrite(stored.data(), 1, stored.size(), file_) != stored.size() || std::fflush(file_) != 0) {
+    *error = SystemError("short write");
+    return false;
+  }
+  entry->offset = uint32_t(end_);
+  end_ += stored.size();
+  return true;
+}
+
+bool Spool::CopyTo(const BundleEntry& entry, FILE* out, std::string* error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!Seek(entry.offset, error)) return false;
+  std::vector<uint8_t> piece(std::min<size_t>(kCopyPiece, entry.storedSize));
+  uint32_t check = 0;
+  for (uint32_t left = entry.storedSize; left > 0;) {
+    size_t want = std::min<size_t>(piece.size(), left);
+    errno = 0;
+    if (std::fread(piece.data(), 1, want, file_) != want) {
+      *error = std::ferror(file_) != 0 ? SystemError("read error") : "the spool was cut short";
+      return false;
+    }
+    check = BundleCrc32(piece.data(), want, check);
+    errno = 0;
+    if (std::fwrite(piece.data(), 1, want, out) != want) {
+      *error = SystemError("short write");
+      return false;
+    }
+    left -= uint32_t(want);
+  }
+  if (check != entry.storedCheck) {
+    *error = "the spool changed since the resource was stored";
+    return false;
+  }
+  return true;
+}
+
+bool Spool::ReadResource(const BundleEntry& entry, std::vector<uint8_t>* bytes, std::string* error) {
+  std::vector<uint8_t> stored(entry.storedSize);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!Seek(entry.offset, error)) return false;
+    errno = 0;
+    if (std::fread(stored.data(), 1, stored.size(), file_) != stored.size()) {
+      *error = std::ferror(file_) != 0 ? SystemError("read error") : "the spool was cut short";
+      return false;
+    }
+  }
+  // The stored bytes alone, seen as a bundle's data part.
+  BundleView view{};
+  view.file = stored.data();
+  view.fileSize = stored.size();
+  BundleEntry alone = entry;
+  alone.offset = 0;
+  if (!BundleDecodeAll(view, alone, bytes)) {
+    *error = "the spool changed since the resource was stored";
+    return false;
+  }
+  return true;
+}
