@@ -39,19 +39,18 @@ struct BitWriter {
   }
 };
 
-// Writes the blocks of the plan (and the one surplus block of length 0 that
-// ends every patch) as control bits and data bytes.
-void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t blockSize,
-                const EncoderPlan& plan, std::vector<uint8_t>* control, std::vector<uint8_t>* data,
-                ZpfEncodeStats* stats) {
+}  // namespace
+
+void EncoderEmitRange(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t begin, size_t blockSize,
+                      const EncoderPlan& plan, std::vector<uint8_t>* control, std::vector<uint8_t>* data,
+                      bool endPatch) {
   BitWriter bits{control};
-  size_t pos = 0, jump = 0;
+  size_t pos = plan.start, jump = 0;
   for (size_t k = 0; k < plan.ops.size(); ++k) {
-    const size_t at = k * blockSize;
+    const size_t at = begin + k * blockSize;
     const size_t length = std::min(blockSize, newSize - at);
     const int op = plan.ops[k];
     bits.PutCode(op);
-    ++stats->opCount[op];
     switch (op) {
       case ZPF_OP_COPY:
         pos += length;
@@ -73,9 +72,10 @@ void EmitBlocks(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t bl
         break;
     }
   }
-  bits.PutCode(ZPF_OP_COPY);  // the surplus block
-  ++stats->opCount[ZPF_OP_COPY];
+  if (endPatch) bits.PutCode(ZPF_OP_COPY);  // the surplus block of length 0 that ends every patch
 }
+
+namespace {
 
 // The bytes of the plan's literal and substituted blocks that OLD holds
 // unchanged, by the drift map, where no jump reaches.
@@ -568,7 +568,9 @@ int Encode(const uint8_t* old, size_t oldSize, const uint8_t* nw, size_t newSize
   data.reserve(size_t(plan.bits / 8) + 1);
   *stats = ZpfEncodeStats();
   stats->blockSize = blockSize;
-  EmitBlocks(old, nw, newSize, size_t(blockSize), plan, &control, &data, stats);
+  EncoderEmitRange(old, nw, newSize, 0, size_t(blockSize), plan, &control, &data, true);
+  for (uint8_t op : plan.ops) ++stats->opCount[op];
+  ++stats->opCount[ZPF_OP_COPY];  // the surplus block
   if (indexes.drift)
     stats->outOfReach = OutOfReachBytes(drift, old, oldSize, nw, newSize, size_t(blockSize), plan);
 

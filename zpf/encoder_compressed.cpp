@@ -19,19 +19,6 @@ constexpr size_t kSampleBytes = size_t(64) << 10;
 // Measures within 1/kNearlyEqual of each other count as equal.
 constexpr uint64_t kNearlyEqual = 100;
 
-// Control bits, least significant bit of each byte first, as the format has them.
-struct Bits {
-  std::vector<uint8_t>* out;
-  unsigned used = 8;
-  void Put(unsigned bit) {
-    if (used == 8) {
-      out->push_back(0);
-      used = 0;
-    }
-    out->back() |= uint8_t((bit & 1) << used++);
-  }
-};
-
 // The bytes of a plan of NEW at blockSize, laid out as a patch
 // (all control bits, then all data) but for the header and the strings.
 std::vector<uint8_t> LaidOut(const EncoderIndex& index, const uint8_t* nw, size_t newSize, int blockSize,
@@ -57,39 +44,6 @@ std::vector<uint8_t> LaidOut(const EncoderIndex& index, const uint8_t* nw, size_
 }
 
 }  // namespace
-
-void EncoderEmitRange(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t begin, size_t blockSize,
-                      const EncoderPlan& plan, std::vector<uint8_t>* control, std::vector<uint8_t>* data) {
-  Bits bits{control};
-  size_t pos = plan.start, jump = 0;
-  for (size_t k = 0; k < plan.ops.size(); ++k) {
-    const size_t at = begin + k * blockSize;
-    const size_t length = std::min(blockSize, newSize - at);
-    const int op = plan.ops[k];
-    bits.Put(unsigned(op) >> 1);
-    bits.Put(unsigned(op) & 1);
-    switch (op) {
-      case ZPF_OP_COPY:
-        pos += length;
-        break;
-      case ZPF_OP_SUBSTITUTE:
-        for (size_t j = 0; j < length; ++j) {
-          const bool keep = old[pos + j] == nw[at + j];
-          bits.Put(keep);
-          if (!keep) data->push_back(nw[at + j]);
-        }
-        pos += length;
-        break;
-      case ZPF_OP_JUMP:
-        for (int i = 0; i < 24; ++i) bits.Put(plan.jumps[jump] >> i);
-        pos = plan.jumps[jump++] + length;
-        break;
-      default:
-        data->insert(data->end(), nw + at, nw + at + length);
-        break;
-    }
-  }
-}
 
 int EncoderChooseForCompressed(const EncoderSizeTrials& sizes, const uint8_t* nw, size_t newSize,
                                const EncoderSearch& search, int threads, const EncoderDriftMap* drift,

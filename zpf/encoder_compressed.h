@@ -14,12 +14,6 @@
 #include "zpf/encoder_index.h"
 #include "zpf/encoder_plan.h"
 
-// The control bits and data bytes of a plan of NEW[begin, ...) in blocks of
-// blockSize, appended to *control and *data as a patch holds them. The
-// control bits start on a byte of their own.
-void EncoderEmitRange(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t begin, size_t blockSize,
-                      const EncoderPlan& plan, std::vector<uint8_t>* control, std::vector<uint8_t>* data);
-
 // The sizes tried, each with the index of OLD to plan it with.
 typedef std::vector<std::pair<int, const EncoderIndex*>> EncoderSizeTrials;
 

@@ -63,3 +63,11 @@ uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length);
 // literal, whichever is cheapest, where bit i of differ marks byte i as
 // changed (none at or past span).
 uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize);
+
+// The control bits and data bytes of a plan of NEW[begin, ...) in blocks of
+// blockSize, appended to *control and *data as a patch holds them; the
+// control bits start on a byte of their own. With endPatch, the surplus
+// block that ends every patch follows.
+void EncoderEmitRange(const uint8_t* old, const uint8_t* nw, size_t newSize, size_t begin, size_t blockSize,
+                      const EncoderPlan& plan, std::vector<uint8_t>* control, std::vector<uint8_t>* data,
+                      bool endPatch = false);
