@@ -209,6 +209,21 @@ ScriptWindow FindScriptWindow(const std::vector<TracedOperation>& trace) {
   return window;
 }
 
+// A clean run of the package traced by the shim: its operations in *trace.
+// False with *error when it could not run or did not succeed.
+bool TraceCleanRun(const UpdatePackage& package, std::vector<TracedOperation>* trace, std::string* error) {
+  std::string runDir = MakeScratchDir("traced");
+  RunOptions traced;
+  traced.shim = MENDRA_FAULT_SHIM;
+  traced.trace = runDir + "/trace.txt";
+  RunResult result;
+  bool ran = RunUpdate(package, runDir, traced, &result, error);
+  if (ran && result.exitStatus != 0) *error = "the clean run failed:\n" + result.console;
+  if (ran && result.exitStatus == 0) *trace = ReadTrace(traced.trace);
+  RemoveTree(runDir);
+  return ran && result.exitStatus == 0;
+}
+
 // One argument of a command line: quoted or up to the next blank, with the
 // command processor's doubled percent signs made single.
 std::string NextArgument(const std::string& line, size_t* at) {
@@ -274,16 +289,9 @@ bool IsScript(const std::string& name) {
 // disk (opened and flushed) before the script is put in place and the
 // installation begins.
 TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins) {
-  std::string runDir = MakeScratchDir("traced");
-  RunOptions traced;
-  traced.shim = MENDRA_FAULT_SHIM;
-  traced.trace = runDir + "/trace.txt";
-  RunResult result;
+  std::vector<TracedOperation> trace;
   std::string error;
-  ASSERT_TRUE(RunUpdate(*package_, runDir, traced, &result, &error)) << error;
-  ASSERT_EQ(result.exitStatus, 0) << result.console;
-  std::vector<TracedOperation> trace = ReadTrace(traced.trace);
-  RemoveTree(runDir);
+  ASSERT_TRUE(TraceCleanRun(*package_, &trace, &error)) << error;
   ScriptWindow window = FindScriptWindow(trace);
   ASSERT_NE(window.placed, 0u);
 
@@ -316,16 +324,9 @@ TEST_F(UpdateReliability, EveryStagedResultIsFlushedBeforeTheInstallationBegins)
 // took one is flushed after the last rename and before the script is
 // deleted (the names).
 TEST_F(UpdateReliability, EveryInstalledFileIsDurableBeforeTheRecoveryScriptGoes) {
-  std::string runDir = MakeScratchDir("traced");
-  RunOptions traced;
-  traced.shim = MENDRA_FAULT_SHIM;
-  traced.trace = runDir + "/trace.txt";
-  RunResult result;
+  std::vector<TracedOperation> trace;
   std::string error;
-  ASSERT_TRUE(RunUpdate(*package_, runDir, traced, &result, &error)) << error;
-  ASSERT_EQ(result.exitStatus, 0) << result.console;
-  std::vector<TracedOperation> trace = ReadTrace(traced.trace);
-  RemoveTree(runDir);
+  ASSERT_TRUE(TraceCleanRun(*package_, &trace, &error)) << error;
   ScriptWindow window = FindScriptWindow(trace);
   ASSERT_NE(window.deleted, 0u);
 
