@@ -1,5 +1,6 @@
 // Phase 3: the backup into the work directory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -74,8 +75,10 @@ TEST_F(BackupFilesTest, KeepsAnEarlierCopyThatDiffersFromTheInstalledFile) {
 // A power loss before the work files are flushed can leave an earlier run's
 // backup copy cut short, garbled or empty while the installation is still
 // all old. Such a copy is replaced when the version check proved the
-// installed file old and the copy's checksum is not the old revision's; in
-// every other case an earlier copy that differs stays.
+// installed file old and the copy's checksum is not the old revision's
+// (nothing old is lost, even when the installed file was changed after the
+// check); every other earlier copy that differs stays. A link planted at the
+// copy's name, by another user too, is replaced by a file of its own.
 class EarlierCopyTest : public BackupFilesTest {
  protected:
   enum class InstalledFile { Old, New, Missing, NewAfterTheCheck };
@@ -129,6 +132,9 @@ TEST_F(EarlierCopyTest, ATornCopyOfAProvenOldFileIsReplacedAnyOtherThatDiffersSt
     if (c.link) {
       WriteFile("outside.bin", c.earlier);
       std::filesystem::create_symlink(outside, Host(Backup(name)));
+      if (geteuid() == 0) {
+        ASSERT_EQ(0, lchown(Host(Backup(name)).c_str(), 65534, 65534));  // another user's
+      }
     } else {
       WriteFile(Backup(name), c.earlier);
     }
