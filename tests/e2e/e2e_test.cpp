@@ -1257,6 +1257,55 @@ TEST_F(EndToEnd, RerunAfterAFileWasMovedAwayKeepsItsOldRevision) {
             ReadFile(p.source / "old" / HostName(moved.c_str())));
 }
 
+// A power loss before the barrier leaves an earlier run's backup copy cut
+// short, garbled or empty, the installation all old. The next run proves the
+// installed file old, replaces the copy and completes the update.
+TEST_F(EndToEnd, ABackupTornByAPowerLossDoesNotStopTheNextRun) {
+  const Package& p = Small();
+  const std::string module = NameOf(*ActiveIds(p).begin());
+  const std::string component = NameOf(FirstActiveInBackupFolder(ActiveIds(p)));
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<std::string(const std::string& old)> tear;
+  };
+  const Case cases[] = {
+      {"cut short", module, [](const std::string& old) { return old.substr(0, old.size() / 2); }},
+      {"garbled", component, [](const std::string& old) { return std::string(old.size(), '\xA5'); }},
+      {"empty", module, [](const std::string&) { return std::string(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(drive, ec);
+    Lay(p);
+    Tree before = Snapshot(install);
+    const fs::path copy = install / kWorkHost / HostName(c.name.c_str());
+    fs::create_directories(copy.parent_path());
+    WriteFile(copy, c.tear(ReadFile(install / HostName(c.name.c_str()))));
+
+    ChildResult r = Run(p.exe, {"/U"});
+    Transcript t;
+    Preamble(t, true);
+    t.logging = true;
+    std::set<int32_t> active = ActiveIds(p);
+    ExportPhase(t, p.patched);
+    CheckPhase(t, active, {});
+    BackupPhase(t, {{c.name, "earlier copy replaced"}});
+    PatchPhase(t, p, active);
+    InstallPhase(t, active);
+    ScriptPhase(t);
+    SuccessText(t);
+    ExpectOutput(r, 0, t);
+    Tree expected = before;
+    AddBackups(expected, before);
+    AddInstalled(expected, p, active);
+    AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
+}
+
 // Without a recovery script in place (a folder of its name), the
 // installation does not begin: the run stops with every installed file
 // old, so no warning sends the user to copy files by hand.

@@ -459,12 +459,13 @@ struct TargetedFault {
   const char* call;
   const char* path;     // a part of the failing operation's argument
   bool sticky = false;  // every such operation fails, not only the first
+  uint64_t at = 1;      // the how-manieth such operation fails
 };
 
 Verdict RunWithTargetedFault(const UpdatePackage& package, const TargetedFault& fault, RunResult* result) {
   PlannedRun run;
   run.options.shim = MENDRA_FAULT_SHIM;
-  run.options.faultAt = 1;
+  run.options.faultAt = fault.at;
   run.options.faultErrno = "EIO";
   run.options.faultCall = fault.call;
   run.options.faultPath = fault.path;
@@ -507,6 +508,61 @@ TEST_F(UpdateReliability, AScriptWhoseBackupFailedKeepsItsOldText) {
   RunResult result;
   Verdict verdict = RunWithTargetedFault(*package_, {"openat", "VINTREL/VNTINST.cmd"}, &result);
   EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict) << "\n" << result.console;
+}
+
+// Where a run stopped, as the sweeps count it (LastPhase): each step after
+// the patch phase that can stop the update, made to fail on purpose. The
+// steps before the installation and the flush after it print no heading, so
+// their messages name them. A single failure while a file is put in place is
+// made good by replacing the module instead ("Replaced"); only one that
+// persists stops the installation.
+TEST_F(UpdateReliability, TheSweepNamesTheStepWhereARunStopped) {
+  std::vector<TracedOperation> trace;
+  std::string error;
+  ASSERT_TRUE(TraceCleanRun(*package_, &trace, &error)) << error;
+  uint64_t flushes = 0;  // the last flushes the installation's folders
+  for (const TracedOperation& operation : trace) flushes += operation.call == "fsync" ? 1 : 0;
+  ASSERT_GT(flushes, 1u);
+  const std::string exportedScript = std::string("PATCHED/") + ScriptCatalogue[0].Name;
+  const std::string installedScript = std::string("VINTREL/") + ScriptCatalogue[0].Name;
+  struct Case {
+    const char* what;
+    TargetedFault fault;
+    int exitStatus;
+    const char* phase;  // "completed" for exit status 0
+    const char* says;   // a part of the console
+  };
+  const Case cases[] = {
+      {"staged result", {"openat", "PATCHED/VNTLCOMN.DLL"}, 1, "patch", "patch error occurred"},
+      {"exported script", {"openat", exportedScript.c_str()}, 1, "scripts-export", "Could not export file"},
+      {"barrier", {"fsync", ""}, 1, "barrier", "to disk."},
+      {"recovery script", {"renameat", "VINTREL/MENDRA2.CMD"}, 1, "recovery-script", "could not be placed"},
+      {"installed file, once",
+       {"renameat", "VINTREL/VNTLCOMN.DLL"},
+       0,
+       "completed",
+       "\tUpdating VNTLCOMN.DLL....Replaced\n"},
+      {"installed file, always",
+       {"renameat", "VINTREL/VNTLCOMN.DLL", true},
+       1,
+       "install",
+       "\tUpdating VNTLCOMN.DLL....replace error"},
+      {"installed script, always",
+       {"renameat", installedScript.c_str(), true},
+       1,
+       "scripts",
+       "Could not find copy or replace file"},
+      {"installation's folders", {"fsync", "", false, flushes}, 1, "installed-folders", "to disk."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult result;
+    Verdict verdict = RunWithTargetedFault(*package_, c.fault, &result);
+    EXPECT_TRUE(verdict.ok()) << DescribeRun(result) << Problems(verdict);
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << result.console;
+    EXPECT_EQ(result.exitStatus == 0 ? "completed" : LastPhase(result.console), c.phase) << result.console;
+    EXPECT_NE(result.console.find(c.says), std::string::npos) << result.console;
+  }
 }
 
 // ---- A work folder swapped for a link while the update runs ---------------

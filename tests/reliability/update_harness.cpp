@@ -262,6 +262,24 @@ std::string LastPhase(const std::string& console) {
       console.find("Updating files....", firstUpdate + 1) != std::string::npos) {
     phase = "scripts";
   }
+  // The steps between the patch phase and the installation, and the flush
+  // of the installation's folders after the scripts, print no heading of
+  // their own: the message each stops with tells them apart.
+  struct Quiet {
+    const char* after;  // the phase of the last heading
+    const char* message;
+    const char* step;
+  };
+  static const Quiet quiet[] = {{"patch", "Could not export file ", "scripts-export"},
+                                {"patch", "Could not find file ", "scripts-export"},
+                                {"patch", " is not a command script.", "scripts-export"},
+                                {"patch", "No backup copy of ", "scripts-export"},
+                                {"patch", " to disk.", "barrier"},
+                                {"patch", " could not be placed in the", "recovery-script"},
+                                {"scripts", " to disk.", "installed-folders"}};
+  for (const Quiet& step : quiet) {
+    if (phase == step.after && console.find(step.message, last) != std::string::npos) return step.step;
+  }
   return phase;
 }
 
