@@ -162,18 +162,87 @@ inline uint64_t AnyInField(uint64_t x, size_t width) {
 // A block of length n <= 8 with m > 0 changed bytes costs 2 + n + 8m bits as
 // a substitute, unless all n changed make it a literal of 2 + 8n: the sum
 // over the blocks needs only the number of changed bytes and of blocks with
-// some and with all bytes changed.
-inline uint64_t SmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
-  const size_t whole = span / blockSize, rest = span % blockSize, wholeBits = whole * blockSize;
+// some but not all bytes changed. The span holds `whole` blocks and `rest`
+// bytes more. kProcessorCount: counted with the processor's instruction.
+template <bool kProcessorCount>
+[[gnu::always_inline]] inline uint64_t SmallBlockBitsWith(uint64_t differ, size_t whole, size_t rest,
+                                                          size_t blockSize) {
+  const auto count = [](uint64_t x) {
+    if constexpr (kProcessorCount) return uint64_t(__builtin_popcountll(x));
+    return BitsSet(x);
+  };
+  const size_t wholeBits = whole * blockSize;
   const uint64_t region = wholeBits == 64 ? ~uint64_t(0) : (uint64_t(1) << wholeBits) - 1;
-  const uint64_t touched = BitsSet(AnyInField(differ & region, blockSize));
-  const uint64_t untouched = BitsSet(AnyInField(~differ & region, blockSize));
-  uint64_t bits = kCodeBits * whole + 8 * BitsSet(differ) + blockSize * (touched - (whole - untouched));
+  const uint64_t mixed = AnyInField(differ & region, blockSize) & AnyInField(~differ & region, blockSize);
+  uint64_t bits = kCodeBits * whole + 8 * count(differ) + blockSize * count(mixed);
   if (rest) {
     const uint64_t last = (differ >> wholeBits) & ((uint64_t(1) << rest) - 1);
     bits += kCodeBits + (last == 0 || last == (uint64_t(1) << rest) - 1 ? 0 : rest);
   }
   return bits;
+}
+
+uint64_t SmallBlockBitsPortable(uint64_t differ, size_t whole, size_t rest, size_t blockSize) {
+  return SmallBlockBitsWith<false>(differ, whole, rest, blockSize);
+}
+
+// The planner counts bits millions of times: where the processor has an
+// instruction for it (most do, but not every one the package runs on), the
+// cost is counted with it.
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("popcnt")]] uint64_t SmallBlockBitsCounted(uint64_t differ, size_t whole, size_t rest,
+                                                         size_t blockSize) {
+  return SmallBlockBitsWith<true>(differ, whole, rest, blockSize);
+}
+bool ProcessorCountsBits() { return __builtin_cpu_supports("popcnt"); }
+#else
+uint64_t SmallBlockBitsCounted(uint64_t differ, size_t whole, size_t rest, size_t blockSize) {
+  return SmallBlockBitsWith<true>(differ, whole, rest, blockSize);
+}
+bool ProcessorCountsBits() { return true; }
+#endif
+
+// Calls offer(offset), in increasing order, for each offset in
+// [low, high - length] where OLD starts as the block does: in its first 4
+// bytes for blocks of 4 or more, else in its first byte. high is at most
+// OLD's size.
+template <typename Offer>
+inline void ScanWindow(const uint8_t* old, size_t low, size_t high, const uint8_t* block, size_t length,
+                       Offer offer) {
+  size_t offset = low;
+#if defined(__SSE2__)
+  // 16 offsets at a time, where every byte compared lies below high.
+  const __m128i first = _mm_set1_epi8(char(block[0]));
+  auto at = [&](size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(old + offset + i)); };
+  if (length >= 4) {
+    const __m128i second = _mm_set1_epi8(char(block[1])), third = _mm_set1_epi8(char(block[2]));
+    const __m128i fourth = _mm_set1_epi8(char(block[3]));
+    for (; offset + 15 + length <= high; offset += 16) {
+      const __m128i same =
+          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), first), _mm_cmpeq_epi8(at(1), second)),
+                        _mm_and_si128(_mm_cmpeq_epi8(at(2), third), _mm_cmpeq_epi8(at(3), fourth)));
+      for (unsigned hits = unsigned(_mm_movemask_epi8(same)); hits != 0; hits &= hits - 1)
+        offer(offset + size_t(__builtin_ctz(hits)));
+    }
+  } else {
+    for (; offset + 15 + length <= high; offset += 16)
+      for (unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(at(0), first))); hits != 0;
+           hits &= hits - 1)
+        offer(offset + size_t(__builtin_ctz(hits)));
+  }
+#endif
+  if (length >= 4) {
+    uint32_t head;
+    memcpy(&head, block, 4);
+    for (; offset + length <= high; ++offset) {
+      uint32_t here;
+      memcpy(&here, old + offset, 4);
+      if (here == head) offer(offset);
+    }
+  } else {
+    for (; offset + length <= high; ++offset)
+      if (old[offset] == block[0]) offer(offset);
+  }
 }
 
 struct Planner {
@@ -186,6 +255,7 @@ struct Planner {
   size_t blockSize;
   EncoderSearch search;
   size_t lookBlocks;
+  bool processorCounts = ProcessorCountsBits();
 
   // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
   // copying from OLD position pos (or fall back to literals).
@@ -206,7 +276,12 @@ struct Planner {
 
   // The same for blocks of at most 8 bytes, from one mask of the differing bytes.
   uint64_t EstimateSmallBlocks(size_t pos, size_t at, size_t span) const {
-    return SmallBlockBits(MismatchMask(old + pos, nw + at, span), span, blockSize);
+    const uint64_t differ = MismatchMask(old + pos, nw + at, span);
+    // The span is lookBlocks whole blocks but near the end: no division then.
+    const bool full = span == lookBlocks * blockSize;
+    const size_t whole = full ? lookBlocks : span / blockSize, rest = full ? 0 : span % blockSize;
+    return processorCounts ? SmallBlockBitsCounted(differ, whole, rest, blockSize)
+                           : SmallBlockBitsPortable(differ, whole, rest, blockSize);
   }
 
   // A lookup costs a miss in the bucket table and some in the offsets: the
@@ -279,18 +354,7 @@ struct Planner {
     }
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
-    if (length >= 4) {
-      uint32_t head;
-      memcpy(&head, nw + at, 4);
-      for (size_t offset = low; offset + length <= high; ++offset) {
-        uint32_t here;
-        memcpy(&here, old + offset, 4);
-        if (here == head) offer(offset);
-      }
-    } else {
-      for (size_t offset = low; offset + length <= high; ++offset)
-        if (old[offset] == nw[at]) offer(offset);
-    }
+    ScanWindow(old, low, high, nw + at, length, offer);
   }
 };
 
@@ -315,8 +379,10 @@ uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length) 
   return MismatchMask(a, b, length);
 }
 
-uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
-  return SmallBlockBits(differ, span, blockSize);
+uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize, bool portable) {
+  const size_t whole = span / blockSize, rest = span % blockSize;
+  return portable || !ProcessorCountsBits() ? SmallBlockBitsPortable(differ, whole, rest, blockSize)
+                                            : SmallBlockBitsCounted(differ, whole, rest, blockSize);
 }
 
 EncoderSearch EncoderSearchForEffort(int beam) {

@@ -542,7 +542,7 @@ TEST(Encoder, MismatchCountsAndMasksMatchAPlainComparison) {
 // for small blocks it counts from a mask of the changed bytes in a few word
 // operations; it must equal the sum over the blocks of the cheapest of a
 // copy (2 bits), a copy with substitutes (2 + n + 8 per changed byte) and a
-// literal (2 + 8n).
+// literal (2 + 8n), whether the processor counts the bits or not.
 TEST(Encoder, SmallBlockCostsFromAMaskMatchTheSumOverTheBlocks) {
   Rng rng(91);
   for (size_t blockSize = 1; blockSize <= 8; ++blockSize)
@@ -563,8 +563,10 @@ TEST(Encoder, SmallBlockCostsFromAMaskMatchTheSumOverTheBlocks) {
           for (size_t i = at; i < at + n; ++i) m += (differ >> i) & 1;
           expected += m == 0 ? 2 : std::min<uint64_t>(2 + n + 8 * m, 2 + 8 * n);
         }
-        ASSERT_EQ(EncoderSmallBlockBits(differ, span, blockSize), expected)
-            << "block size " << blockSize << ", span " << span << ", mask " << std::hex << differ;
+        for (bool portable : {false, true})
+          ASSERT_EQ(EncoderSmallBlockBits(differ, span, blockSize, portable), expected)
+              << "block size " << blockSize << ", span " << span << ", mask " << std::hex << differ
+              << (portable ? ", portable count" : "");
       }
 }
 
