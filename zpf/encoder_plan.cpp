@@ -186,6 +186,55 @@ uint64_t SmallBlockBitsPortable(uint64_t differ, size_t whole, size_t rest, size
   return SmallBlockBitsWith<false>(differ, whole, rest, blockSize);
 }
 
+// The look-ahead that ranks states, for blocks of at most 8 bytes when it
+// spans whole blocks in at most 32 bytes (as it does but near the end of
+// NEW): its blocks' bit fields, worked out once per plan.
+struct ShortLook {
+  size_t span = 0;  // 0: the look-ahead is not of this kind
+  uint64_t blockSize = 0, codeBits = 0;
+  uint64_t low = 0, top = 0, region = 0;  // as BitFields, within the span's bits
+};
+
+ShortLook ShortLookFor(size_t blockSize, size_t blocks) {
+  ShortLook look;
+  if (blockSize > 8 || blocks * blockSize > 32) return look;
+  look.span = blocks * blockSize;
+  look.blockSize = blockSize;
+  look.codeBits = kCodeBits * blocks;
+  look.region = (uint64_t(1) << look.span) - 1;
+  look.low = kBitFields[blockSize].low & look.region;
+  look.top = kBitFields[blockSize].top & look.region;
+  return look;
+}
+
+// SmallBlockBits of the look-ahead at a and b, which both have 32 bytes to read.
+template <bool kProcessorCount>
+[[gnu::always_inline]] inline uint64_t ShortLookBitsWith(const uint8_t* a, const uint8_t* b,
+                                                         const ShortLook& look) {
+  const auto count = [](uint64_t x) {
+    if constexpr (kProcessorCount) return uint64_t(__builtin_popcountll(x));
+    return BitsSet(x);
+  };
+#if defined(__SSE2__)
+  auto same16 = [&](size_t i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))));
+  };
+  const uint64_t same = same16(0) | same16(16) << 16;
+#else
+  const uint64_t same = ~MismatchMask(a, b, 32);
+#endif
+  const uint64_t differ = ~same & look.region, agree = same & look.region;
+  const uint64_t mixed =
+      (((differ & look.low) + look.low) | differ) & (((agree & look.low) + look.low) | agree);
+  return look.codeBits + 8 * count(differ) + look.blockSize * count(mixed & look.top);
+}
+
+uint64_t ShortLookBitsPortable(const uint8_t* a, const uint8_t* b, const ShortLook& look) {
+  return ShortLookBitsWith<false>(a, b, look);
+}
+
 // The planner counts bits millions of times: where the processor has an
 // instruction for it (most do, but not every one the package runs on), the
 // cost is counted with it.
@@ -194,8 +243,15 @@ uint64_t SmallBlockBitsPortable(uint64_t differ, size_t whole, size_t rest, size
                                                          size_t blockSize) {
   return SmallBlockBitsWith<true>(differ, whole, rest, blockSize);
 }
+[[gnu::target("popcnt")]] uint64_t ShortLookBitsCounted(const uint8_t* a, const uint8_t* b,
+                                                        const ShortLook& look) {
+  return ShortLookBitsWith<true>(a, b, look);
+}
 bool ProcessorCountsBits() { return __builtin_cpu_supports("popcnt"); }
 #else
+uint64_t ShortLookBitsCounted(const uint8_t* a, const uint8_t* b, const ShortLook& look) {
+  return ShortLookBitsWith<true>(a, b, look);
+}
 uint64_t SmallBlockBitsCounted(uint64_t differ, size_t whole, size_t rest, size_t blockSize) {
   return SmallBlockBitsWith<true>(differ, whole, rest, blockSize);
 }
@@ -256,10 +312,14 @@ struct Planner {
   EncoderSearch search;
   size_t lookBlocks;
   bool processorCounts = ProcessorCountsBits();
+  ShortLook look = ShortLookFor(blockSize, lookBlocks);
 
   // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
   // copying from OLD position pos (or fall back to literals).
   uint64_t Estimate(size_t pos, size_t at) const {
+    if (look.span && end - at >= look.span && at + 32 <= newSize && pos + 32 <= oldSize)
+      return processorCounts ? ShortLookBitsCounted(old + pos, nw + at, look)
+                             : ShortLookBitsPortable(old + pos, nw + at, look);
     const size_t span = std::min(lookBlocks * blockSize, end - at);
     if (blockSize <= 8 && span <= 64 && pos + span <= oldSize) return EstimateSmallBlocks(pos, at, span);
     uint64_t bits = 0;
@@ -373,6 +433,13 @@ size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length) {
   }
   for (; i < length; ++i) count += a[i] != b[i];
   return count;
+}
+
+uint64_t EncoderShortLookBits(const uint8_t* a, const uint8_t* b, size_t blocks, size_t blockSize,
+                              bool portable) {
+  const ShortLook look = ShortLookFor(blockSize, blocks);
+  return portable || !ProcessorCountsBits() ? ShortLookBitsPortable(a, b, look)
+                                            : ShortLookBitsCounted(a, b, look);
 }
 
 uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length) {

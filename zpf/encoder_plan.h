@@ -64,6 +64,11 @@ uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length);
 // changed (none at or past span). Portable: counted without the processor's
 // bit-count instruction, as on a processor that has none.
 uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize, bool portable = false);
+// The same for `blocks` blocks of blockSize (1 to 8) in at most 32 bytes,
+// counted from a and b, each with 32 bytes to read, as the planner ranks its
+// states.
+uint64_t EncoderShortLookBits(const uint8_t* a, const uint8_t* b, size_t blocks, size_t blockSize,
+                              bool portable = false);
 
 // The control bits and data bytes of a plan of NEW[begin, ...) in blocks of
 // blockSize, appended to *control and *data as a patch holds them; the
