@@ -43,6 +43,22 @@ uint64_t LoadShort(const uint8_t* p, size_t length) {
   return uint64_t(low) | uint64_t(high) << (8 * (length - 4));
 }
 
+// Number of byte positions where a and b differ.
+inline size_t CountMismatches(const uint8_t* a, const uint8_t* b, size_t length) {
+  if (length >= 4 && length <= 8)  // the blocks most plans use
+    return size_t(
+        ((NonZeroBytes(LoadShort(a, length) ^ LoadShort(b, length)) >> 7) * 0x0101010101010101ull) >> 56);
+  size_t count = 0, i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    count += size_t(((NonZeroBytes(x ^ y) >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < length; ++i) count += a[i] != b[i];
+  return count;
+}
+
 // Bit i set where a[i] != b[i]; length at most 64.
 inline uint64_t MismatchMask(const uint8_t* a, const uint8_t* b, size_t length) {
   uint64_t mask = 0;
@@ -235,6 +251,29 @@ uint64_t ShortLookBitsPortable(const uint8_t* a, const uint8_t* b, const ShortLo
   return ShortLookBitsWith<false>(a, b, look);
 }
 
+// The cost of `blocks` blocks of blockSize (9 to 64) bytes in at most 64,
+// bit i of differ set where byte i changed: each block a copy, a copy with
+// substitutes or a literal, whichever is cheapest.
+template <bool kProcessorCount>
+[[gnu::always_inline]] inline uint64_t WideLookBitsWith(uint64_t differ, size_t blocks, size_t blockSize) {
+  const uint64_t field = blockSize == 64 ? ~uint64_t(0) : (uint64_t(1) << blockSize) - 1;
+  uint64_t bits = kCodeBits * blocks;
+  for (size_t i = 0; i < blocks; ++i) {
+    const uint64_t changed = (differ >> (i * blockSize)) & field;
+    uint64_t m;
+    if constexpr (kProcessorCount)
+      m = uint64_t(__builtin_popcountll(changed));
+    else
+      m = BitsSet(changed);
+    if (m) bits += std::min<uint64_t>(blockSize + 8 * m, 8 * blockSize);
+  }
+  return bits;
+}
+
+uint64_t WideLookBitsPortable(uint64_t differ, size_t blocks, size_t blockSize) {
+  return WideLookBitsWith<false>(differ, blocks, blockSize);
+}
+
 // The planner counts bits millions of times: where the processor has an
 // instruction for it (most do, but not every one the package runs on), the
 // cost is counted with it.
@@ -247,6 +286,9 @@ uint64_t ShortLookBitsPortable(const uint8_t* a, const uint8_t* b, const ShortLo
                                                         const ShortLook& look) {
   return ShortLookBitsWith<true>(a, b, look);
 }
+[[gnu::target("popcnt")]] uint64_t WideLookBitsCounted(uint64_t differ, size_t blocks, size_t blockSize) {
+  return WideLookBitsWith<true>(differ, blocks, blockSize);
+}
 bool ProcessorCountsBits() { return __builtin_cpu_supports("popcnt"); }
 #else
 uint64_t ShortLookBitsCounted(const uint8_t* a, const uint8_t* b, const ShortLook& look) {
@@ -254,6 +296,9 @@ uint64_t ShortLookBitsCounted(const uint8_t* a, const uint8_t* b, const ShortLoo
 }
 uint64_t SmallBlockBitsCounted(uint64_t differ, size_t whole, size_t rest, size_t blockSize) {
   return SmallBlockBitsWith<true>(differ, whole, rest, blockSize);
+}
+uint64_t WideLookBitsCounted(uint64_t differ, size_t blocks, size_t blockSize) {
+  return WideLookBitsWith<true>(differ, blocks, blockSize);
 }
 bool ProcessorCountsBits() { return true; }
 #endif
@@ -312,21 +357,34 @@ struct Planner {
   EncoderSearch search;
   size_t lookBlocks;
   bool processorCounts = ProcessorCountsBits();
+  // Whole look-aheads are counted from masks of the changed bytes: of 32
+  // bytes read at NEW offsets below shortAtEnd and OLD positions below
+  // shortPosEnd for blocks up to 8 bytes, of the look-ahead's bytes for
+  // larger ones up to 64 in all.
   ShortLook look = ShortLookFor(blockSize, lookBlocks);
+  size_t shortAtEnd =
+      look.span && end >= look.span && newSize >= 32 ? std::min(end - look.span, newSize - 32) + 1 : 0;
+  size_t shortPosEnd = oldSize >= 32 ? oldSize - 31 : 0;
+  size_t wideSpan = blockSize > 8 && lookBlocks* blockSize <= 64 ? lookBlocks* blockSize : 0;
 
   // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
   // copying from OLD position pos (or fall back to literals).
   uint64_t Estimate(size_t pos, size_t at) const {
-    if (look.span && end - at >= look.span && at + 32 <= newSize && pos + 32 <= oldSize)
+    if (at < shortAtEnd && pos < shortPosEnd)
       return processorCounts ? ShortLookBitsCounted(old + pos, nw + at, look)
                              : ShortLookBitsPortable(old + pos, nw + at, look);
+    if (wideSpan && end - at >= wideSpan && pos + wideSpan <= oldSize) {
+      const uint64_t differ = MismatchMask(old + pos, nw + at, wideSpan);
+      return processorCounts ? WideLookBitsCounted(differ, lookBlocks, blockSize)
+                             : WideLookBitsPortable(differ, lookBlocks, blockSize);
+    }
     const size_t span = std::min(lookBlocks * blockSize, end - at);
     if (blockSize <= 8 && span <= 64 && pos + span <= oldSize) return EstimateSmallBlocks(pos, at, span);
     uint64_t bits = 0;
     for (size_t h = 0; h < lookBlocks && at < end; ++h) {
       size_t length = std::min(blockSize, end - at);
       uint64_t cost = 0;
-      if (pos + length <= oldSize) cost = ContinueBits(length, EncoderMismatches(old + pos, nw + at, length));
+      if (pos + length <= oldSize) cost = ContinueBits(length, CountMismatches(old + pos, nw + at, length));
       bits += cost ? cost : LiteralBits(length);
       pos += length;
       at += length;
@@ -421,25 +479,19 @@ struct Planner {
 }  // namespace
 
 size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length) {
-  if (length >= 4 && length < 8)  // the blocks most plans use
-    return size_t(
-        ((NonZeroBytes(LoadShort(a, length) ^ LoadShort(b, length)) >> 7) * 0x0101010101010101ull) >> 56);
-  size_t count = 0, i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    count += size_t(((NonZeroBytes(x ^ y) >> 7) * 0x0101010101010101ull) >> 56);
-  }
-  for (; i < length; ++i) count += a[i] != b[i];
-  return count;
+  return CountMismatches(a, b, length);
 }
 
-uint64_t EncoderShortLookBits(const uint8_t* a, const uint8_t* b, size_t blocks, size_t blockSize,
+uint64_t EncoderLookAheadBits(const uint8_t* a, const uint8_t* b, size_t blocks, size_t blockSize,
                               bool portable) {
-  const ShortLook look = ShortLookFor(blockSize, blocks);
-  return portable || !ProcessorCountsBits() ? ShortLookBitsPortable(a, b, look)
-                                            : ShortLookBitsCounted(a, b, look);
+  const bool counted = !portable && ProcessorCountsBits();
+  if (blockSize <= 8) {
+    const ShortLook look = ShortLookFor(blockSize, blocks);
+    return counted ? ShortLookBitsCounted(a, b, look) : ShortLookBitsPortable(a, b, look);
+  }
+  const uint64_t differ = MismatchMask(a, b, blocks * blockSize);
+  return counted ? WideLookBitsCounted(differ, blocks, blockSize)
+                 : WideLookBitsPortable(differ, blocks, blockSize);
 }
 
 uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length) {
@@ -498,7 +550,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     for (size_t i = 0; i < beam.size(); ++i) {
       const Node& s = beam[i];
       if (s.pos + length <= planner.oldSize) {
-        size_t m = EncoderMismatches(planner.old + s.pos, newData + at, length);
+        size_t m = CountMismatches(planner.old + s.pos, newData + at, length);
         // Substituting even where a literal is cheaper keeps the alignment:
         // a rewritten block inside a shifted region costs no jump after it.
         const uint64_t bits = m ? kCodeBits + length + 8 * uint64_t(m) : kCodeBits;
@@ -742,7 +794,7 @@ struct JoinedPlan {
         continue;
       }
       cursor->Step();
-      const size_t m = pos + length > oldSize ? length : EncoderMismatches(old + pos, nw + at, length);
+      const size_t m = pos + length > oldSize ? length : CountMismatches(old + pos, nw + at, length);
       if (op == kOpCopy && from <= ZPF_MAX_JUMP && m != 0)
         Emit(kOpJump, from + length, uint32_t(from));
       else if (ContinueBits(length, m))
@@ -765,7 +817,7 @@ uint64_t PlanBits(const EncoderPlan& plan, const uint8_t* old, const uint8_t* nw
         pos += length;
         break;
       case kOpSubstitute:
-        bits += kCodeBits + length + 8 * uint64_t(EncoderMismatches(old + pos, nw + at, length));
+        bits += kCodeBits + length + 8 * uint64_t(CountMismatches(old + pos, nw + at, length));
         pos += length;
         break;
       case kOpJump:

@@ -64,10 +64,10 @@ uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length);
 // changed (none at or past span). Portable: counted without the processor's
 // bit-count instruction, as on a processor that has none.
 uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize, bool portable = false);
-// The same for `blocks` blocks of blockSize (1 to 8) in at most 32 bytes,
-// counted from a and b, each with 32 bytes to read, as the planner ranks its
-// states.
-uint64_t EncoderShortLookBits(const uint8_t* a, const uint8_t* b, size_t blocks, size_t blockSize,
+// The same for `blocks` blocks of blockSize counted from the bytes at a and
+// b, as the planner ranks its states: blocks of 1 to 8 bytes in at most 32
+// (a and b each have 32 bytes to read), or of 9 to 64 bytes in at most 64.
+uint64_t EncoderLookAheadBits(const uint8_t* a, const uint8_t* b, size_t blocks, size_t blockSize,
                               bool portable = false);
 
 // The control bits and data bytes of a plan of NEW[begin, ...) in blocks of

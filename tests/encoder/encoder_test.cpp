@@ -538,7 +538,7 @@ TEST(Encoder, MismatchCountsAndMasksMatchAPlainComparison) {
   }
 }
 
-// The cost of copying `span` bytes in blocks where bit i of differ marks byte
+// The cost of copying `span` bytes (at most 64) in blocks where bit i of differ marks byte
 // i as changed, block by block: the cheapest of a copy (2 bits), a copy with
 // substitutes (2 + n + 8 per changed byte) and a literal (2 + 8n).
 uint64_t PlainSmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
@@ -576,16 +576,17 @@ TEST(Encoder, SmallBlockCostsFromAMaskMatchTheSumOverTheBlocks) {
       }
 }
 
-// The usual look-ahead (whole blocks in up to 32 bytes) is counted straight
-// from the bytes: the bytes past it, changed or not, must not count.
-TEST(Encoder, ShortLookAheadCostsFromTheBytesMatchTheSumOverTheBlocks) {
+// The usual look-ahead (whole blocks in up to 32 bytes for blocks up to 8,
+// else in up to 64) is counted straight from the bytes: the bytes past it,
+// changed or not, must not count.
+TEST(Encoder, LookAheadCostsFromTheBytesMatchTheSumOverTheBlocks) {
   Rng rng(17);
-  for (size_t blockSize = 1; blockSize <= 8; ++blockSize)
-    for (size_t blocks = 1; blocks * blockSize <= 32; ++blocks)
+  for (size_t blockSize : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 15, 16, 21, 32, 33, 64})
+    for (size_t blocks = 1; blocks * blockSize <= (blockSize <= 8 ? 32u : 64u); ++blocks)
       for (int round = 0; round < 40; ++round) {
-        uint8_t a[32], b[32];
+        uint8_t a[64], b[64];
         uint64_t differ = 0;
-        for (size_t i = 0; i < 32; ++i) {
+        for (size_t i = 0; i < 64; ++i) {
           a[i] = uint8_t(rng.Next());
           // Sparse, dense, none and all changed.
           const bool change = round == 0   ? false
@@ -596,7 +597,7 @@ TEST(Encoder, ShortLookAheadCostsFromTheBytesMatchTheSumOverTheBlocks) {
           if (change && i < blocks * blockSize) differ |= uint64_t(1) << i;
         }
         for (bool portable : {false, true})
-          ASSERT_EQ(EncoderShortLookBits(a, b, blocks, blockSize, portable),
+          ASSERT_EQ(EncoderLookAheadBits(a, b, blocks, blockSize, portable),
                     PlainSmallBlockBits(differ, blocks * blockSize, blockSize))
               << "block size " << blockSize << ", blocks " << blocks << ", mask " << std::hex << differ
               << (portable ? ", portable count" : "");
