@@ -369,10 +369,15 @@ struct Planner {
 
   // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
   // copying from OLD position pos (or fall back to literals).
-  uint64_t Estimate(size_t pos, size_t at) const {
-    if (at < shortAtEnd && pos < shortPosEnd)
+  // The usual case is inline; the others cost a call.
+  [[gnu::always_inline]] uint64_t Estimate(size_t pos, size_t at) const {
+    if (at < shortAtEnd && pos < shortPosEnd) [[likely]]
       return processorCounts ? ShortLookBitsCounted(old + pos, nw + at, look)
                              : ShortLookBitsPortable(old + pos, nw + at, look);
+    return EstimateOther(pos, at);
+  }
+
+  [[gnu::noinline]] uint64_t EstimateOther(size_t pos, size_t at) const {
     if (wideSpan && end - at >= wideSpan && pos + wideSpan <= oldSize) {
       const uint64_t differ = MismatchMask(old + pos, nw + at, wideSpan);
       return processorCounts ? WideLookBitsCounted(differ, lookBlocks, blockSize)
