@@ -460,13 +460,16 @@ struct Planner {
     const size_t ahead = end - at - length;
     const uint64_t least = kCodeBits * std::min(lookBlocks, (ahead + blockSize - 1) / blockSize);
     const size_t most = size_t(search.jumpCandidates);
-    auto offer = [&](size_t offset) {
+    // The index offers only offsets whose first keyLength bytes match: a
+    // block no longer than that needs no second look.
+    const bool keyHoldsBlock = length <= index.keyLength;
+    auto offer = [&](size_t offset, bool matches) {
       if (found->size() == most && JumpCandidate(least, offset) >= found->back()) return;
-      if (offset <= ZPF_MAX_JUMP && BlockMatches(offset, at, length))
+      if (offset <= ZPF_MAX_JUMP && (matches || BlockMatches(offset, at, length)))
         Keep(JumpCandidate(Estimate(offset + length, at + length), offset), found);
     };
     auto visit = [&](uint32_t offset) {
-      offer(offset);
+      offer(offset, keyHoldsBlock);
       return search.enoughMatches == 0 || found->size() < search.enoughMatches;
     };
     if (at + index.keyLength <= newSize) {
@@ -477,7 +480,7 @@ struct Planner {
     }
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
-    ScanWindow(old, low, high, nw + at, length, offer);
+    ScanWindow(old, low, high, nw + at, length, [&](size_t offset) { offer(offset, false); });
   }
 };
 
