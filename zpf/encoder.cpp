@@ -368,7 +368,9 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   };
   int rung = 5;  // block size 8
   auto at = [&](int r) { return cost(kLadder[r]); };
-  planAhead({6, 8, 12});  // 12 is needed unless 6 beats 8
+  // 12 is needed unless 6 beats 8: planned with them only when threads
+  // would otherwise wait, else when asked for.
+  planAhead({6, 8, indexes->threads > 1 ? 12 : 0});
   int step = at(rung - 1) < at(rung) ? -1 : (at(rung + 1) < at(rung) ? 1 : 0);
   while (step != 0 && rung + step >= 0 && rung + step < kRungs && at(rung + step) < at(rung)) rung += step;
 

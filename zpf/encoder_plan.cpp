@@ -43,6 +43,22 @@ uint64_t LoadShort(const uint8_t* p, size_t length) {
   return uint64_t(low) | uint64_t(high) << (8 * (length - 4));
 }
 
+// Number of byte positions where a and b differ.
+inline size_t CountMismatches(const uint8_t* a, const uint8_t* b, size_t length) {
+  if (length >= 4 && length <= 8)  // the blocks most plans use
+    return size_t(
+        ((NonZeroBytes(LoadShort(a, length) ^ LoadShort(b, length)) >> 7) * 0x0101010101010101ull) >> 56);
+  size_t count = 0, i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    count += size_t(((NonZeroBytes(x ^ y) >> 7) * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < length; ++i) count += a[i] != b[i];
+  return count;
+}
+
 // Bit i set where a[i] != b[i]; length at most 64.
 inline uint64_t MismatchMask(const uint8_t* a, const uint8_t* b, size_t length) {
   uint64_t mask = 0;
@@ -162,18 +178,172 @@ inline uint64_t AnyInField(uint64_t x, size_t width) {
 // A block of length n <= 8 with m > 0 changed bytes costs 2 + n + 8m bits as
 // a substitute, unless all n changed make it a literal of 2 + 8n: the sum
 // over the blocks needs only the number of changed bytes and of blocks with
-// some and with all bytes changed.
-inline uint64_t SmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
-  const size_t whole = span / blockSize, rest = span % blockSize, wholeBits = whole * blockSize;
+// some but not all bytes changed. The span holds `whole` blocks and `rest`
+// bytes more. kProcessorCount: counted with the processor's instruction.
+template <bool kProcessorCount>
+[[gnu::always_inline]] inline uint64_t SmallBlockBitsWith(uint64_t differ, size_t whole, size_t rest,
+                                                          size_t blockSize) {
+  const auto count = [](uint64_t x) {
+    if constexpr (kProcessorCount) return uint64_t(__builtin_popcountll(x));
+    return BitsSet(x);
+  };
+  const size_t wholeBits = whole * blockSize;
   const uint64_t region = wholeBits == 64 ? ~uint64_t(0) : (uint64_t(1) << wholeBits) - 1;
-  const uint64_t touched = BitsSet(AnyInField(differ & region, blockSize));
-  const uint64_t untouched = BitsSet(AnyInField(~differ & region, blockSize));
-  uint64_t bits = kCodeBits * whole + 8 * BitsSet(differ) + blockSize * (touched - (whole - untouched));
+  const uint64_t mixed = AnyInField(differ & region, blockSize) & AnyInField(~differ & region, blockSize);
+  uint64_t bits = kCodeBits * whole + 8 * count(differ) + blockSize * count(mixed);
   if (rest) {
     const uint64_t last = (differ >> wholeBits) & ((uint64_t(1) << rest) - 1);
     bits += kCodeBits + (last == 0 || last == (uint64_t(1) << rest) - 1 ? 0 : rest);
   }
   return bits;
+}
+
+uint64_t SmallBlockBitsPortable(uint64_t differ, size_t whole, size_t rest, size_t blockSize) {
+  return SmallBlockBitsWith<false>(differ, whole, rest, blockSize);
+}
+
+// The look-ahead that ranks states, for blocks of at most 8 bytes when it
+// spans whole blocks in at most 32 bytes (as it does but near the end of
+// NEW): its blocks' bit fields, worked out once per plan.
+struct ShortLook {
+  size_t span = 0;  // 0: the look-ahead is not of this kind
+  uint64_t blockSize = 0, codeBits = 0;
+  uint64_t low = 0, top = 0, region = 0;  // as BitFields, within the span's bits
+};
+
+ShortLook ShortLookFor(size_t blockSize, size_t blocks) {
+  ShortLook look;
+  if (blockSize > 8 || blocks * blockSize > 32) return look;
+  look.span = blocks * blockSize;
+  look.blockSize = blockSize;
+  look.codeBits = kCodeBits * blocks;
+  look.region = (uint64_t(1) << look.span) - 1;
+  look.low = kBitFields[blockSize].low & look.region;
+  look.top = kBitFields[blockSize].top & look.region;
+  return look;
+}
+
+// SmallBlockBits of the look-ahead at a and b, which both have 32 bytes to read.
+template <bool kProcessorCount>
+[[gnu::always_inline]] inline uint64_t ShortLookBitsWith(const uint8_t* a, const uint8_t* b,
+                                                         const ShortLook& look) {
+  const auto count = [](uint64_t x) {
+    if constexpr (kProcessorCount) return uint64_t(__builtin_popcountll(x));
+    return BitsSet(x);
+  };
+#if defined(__SSE2__)
+  auto same16 = [&](size_t i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))));
+  };
+  const uint64_t same = same16(0) | same16(16) << 16;
+#else
+  const uint64_t same = ~MismatchMask(a, b, 32);
+#endif
+  const uint64_t differ = ~same & look.region, agree = same & look.region;
+  const uint64_t mixed =
+      (((differ & look.low) + look.low) | differ) & (((agree & look.low) + look.low) | agree);
+  return look.codeBits + 8 * count(differ) + look.blockSize * count(mixed & look.top);
+}
+
+uint64_t ShortLookBitsPortable(const uint8_t* a, const uint8_t* b, const ShortLook& look) {
+  return ShortLookBitsWith<false>(a, b, look);
+}
+
+// The cost of `blocks` blocks of blockSize (9 to 64) bytes in at most 64,
+// bit i of differ set where byte i changed: each block a copy, a copy with
+// substitutes or a literal, whichever is cheapest.
+template <bool kProcessorCount>
+[[gnu::always_inline]] inline uint64_t WideLookBitsWith(uint64_t differ, size_t blocks, size_t blockSize) {
+  const uint64_t field = blockSize == 64 ? ~uint64_t(0) : (uint64_t(1) << blockSize) - 1;
+  uint64_t bits = kCodeBits * blocks;
+  for (size_t i = 0; i < blocks; ++i) {
+    const uint64_t changed = (differ >> (i * blockSize)) & field;
+    uint64_t m;
+    if constexpr (kProcessorCount)
+      m = uint64_t(__builtin_popcountll(changed));
+    else
+      m = BitsSet(changed);
+    if (m) bits += std::min<uint64_t>(blockSize + 8 * m, 8 * blockSize);
+  }
+  return bits;
+}
+
+uint64_t WideLookBitsPortable(uint64_t differ, size_t blocks, size_t blockSize) {
+  return WideLookBitsWith<false>(differ, blocks, blockSize);
+}
+
+// The planner counts bits millions of times: where the processor has an
+// instruction for it (most do, but not every one the package runs on), the
+// cost is counted with it.
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("popcnt")]] uint64_t SmallBlockBitsCounted(uint64_t differ, size_t whole, size_t rest,
+                                                         size_t blockSize) {
+  return SmallBlockBitsWith<true>(differ, whole, rest, blockSize);
+}
+[[gnu::target("popcnt")]] uint64_t ShortLookBitsCounted(const uint8_t* a, const uint8_t* b,
+                                                        const ShortLook& look) {
+  return ShortLookBitsWith<true>(a, b, look);
+}
+[[gnu::target("popcnt")]] uint64_t WideLookBitsCounted(uint64_t differ, size_t blocks, size_t blockSize) {
+  return WideLookBitsWith<true>(differ, blocks, blockSize);
+}
+bool ProcessorCountsBits() { return __builtin_cpu_supports("popcnt"); }
+#else
+uint64_t ShortLookBitsCounted(const uint8_t* a, const uint8_t* b, const ShortLook& look) {
+  return ShortLookBitsWith<true>(a, b, look);
+}
+uint64_t SmallBlockBitsCounted(uint64_t differ, size_t whole, size_t rest, size_t blockSize) {
+  return SmallBlockBitsWith<true>(differ, whole, rest, blockSize);
+}
+uint64_t WideLookBitsCounted(uint64_t differ, size_t blocks, size_t blockSize) {
+  return WideLookBitsWith<true>(differ, blocks, blockSize);
+}
+bool ProcessorCountsBits() { return true; }
+#endif
+
+// Calls offer(offset), in increasing order, for each offset in
+// [low, high - length] where OLD starts as the block does: in its first 4
+// bytes for blocks of 4 or more, else in its first byte. high is at most
+// OLD's size.
+template <typename Offer>
+inline void ScanWindow(const uint8_t* old, size_t low, size_t high, const uint8_t* block, size_t length,
+                       Offer offer) {
+  size_t offset = low;
+#if defined(__SSE2__)
+  // 16 offsets at a time, where every byte compared lies below high.
+  const __m128i first = _mm_set1_epi8(char(block[0]));
+  auto at = [&](size_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(old + offset + i)); };
+  if (length >= 4) {
+    const __m128i second = _mm_set1_epi8(char(block[1])), third = _mm_set1_epi8(char(block[2]));
+    const __m128i fourth = _mm_set1_epi8(char(block[3]));
+    for (; offset + 15 + length <= high; offset += 16) {
+      const __m128i same =
+          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), first), _mm_cmpeq_epi8(at(1), second)),
+                        _mm_and_si128(_mm_cmpeq_epi8(at(2), third), _mm_cmpeq_epi8(at(3), fourth)));
+      for (unsigned hits = unsigned(_mm_movemask_epi8(same)); hits != 0; hits &= hits - 1)
+        offer(offset + size_t(__builtin_ctz(hits)));
+    }
+  } else {
+    for (; offset + 15 + length <= high; offset += 16)
+      for (unsigned hits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(at(0), first))); hits != 0;
+           hits &= hits - 1)
+        offer(offset + size_t(__builtin_ctz(hits)));
+  }
+#endif
+  if (length >= 4) {
+    uint32_t head;
+    memcpy(&head, block, 4);
+    for (; offset + length <= high; ++offset) {
+      uint32_t here;
+      memcpy(&here, old + offset, 4);
+      if (here == head) offer(offset);
+    }
+  } else {
+    for (; offset + length <= high; ++offset)
+      if (old[offset] == block[0]) offer(offset);
+  }
 }
 
 struct Planner {
@@ -186,17 +356,40 @@ struct Planner {
   size_t blockSize;
   EncoderSearch search;
   size_t lookBlocks;
+  bool processorCounts = ProcessorCountsBits();
+  // Whole look-aheads are counted from masks of the changed bytes: of 32
+  // bytes read at NEW offsets below shortAtEnd and OLD positions below
+  // shortPosEnd for blocks up to 8 bytes, of the look-ahead's bytes for
+  // larger ones up to 64 in all.
+  ShortLook look = ShortLookFor(blockSize, lookBlocks);
+  size_t shortAtEnd =
+      look.span && end >= look.span && newSize >= 32 ? std::min(end - look.span, newSize - 32) + 1 : 0;
+  size_t shortPosEnd = oldSize >= 32 ? oldSize - 31 : 0;
+  size_t wideSpan = blockSize > 8 && lookBlocks* blockSize <= 64 ? lookBlocks* blockSize : 0;
 
   // Bits the next lookBlocks blocks from NEW offset `at` cost when they go on
   // copying from OLD position pos (or fall back to literals).
-  uint64_t Estimate(size_t pos, size_t at) const {
+  // The usual case is inline; the others cost a call.
+  [[gnu::always_inline]] uint64_t Estimate(size_t pos, size_t at) const {
+    if (at < shortAtEnd && pos < shortPosEnd) [[likely]]
+      return processorCounts ? ShortLookBitsCounted(old + pos, nw + at, look)
+                             : ShortLookBitsPortable(old + pos, nw + at, look);
+    return EstimateOther(pos, at);
+  }
+
+  [[gnu::noinline]] uint64_t EstimateOther(size_t pos, size_t at) const {
+    if (wideSpan && end - at >= wideSpan && pos + wideSpan <= oldSize) {
+      const uint64_t differ = MismatchMask(old + pos, nw + at, wideSpan);
+      return processorCounts ? WideLookBitsCounted(differ, lookBlocks, blockSize)
+                             : WideLookBitsPortable(differ, lookBlocks, blockSize);
+    }
     const size_t span = std::min(lookBlocks * blockSize, end - at);
     if (blockSize <= 8 && span <= 64 && pos + span <= oldSize) return EstimateSmallBlocks(pos, at, span);
     uint64_t bits = 0;
     for (size_t h = 0; h < lookBlocks && at < end; ++h) {
       size_t length = std::min(blockSize, end - at);
       uint64_t cost = 0;
-      if (pos + length <= oldSize) cost = ContinueBits(length, EncoderMismatches(old + pos, nw + at, length));
+      if (pos + length <= oldSize) cost = ContinueBits(length, CountMismatches(old + pos, nw + at, length));
       bits += cost ? cost : LiteralBits(length);
       pos += length;
       at += length;
@@ -206,7 +399,12 @@ struct Planner {
 
   // The same for blocks of at most 8 bytes, from one mask of the differing bytes.
   uint64_t EstimateSmallBlocks(size_t pos, size_t at, size_t span) const {
-    return SmallBlockBits(MismatchMask(old + pos, nw + at, span), span, blockSize);
+    const uint64_t differ = MismatchMask(old + pos, nw + at, span);
+    // The span is lookBlocks whole blocks but near the end: no division then.
+    const bool full = span == lookBlocks * blockSize;
+    const size_t whole = full ? lookBlocks : span / blockSize, rest = full ? 0 : span % blockSize;
+    return processorCounts ? SmallBlockBitsCounted(differ, whole, rest, blockSize)
+                           : SmallBlockBitsPortable(differ, whole, rest, blockSize);
   }
 
   // A lookup costs a miss in the bucket table and some in the offsets: the
@@ -262,13 +460,16 @@ struct Planner {
     const size_t ahead = end - at - length;
     const uint64_t least = kCodeBits * std::min(lookBlocks, (ahead + blockSize - 1) / blockSize);
     const size_t most = size_t(search.jumpCandidates);
-    auto offer = [&](size_t offset) {
+    // The index offers only offsets whose first keyLength bytes match: a
+    // block no longer than that needs no second look.
+    const bool keyHoldsBlock = length <= index.keyLength;
+    auto offer = [&](size_t offset, bool matches) {
       if (found->size() == most && JumpCandidate(least, offset) >= found->back()) return;
-      if (offset <= ZPF_MAX_JUMP && BlockMatches(offset, at, length))
+      if (offset <= ZPF_MAX_JUMP && (matches || BlockMatches(offset, at, length)))
         Keep(JumpCandidate(Estimate(offset + length, at + length), offset), found);
     };
     auto visit = [&](uint32_t offset) {
-      offer(offset);
+      offer(offset, keyHoldsBlock);
       return search.enoughMatches == 0 || found->size() < search.enoughMatches;
     };
     if (at + index.keyLength <= newSize) {
@@ -279,44 +480,36 @@ struct Planner {
     }
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
-    if (length >= 4) {
-      uint32_t head;
-      memcpy(&head, nw + at, 4);
-      for (size_t offset = low; offset + length <= high; ++offset) {
-        uint32_t here;
-        memcpy(&here, old + offset, 4);
-        if (here == head) offer(offset);
-      }
-    } else {
-      for (size_t offset = low; offset + length <= high; ++offset)
-        if (old[offset] == nw[at]) offer(offset);
-    }
+    ScanWindow(old, low, high, nw + at, length, [&](size_t offset) { offer(offset, false); });
   }
 };
 
 }  // namespace
 
 size_t EncoderMismatches(const uint8_t* a, const uint8_t* b, size_t length) {
-  if (length >= 4 && length < 8)  // the blocks most plans use
-    return size_t(
-        ((NonZeroBytes(LoadShort(a, length) ^ LoadShort(b, length)) >> 7) * 0x0101010101010101ull) >> 56);
-  size_t count = 0, i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    count += size_t(((NonZeroBytes(x ^ y) >> 7) * 0x0101010101010101ull) >> 56);
+  return CountMismatches(a, b, length);
+}
+
+uint64_t EncoderLookAheadBits(const uint8_t* a, const uint8_t* b, size_t blocks, size_t blockSize,
+                              bool portable) {
+  const bool counted = !portable && ProcessorCountsBits();
+  if (blockSize <= 8) {
+    const ShortLook look = ShortLookFor(blockSize, blocks);
+    return counted ? ShortLookBitsCounted(a, b, look) : ShortLookBitsPortable(a, b, look);
   }
-  for (; i < length; ++i) count += a[i] != b[i];
-  return count;
+  const uint64_t differ = MismatchMask(a, b, blocks * blockSize);
+  return counted ? WideLookBitsCounted(differ, blocks, blockSize)
+                 : WideLookBitsPortable(differ, blocks, blockSize);
 }
 
 uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length) {
   return MismatchMask(a, b, length);
 }
 
-uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
-  return SmallBlockBits(differ, span, blockSize);
+uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize, bool portable) {
+  const size_t whole = span / blockSize, rest = span % blockSize;
+  return portable || !ProcessorCountsBits() ? SmallBlockBitsPortable(differ, whole, rest, blockSize)
+                                            : SmallBlockBitsCounted(differ, whole, rest, blockSize);
 }
 
 EncoderSearch EncoderSearchForEffort(int beam) {
@@ -365,7 +558,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     for (size_t i = 0; i < beam.size(); ++i) {
       const Node& s = beam[i];
       if (s.pos + length <= planner.oldSize) {
-        size_t m = EncoderMismatches(planner.old + s.pos, newData + at, length);
+        size_t m = CountMismatches(planner.old + s.pos, newData + at, length);
         // Substituting even where a literal is cheaper keeps the alignment:
         // a rewritten block inside a shifted region costs no jump after it.
         const uint64_t bits = m ? kCodeBits + length + 8 * uint64_t(m) : kCodeBits;
@@ -609,7 +802,7 @@ struct JoinedPlan {
         continue;
       }
       cursor->Step();
-      const size_t m = pos + length > oldSize ? length : EncoderMismatches(old + pos, nw + at, length);
+      const size_t m = pos + length > oldSize ? length : CountMismatches(old + pos, nw + at, length);
       if (op == kOpCopy && from <= ZPF_MAX_JUMP && m != 0)
         Emit(kOpJump, from + length, uint32_t(from));
       else if (ContinueBits(length, m))
@@ -632,7 +825,7 @@ uint64_t PlanBits(const EncoderPlan& plan, const uint8_t* old, const uint8_t* nw
         pos += length;
         break;
       case kOpSubstitute:
-        bits += kCodeBits + length + 8 * uint64_t(EncoderMismatches(old + pos, nw + at, length));
+        bits += kCodeBits + length + 8 * uint64_t(CountMismatches(old + pos, nw + at, length));
         pos += length;
         break;
       case kOpJump:

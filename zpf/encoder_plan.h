@@ -61,8 +61,14 @@ uint64_t EncoderMismatchMask(const uint8_t* a, const uint8_t* b, size_t length);
 // What copying `span` bytes (at most 64) in blocks of blockSize (1 to 8)
 // costs in bits, each block taken as a copy, a copy with substitutes or a
 // literal, whichever is cheapest, where bit i of differ marks byte i as
-// changed (none at or past span).
-uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize);
+// changed (none at or past span). Portable: counted without the processor's
+// bit-count instruction, as on a processor that has none.
+uint64_t EncoderSmallBlockBits(uint64_t differ, size_t span, size_t blockSize, bool portable = false);
+// The same for `blocks` blocks of blockSize counted from the bytes at a and
+// b, as the planner ranks its states: blocks of 1 to 8 bytes in at most 32
+// (a and b each have 32 bytes to read), or of 9 to 64 bytes in at most 64.
+uint64_t EncoderLookAheadBits(const uint8_t* a, const uint8_t* b, size_t blocks, size_t blockSize,
+                              bool portable = false);
 
 // The control bits and data bytes of a plan of NEW[begin, ...) in blocks of
 // blockSize, appended to *control and *data as a patch holds them; the

@@ -538,11 +538,23 @@ TEST(Encoder, MismatchCountsAndMasksMatchAPlainComparison) {
   }
 }
 
+// The cost of copying `span` bytes (at most 64) in blocks where bit i of differ marks byte
+// i as changed, block by block: the cheapest of a copy (2 bits), a copy with
+// substitutes (2 + n + 8 per changed byte) and a literal (2 + 8n).
+uint64_t PlainSmallBlockBits(uint64_t differ, size_t span, size_t blockSize) {
+  uint64_t bits = 0;
+  for (size_t at = 0; at < span; at += blockSize) {
+    const size_t n = std::min(blockSize, span - at);
+    uint64_t m = 0;
+    for (size_t i = at; i < at + n; ++i) m += (differ >> i) & 1;
+    bits += m == 0 ? 2 : std::min<uint64_t>(2 + n + 8 * m, 2 + 8 * n);
+  }
+  return bits;
+}
+
 // The planner ranks its states by the cost of copying the bytes ahead, which
 // for small blocks it counts from a mask of the changed bytes in a few word
-// operations; it must equal the sum over the blocks of the cheapest of a
-// copy (2 bits), a copy with substitutes (2 + n + 8 per changed byte) and a
-// literal (2 + 8n).
+// operations, whether the processor counts the bits or not.
 TEST(Encoder, SmallBlockCostsFromAMaskMatchTheSumOverTheBlocks) {
   Rng rng(91);
   for (size_t blockSize = 1; blockSize <= 8; ++blockSize)
@@ -556,15 +568,39 @@ TEST(Encoder, SmallBlockCostsFromAMaskMatchTheSumOverTheBlocks) {
         if (round == 0) differ = 0;
         if (round == 1) differ = ~uint64_t(0);
         differ &= spanMask;
-        uint64_t expected = 0;
-        for (size_t at = 0; at < span; at += blockSize) {
-          const size_t n = std::min(blockSize, span - at);
-          uint64_t m = 0;
-          for (size_t i = at; i < at + n; ++i) m += (differ >> i) & 1;
-          expected += m == 0 ? 2 : std::min<uint64_t>(2 + n + 8 * m, 2 + 8 * n);
+        for (bool portable : {false, true})
+          ASSERT_EQ(EncoderSmallBlockBits(differ, span, blockSize, portable),
+                    PlainSmallBlockBits(differ, span, blockSize))
+              << "block size " << blockSize << ", span " << span << ", mask " << std::hex << differ
+              << (portable ? ", portable count" : "");
+      }
+}
+
+// The usual look-ahead (whole blocks in up to 32 bytes for blocks up to 8,
+// else in up to 64) is counted straight from the bytes: the bytes past it,
+// changed or not, must not count.
+TEST(Encoder, LookAheadCostsFromTheBytesMatchTheSumOverTheBlocks) {
+  Rng rng(17);
+  for (size_t blockSize : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 15, 16, 21, 32, 33, 64})
+    for (size_t blocks = 1; blocks * blockSize <= (blockSize <= 8 ? 32u : 64u); ++blocks)
+      for (int round = 0; round < 40; ++round) {
+        uint8_t a[64], b[64];
+        uint64_t differ = 0;
+        for (size_t i = 0; i < 64; ++i) {
+          a[i] = uint8_t(rng.Next());
+          // Sparse, dense, none and all changed.
+          const bool change = round == 0   ? false
+                              : round == 1 ? true
+                              : round % 2  ? rng.Next() % 8 == 0
+                                           : rng.Next() % 2 == 0;
+          b[i] = change ? uint8_t(a[i] ^ (1 + rng.Next() % 255)) : a[i];
+          if (change && i < blocks * blockSize) differ |= uint64_t(1) << i;
         }
-        ASSERT_EQ(EncoderSmallBlockBits(differ, span, blockSize), expected)
-            << "block size " << blockSize << ", span " << span << ", mask " << std::hex << differ;
+        for (bool portable : {false, true})
+          ASSERT_EQ(EncoderLookAheadBits(a, b, blocks, blockSize, portable),
+                    PlainSmallBlockBits(differ, blocks * blockSize, blockSize))
+              << "block size " << blockSize << ", blocks " << blocks << ", mask " << std::hex << differ
+              << (portable ? ", portable count" : "");
       }
 }
 
