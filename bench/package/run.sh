@@ -132,19 +132,18 @@ cp -a "$old" "$work/drive/VINTREL"
 first=$(awk -F'\t' 'NR == FNR { patched[$1] = 1; next } ($1 in patched) { print $2; exit }' \
   <(ls "$work/package" | sed -n 's/\.zpf$//p') <("$bin/mendra-pack" --list))
 printf 'x' >>"$work/drive/VINTREL/${first//\\//}"  # not the old revision: the run stops after the export
-# One run of a utility: "processor-ms wall-ms", processor time as perf's
-# task-clock (0 without perf).
+# Two runs of a utility: "processor-ms wall-ms", the processor time as perf's
+# task-clock (0 without perf), the wall time of a run without perf.
 now_ns() { date +%s%N; }
 run_once() {
   local start end cpu=0
-  start=$(now_ns)
   if command -v perf >/dev/null; then
     (cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' \
       perf stat -x, -e task-clock -o "$work/perf" "$1" /U >/dev/null 2>&1) || true
     cpu=$(awk -F, '/task-clock/ { print $1 }' "$work/perf")
-  else
-    (cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' "$1" /U >/dev/null 2>&1) || true
   fi
+  start=$(now_ns)
+  (cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' "$1" /U >/dev/null 2>&1) || true
   end=$(now_ns)
   echo "$cpu $(( (end - start) / 1000 ))" | awk '{ printf "%.2f %.2f", $1, $2 / 1000 }'
 }
