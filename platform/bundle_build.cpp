@@ -65,7 +65,8 @@ bool EncodeLzma2(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored
 }
 
 // The stored form of each resource and its entry: encoded on every core, as
-// zstd level 19 takes about a second per megabyte (LZMA2 about as long again).
+// zstd level 19 takes about a second per megabyte (LZMA2, where asked, half
+// a second more).
 void StoreAll(const BundleResource* resources, size_t count, std::vector<std::vector<uint8_t>>* stored,
               std::vector<BundleEntry>* entries) {
   stored->assign(count, {});
