@@ -1,7 +1,7 @@
 # `make package`: a Debian package of the installed tree (tools, stub, man
 # pages), clean for lintian. dpkg-shlibdeps states the run-time
-# dependencies from the binaries; libzstd1 (the resources are stored
-# zstd-compressed) is named as well.
+# dependencies from the binaries; libzstd1 and liblzma5 (the resources are
+# stored compressed with zstd or LZMA2) are named as well.
 
 # The documents Debian asks of every package: the man pages and the
 # changelog compressed (gzip -9n: no name or time inside, so the same bytes on
@@ -47,6 +47,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libzstd1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libzstd1, liblzma5")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

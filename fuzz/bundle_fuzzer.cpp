@@ -5,10 +5,13 @@
 //
 // Input: one byte of switches, then the file image. The switches repair the
 // trailer's magic, version and checks, which random bytes almost never get
-// right, so that the fuzzer reaches the table, the entries and the zstd
-// decoder (kFixStoredChecks lets mutated zstd frames reach it). With
-// kAlsoBuild the input is also cut into resources and packed; with
-// kDamageCompressed it changes the bytes of a sound compressed resource.
+// right, so that the fuzzer reaches the table, the entries and the zstd and
+// LZMA2 decoders (kFixStoredChecks lets mutated compressed bytes reach
+// them). With kAlsoBuild the input is also cut into resources and packed;
+// with kDamageCompressed it changes the bytes of a sound compressed
+// resource, with kLzma2 one in LZMA2 rather than zstd. (A round trip through
+// LZMA2 per run would start its encoder each time, 100 ms: the unit tests do
+// that.)
 #include <cstring>
 #include <vector>
 
@@ -24,6 +27,7 @@ enum Switch : uint8_t {
   kStoredOnlyVersion = 8,
   kFixStoredChecks = 16,
   kDamageCompressed = 32,
+  kLzma2 = 64,
 };
 
 // Resources claiming more are only opened, not decoded: the decoder's
@@ -139,21 +143,38 @@ void BuildAndReread(const uint8_t* data, size_t size) {
   }
 }
 
-// A bundle of one compressed text, built once: starting the encoder at its
-// strongest costs some 10 ms, a hundred times a whole run.
-const std::vector<uint8_t>& CompressedBundle(std::vector<uint8_t>* text) {
+// A bundle of one text compressed by `method`, built once: starting an
+// encoder at its strongest costs 10 ms (zstd) to 100 ms (LZMA2), a hundred
+// times a whole run.
+const std::vector<uint8_t>& CompressedBundle(BundleMethod method, std::vector<uint8_t>* text) {
   static std::vector<uint8_t> original;
-  static std::vector<uint8_t> file;
-  if (file.empty()) {
+  static std::vector<uint8_t> files[BUNDLE_METHOD_COUNT];
+  std::vector<uint8_t>& file = files[uint32_t(method)];
+  if (original.empty()) {
     for (int line = 0; original.size() < 6000; ++line) {
       const char* words[] = {"copy ", "jump ", "say ", "block "};
       for (const char* c = words[line % 4]; *c != '\0'; ++c) original.push_back(uint8_t(*c));
       original.push_back(uint8_t('0' + line % 10));
       original.push_back('\n');
     }
-    const BundleResource resource = {256, 1000, original.data(), original.size(), BundleMethod::Zstd};
+  }
+  if (file.empty()) {
+    const BundleResource resource = {256, 1000, original.data(), original.size(), method};
+    std::vector<uint8_t> stored;
+    FUZZ_CHECK(BundleEncode(method, resource.bytes, resource.size, &stored));
+    BundleEntry entry = {resource.type,
+                         resource.id,
+                         0,
+                         uint32_t(stored.size()),
+                         BundleCrc32(stored.data(), stored.size()),
+                         method,
+                         uint32_t(resource.size),
+                         BundleCrc32(resource.bytes, resource.size)};
+    std::vector<uint8_t> tail;
+    FUZZ_CHECK(BundleTail(&entry, 1, &tail));
     file = {'S', 'T', 'U', 'B'};
-    FUZZ_CHECK(BundleBuild(&resource, 1, &file));
+    file.insert(file.end(), stored.begin(), stored.end());
+    file.insert(file.end(), tail.begin(), tail.end());
   }
   *text = original;
   return file;
@@ -162,9 +183,9 @@ const std::vector<uint8_t>& CompressedBundle(std::vector<uint8_t>* text) {
 // Changes the compressed bytes by the input, in pairs (where, xor), keeps
 // the stored check right, and checks that the text comes back exactly or
 // not at all.
-void DamageCompressed(const uint8_t* data, size_t size) {
+void DamageCompressed(const uint8_t* data, size_t size, BundleMethod method) {
   std::vector<uint8_t> text;
-  std::vector<uint8_t> file = CompressedBundle(&text);
+  std::vector<uint8_t> file = CompressedBundle(method, &text);
   size_t stored = file.size() - 4 - BUNDLE_ENTRY_SIZE - BUNDLE_TRAILER_SIZE;
   for (size_t i = 0; i + 2 < size && i < 48; i += 3) {
     size_t at = 4 + (size_t(data[i]) << 8 | data[i + 1]) % stored;
@@ -174,7 +195,7 @@ void DamageCompressed(const uint8_t* data, size_t size) {
   BundleView view;
   FUZZ_CHECK(BundleOpen(file.data(), file.size(), &view) == BundleStatus::Ok);
   BundleEntry entry = BundleEntryAt(view, 0);
-  FUZZ_CHECK(entry.method == BundleMethod::Zstd);
+  FUZZ_CHECK(entry.method == method);
   std::vector<uint8_t> bytes;
   if (BundleDecodeAll(view, entry, &bytes)) FUZZ_CHECK(bytes == text);
 }
@@ -189,7 +210,9 @@ int FuzzBundle(const uint8_t* data, size_t size) {
   // The vector holds exactly the image, so any read past it meets a redzone.
   ReadEverything(image);
   if (switches & kAlsoBuild) BuildAndReread(data + 1, size - 1);
-  if (switches & kDamageCompressed) DamageCompressed(data + 1, size - 1);
+  if (switches & kDamageCompressed) {
+    DamageCompressed(data + 1, size - 1, (switches & kLzma2) ? BundleMethod::Lzma2 : BundleMethod::Zstd);
+  }
   return 0;
 }
 

@@ -5,6 +5,7 @@ Each target's input layout is described at the top of its source file.
 Run again after changing a layout; the demo package's patches are added to
 seeds/read_head and seeds/patch by copying them in (see fuzz/README).
 """
+import lzma
 import os
 import struct
 import subprocess
@@ -75,14 +76,25 @@ def zstd(body):
                           stdout=subprocess.PIPE, check=True).stdout
 
 
+def lzma2(body):
+    """A raw LZMA2 stream as the packer stores a resource (its dictionary from the size)."""
+    dictionary = 4096
+    while dictionary < len(body) and dictionary < 1 << 24:
+        dictionary *= 2
+    return lzma.compress(body, format=lzma.FORMAT_RAW, filters=[
+        {"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": dictionary, "lc": 1, "lp": 0,
+         "pb": 0}])
+
+
 def bundle(resources, stub=b"#!stub\n"):
-    """Version 3; a resource (type, id, bytes, compress) is stored zstd-compressed when asked."""
-    stored = [zstd(r[2]) if len(r) > 3 and r[3] else r[2] for r in resources]
+    """Version 3; a resource (type, id, bytes, method) is stored by method 1 (zstd) or 2 (LZMA2) when asked."""
+    encoders = {1: zstd, 2: lzma2}
+    methods = [r[3] if len(r) > 3 else 0 for r in resources]
+    stored = [encoders[m](r[2]) if m else r[2] for r, m in zip(resources, methods)]
     data = b"".join(stored)
     table = b""
     offset = 0
-    for (kind, ident, body, *rest), form in zip(resources, stored):
-        method = 1 if form is not body else 0
+    for (kind, ident, body, *rest), form, method in zip(resources, stored, methods):
         table += struct.pack("<IIIIIIII", kind, ident, offset, len(form), crc(form), method, len(body), crc(body))
         offset += len(form)
     size = len(data) + len(table) + 32
@@ -129,8 +141,10 @@ def main():
     write("bundle", "empty_resource", bytes([0]) + bundle([(256, 1001, b"")]))
     write("bundle", "no_bundle", bytes([0]) + b"just an executable")
     text = b"".join(b"say 'line %d'\r\n" % (i % 37) for i in range(400))
-    write("bundle", "compressed", bytes([1 | 2 | 16]) + bundle([(256, 1000, text, True), (256, 10000, b"/* rexx */\r\n")]))
+    write("bundle", "compressed", bytes([1 | 2 | 16]) + bundle([(256, 1000, text, 1), (256, 10000, b"/* rexx */\r\n")]))
+    write("bundle", "compressed_lzma2", bytes([1 | 2 | 16]) + bundle([(256, 1000, text, 2), (256, 1001, b"ZPF\0" * 30, 2)]))
     write("bundle", "compressed_damaged", bytes([32]) + bytes([0, 40, 1, 0, 90, 0x80, 1, 7, 4]))
+    write("bundle", "lzma2_damaged", bytes([32 | 64]) + bytes([0, 40, 1, 0, 90, 0x80, 1, 7, 4]))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Reading the resource bundle's table (format in bundle.h).
 #include "platform/bundle.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -109,4 +110,8 @@ int BundleWindowLog(uint64_t size) {
   int log = 10;  // zstd's smallest
   while ((uint64_t{1} << log) < size && log < 24) ++log;
   return log;
+}
+
+uint32_t BundleLzma2Dictionary(uint64_t size) {
+  return std::max(uint32_t{1} << BundleWindowLog(size), 4096u);
 }

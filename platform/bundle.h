@@ -9,7 +9,8 @@
 //   table    count entries of 32 bytes:
 //              type u32, identifier u32,
 //              offset u32, storedSize u32, storedCheck u32  (CRC-32 of the stored bytes)
-//              method u32  how the bytes are stored (BundleMethod)
+//              method u32  how the bytes are stored (BundleMethod); a
+//                          resource of each method may sit in one bundle
 //              size u32, check u32  the resource's own bytes and their CRC-32
 //   trailer  32 bytes, the last of the file:
 //              magic "MNDRBNDL" (8 bytes)
@@ -50,8 +51,15 @@ constexpr size_t BUNDLE_ENTRY_SIZE_STORED_ONLY = 20;
 enum class BundleMethod : uint32_t {
   Stored = 0,  // as they are
   Zstd = 1,    // one zstd frame, its window at most BundleWindowLog
+  Lzma2 = 2,   // one raw LZMA2 stream (no container), its dictionary BundleLzma2Dictionary
 };
-constexpr uint32_t BUNDLE_METHOD_COUNT = 2;
+constexpr uint32_t BUNDLE_METHOD_COUNT = 3;
+
+// LZMA2 stores patches some 3-10% smaller than zstd but takes 3-4 times as
+// long to decode them, so a writer asked for it stores a resource so only
+// where it saves at least 1/BUNDLE_LZMA2_MIN_GAIN of zstd's bytes (see
+// BundleStore), and zstd's form elsewhere.
+constexpr uint32_t BUNDLE_LZMA2_MIN_GAIN = 16;
 
 enum class BundleStatus {
   Ok,
@@ -92,15 +100,20 @@ bool BundleFind(const BundleView& view, uint32_t type, uint32_t id, BundleEntry*
 // The first stored byte of an entry of an opened bundle.
 const uint8_t* BundleStoredBytes(const BundleView& view, const BundleEntry& entry);
 
-// The log2 of the zstd window for a resource of `size` bytes: large enough
-// for the whole resource, never over 16 MiB, so that a decoder's memory
-// stays bounded whatever a table claims.
+// The log2 of the zstd window for a resource
+// of `size` bytes: large enough for the whole resource, never over 16 MiB,
+// so that a decoder's memory stays bounded whatever a table claims.
 int BundleWindowLog(uint64_t size);
+
+// The LZMA2 dictionary of a resource of `size` bytes: 2^BundleWindowLog,
+// at least LZMA2's smallest (4 KiB). A raw stream does not carry it.
+uint32_t BundleLzma2Dictionary(uint64_t size);
 
 struct BundleDecoderState;
 
 // Gives back the bytes of one resource, a piece at a time, in memory that
-// does not grow with the resource beyond the zstd window.
+// does not grow with the resource beyond the zstd window or LZMA2
+// dictionary.
 struct BundleDecoder {
   BundleDecoder();
   ~BundleDecoder();
@@ -130,15 +143,16 @@ struct BundleResource {
   BundleMethod method = BundleMethod::Stored;
 };
 
-// Appends a bundle holding the resources to *out, each stored by its method,
-// or as it is where the method would not make it smaller. False, with *out
+// Appends a bundle holding the resources to *out, each stored as BundleStore
+// stores it. False, with *out
 // as it was, for a duplicate (type, id) or a bundle over 4 GiB.
 bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint8_t>* out);
 
 // The stored form of one resource and its table entry (offset 0): by its
-// method, or as it is where the method would not make it smaller. What
-// BundleBuild stores, for a writer that keeps stored forms elsewhere until it
-// writes the bundle.
+// method, or as it is where the method would not make it smaller. Asked for
+// Lzma2, it stores the zstd form unless LZMA2's is at least
+// 1/BUNDLE_LZMA2_MIN_GAIN smaller. What BundleBuild stores, for a writer that
+// keeps stored forms elsewhere until it writes the bundle.
 void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry);
 
 // The table and trailer of a bundle whose data part holds the entries'

@@ -1,4 +1,5 @@
 // Writing the resource bundle (format in bundle.h).
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -41,8 +42,31 @@ bool EncodeZstd(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored)
   return ok;
 }
 
+// LZMA2 at its strongest preset, in a raw stream (the table carries the
+// sizes and checks, the reader knows the dictionary), one literal context bit
+// and no position bits: ZPF patches are mostly bit-packed codes and bytes
+// with no alignment, which those suit best (about 0.8% smaller on patches
+// than the defaults).
+bool EncodeLzma2(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return false;
+  options.dict_size = BundleLzma2Dictionary(size);
+  options.lc = 1;
+  options.lp = 0;
+  options.pb = 0;
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // LZMA2 stores incompressible chunks as they are, with a few bytes each.
+  stored->resize(size + size / 1024 + 64);
+  size_t written = 0;
+  bool ok = lzma_raw_buffer_encode(filters, nullptr, bytes, size, stored->data(), &written, stored->size()) ==
+            LZMA_OK;
+  stored->resize(ok ? written : 0);
+  return ok;
+}
+
 // The stored form of each resource and its entry: encoded on every core, as
-// zstd level 19 takes about a second per megabyte.
+// zstd level 19 takes about a second per megabyte (LZMA2, where asked, half
+// a second more).
 void StoreAll(const BundleResource* resources, size_t count, std::vector<std::vector<uint8_t>>* stored,
               std::vector<BundleEntry>* entries) {
   stored->assign(count, {});
@@ -78,23 +102,44 @@ bool BundleEncode(BundleMethod method, const uint8_t* bytes, size_t size, std::v
       return true;
     case BundleMethod::Zstd:
       return EncodeZstd(bytes, size, stored);
+    case BundleMethod::Lzma2:
+      return EncodeLzma2(bytes, size, stored);
   }
   return false;
 }
+
+namespace {
+
+// The method and form a resource is stored in: its own method's where that
+// is smaller than the bytes; for LZMA2 only where it beats zstd's by its
+// margin, zstd's otherwise.
+BundleMethod Choose(const BundleResource& resource, std::vector<uint8_t>* stored) {
+  std::vector<uint8_t> zstd;
+  BundleMethod method = resource.method;
+  if (method == BundleMethod::Lzma2 &&
+      BundleEncode(BundleMethod::Zstd, resource.bytes, resource.size, &zstd)) {
+    bool pays = BundleEncode(method, resource.bytes, resource.size, stored) &&
+                stored->size() + zstd.size() / BUNDLE_LZMA2_MIN_GAIN <= zstd.size();
+    if (!pays) {
+      stored->swap(zstd);
+      method = BundleMethod::Zstd;
+    }
+  } else if (method == BundleMethod::Stored || !BundleEncode(method, resource.bytes, resource.size, stored)) {
+    return BundleMethod::Stored;
+  }
+  return stored->size() < resource.size ? method : BundleMethod::Stored;
+}
+
+}  // namespace
 
 void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry) {
   *entry = {};
   entry->type = resource.type;
   entry->id = resource.id;
-  entry->method = BundleMethod::Stored;
-  if (resource.method != BundleMethod::Stored &&
-      BundleEncode(resource.method, resource.bytes, resource.size, stored) &&
-      stored->size() < resource.size) {
-    entry->method = resource.method;
-  } else if (resource.size > 0) {
-    stored->assign(resource.bytes, resource.bytes + resource.size);
-  } else {
+  entry->method = Choose(resource, stored);
+  if (entry->method == BundleMethod::Stored) {
     stored->clear();
+    if (resource.size > 0) stored->assign(resource.bytes, resource.bytes + resource.size);
   }
   entry->storedSize = static_cast<uint32_t>(stored->size());
   entry->storedCheck = BundleCrc32(stored->data(), stored->size());

@@ -1,4 +1,5 @@
 // Giving back a resource's bytes from their stored form (format in bundle.h).
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -12,12 +13,16 @@ struct BundleDecoderState {
   size_t storedUsed = 0;  // stored bytes consumed (Stored method)
   ZSTD_DStream* zstd = nullptr;
   ZSTD_inBuffer in = {nullptr, 0, 0};
+  lzma_stream lzma = LZMA_STREAM_INIT;
   bool frameEnded = false;
   uint64_t given = 0;  // resource bytes handed out
   uint32_t crc = 0;
   bool failed = false;
 
-  ~BundleDecoderState() { ZSTD_freeDStream(zstd); }
+  ~BundleDecoderState() {
+    ZSTD_freeDStream(zstd);
+    lzma_end(&lzma);
+  }
 };
 
 BundleDecoder::BundleDecoder() = default;
@@ -56,6 +61,38 @@ bool ReadZstd(BundleDecoderState* s, uint8_t* buffer, size_t cap, size_t* got) {
   }
 }
 
+// The dictionary comes from the resource's size, never from the stored
+// bytes (a raw stream does not name one), so the memory stays bounded.
+bool StartLzma2(BundleDecoderState* s) {
+  lzma_options_lzma options = {};
+  options.dict_size = BundleLzma2Dictionary(s->entry.size);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (lzma_raw_decoder(&s->lzma, filters) != LZMA_OK) return false;
+  s->lzma.next_in = s->stored;
+  s->lzma.avail_in = s->entry.storedSize;
+  return true;
+}
+
+// Up to `cap` bytes from the LZMA2 stream; *got 0 at its end marker.
+bool ReadLzma2(BundleDecoderState* s, uint8_t* buffer, size_t cap, size_t* got) {
+  *got = 0;
+  if (s->frameEnded) return true;
+  s->lzma.next_out = buffer;
+  s->lzma.avail_out = cap;
+  for (;;) {
+    size_t inBefore = s->lzma.avail_in;
+    lzma_ret status = lzma_code(&s->lzma, LZMA_RUN);
+    *got = cap - s->lzma.avail_out;
+    if (status == LZMA_STREAM_END) {
+      s->frameEnded = true;
+      return s->lzma.avail_in == 0;  // nothing may follow the end marker
+    }
+    if (status != LZMA_OK) return false;
+    if (*got > 0) return true;
+    if (s->lzma.avail_in == inBefore) return false;  // no progress: the stream is cut short
+  }
+}
+
 bool ReadStored(BundleDecoderState* s, uint8_t* buffer, size_t cap, size_t* got) {
   *got = std::min(cap, static_cast<size_t>(s->entry.storedSize) - s->storedUsed);
   if (*got > 0) std::memcpy(buffer, s->stored + s->storedUsed, *got);
@@ -76,6 +113,8 @@ bool BundleDecodeStart(BundleDecoder* decoder, const BundleView& view, const Bun
       return true;
     case BundleMethod::Zstd:
       return StartZstd(s);
+    case BundleMethod::Lzma2:
+      return StartLzma2(s);
   }
   return false;
 }
@@ -85,8 +124,18 @@ bool BundleDecodeRead(BundleDecoder* decoder, uint8_t* buffer, size_t cap, size_
   BundleDecoderState* s = decoder->state.get();
   if (s == nullptr || s->failed) return false;
   if (cap == 0) return true;
-  bool ok = s->entry.method == BundleMethod::Stored ? ReadStored(s, buffer, cap, got)
-                                                    : ReadZstd(s, buffer, cap, got);
+  bool ok = false;
+  switch (s->entry.method) {
+    case BundleMethod::Stored:
+      ok = ReadStored(s, buffer, cap, got);
+      break;
+    case BundleMethod::Zstd:
+      ok = ReadZstd(s, buffer, cap, got);
+      break;
+    case BundleMethod::Lzma2:
+      ok = ReadLzma2(s, buffer, cap, got);
+      break;
+  }
   s->given += *got;
   s->crc = BundleCrc32(buffer, *got, s->crc);
   // More than the resource's size is wrong as soon as it shows; too little,

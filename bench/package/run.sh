@@ -13,9 +13,12 @@
 #
 # Time: the demo update stopped right after its export phase (the first
 # installed file to be checked is not the old revision), with the package
-# compressed (version 3 bundle, as mendra-pack writes it) and stored as it is
-# (version 2, as packers wrote it before), the median of RUNS runs (default
-# 11) each. Goal: at most 10% slower. The stub's size is printed too.
+# compressed (version 3 bundle, as mendra-pack writes it), stored as it is
+# (version 2, as packers wrote it before) and every resource in LZMA2
+# (lzma2bundle.py: what the packer's rule of using LZMA2 only where it saves
+# 1/16 of zstd's bytes avoids), in RUNS interleaved rounds (default 11): the
+# median processor time (user + system) and wall time of each. Goal: at most
+# 10% slower than stored as it is. The stub's size is printed too.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -35,6 +38,16 @@ trap 'rm -rf "$work"' EXIT
 
 size_of() { stat -c %s "$1"; }
 
+# How many resources of a utility's bundle are stored in LZMA2 (method 2).
+lzma2_count() {
+  python3 -c '
+import struct, sys
+image = open(sys.argv[1], "rb").read()
+count = struct.unpack_from("<I", image, len(image) - 20)[0]
+table = len(image) - 32 - 32 * count
+print(sum(struct.unpack_from("<I", image, table + 32 * i + 20)[0] == 2 for i in range(count)))' "$1"
+}
+
 # Peers' patch sizes of one file pair: bsdiff xdelta3 zstd bsdiff+xz.
 peers() {
   local old=$1 new=$2 p="$work/peer"
@@ -53,12 +66,13 @@ scripts() {
   done
 }
 
-printf '%-22s %10s %9s %9s %6s %9s %9s %9s %9s %6s\n' pair NEW zpf stored ratio bsdiff xdelta3 zstd bsdiff+xz vs-bsd
+printf '%-22s %10s %9s %9s %6s %9s %9s %9s %9s %6s %s\n' pair NEW zpf stored ratio bsdiff xdelta3 zstd bsdiff+xz vs-bsd method
 rows="$work/rows"
 : >"$rows"
-report() { # name new zpf stored bsdiff xdelta3 zstd bsdiffxz
-  printf '%-22s %10s %9s %9s %5.1f%% %9s %9s %9s %9s %5.2fx\n' "$1" "$2" "$3" "$4" \
-    "$(echo "$4 $3" | awk '{ print 100 * $1 / $2 }')" "$5" "$6" "$7" "$8" "$(echo "$4 $5" | awk '{ print $1 / $2 }')"
+report() { # name new zpf stored bsdiff xdelta3 zstd bsdiffxz [method]
+  printf '%-22s %10s %9s %9s %5.1f%% %9s %9s %9s %9s %5.2fx %s\n' "$1" "$2" "$3" "$4" \
+    "$(echo "$4 $3" | awk '{ print 100 * $1 / $2 }')" "$5" "$6" "$7" "$8" "$(echo "$4 $5" | awk '{ print $1 / $2 }')" \
+    "${9:-}"
 }
 
 if [ -f "$corpus/pairs.txt" ]; then
@@ -73,7 +87,9 @@ if [ -f "$corpus/pairs.txt" ]; then
     read -r zpf stored < <(awk '$1 == "VNTLCOMN.DLL" { print $4, $5 }' "$work/table")
     read -r b x z bx < <(peers "$corpus/$pair.old" "$corpus/$pair.new")
     new=$(size_of "$corpus/$pair.new")
-    report "$pair" "$new" "$zpf" "$stored" "$b" "$x" "$z" "$bx"
+    method=zstd
+    [ "$(lzma2_count "$work/out")" -gt 0 ] && method=LZMA2
+    report "$pair" "$new" "$zpf" "$stored" "$b" "$x" "$z" "$bx" "$method"
     echo "$pair $new $zpf $stored $b $x $z $bx" >>"$rows"
   done <"$corpus/pairs.txt"
   awk '{ n++; for (i = 2; i <= 8; i++) s[i] += $i; g += log($4 / $5); gz += log($3 / $5) }
@@ -101,32 +117,51 @@ while IFS= read -r name; do
   read -r -a sizes < <(peers "$old/$name" "$new/$name")
   for i in 0 1 2 3; do sums[i]=$(( sums[i] + sizes[i] )); done
 done < <(cd "$old" && find . -type f | sed 's|^\./||' | sort)
-report "demo (all patches)" "$demo_new" "$demo_zpf" "$demo_stored" "${sums[@]}"
+report "demo (all patches)" "$demo_new" "$demo_zpf" "$demo_stored" "${sums[@]}" \
+  "$(lzma2_count "$work/mendra-v3") in LZMA2"
 grep '^the utility:' "$work/table"
 
 # Export time, compressed against stored as it is.
 python3 "$here/v2bundle.py" "$bin/mendra" "$work/package" "$work/mendra-v2"
-printf 'stub %s bytes; utility with the package compressed %s bytes, stored as it is %s bytes\n' \
-  "$(size_of "$bin/mendra")" "$(size_of "$work/mendra-v3")" "$(size_of "$work/mendra-v2")"
+python3 "$here/lzma2bundle.py" "$bin/mendra" "$work/package" "$work/mendra-lzma2"
+printf 'stub %s bytes; utility with the package compressed %s bytes, stored as it is %s bytes, all in LZMA2 %s bytes\n' \
+  "$(size_of "$bin/mendra")" "$(size_of "$work/mendra-v3")" "$(size_of "$work/mendra-v2")" \
+  "$(size_of "$work/mendra-lzma2")"
 mkdir -p "$work/drive"
 cp -a "$old" "$work/drive/VINTREL"
 first=$(awk -F'\t' 'NR == FNR { patched[$1] = 1; next } ($1 in patched) { print $2; exit }' \
   <(ls "$work/package" | sed -n 's/\.zpf$//p') <("$bin/mendra-pack" --list))
 printf 'x' >>"$work/drive/VINTREL/${first//\\//}"  # not the old revision: the run stops after the export
+# Two runs of a utility: "processor-ms wall-ms", the processor time as perf's
+# task-clock (0 without perf), the wall time of a run without perf.
 now_ns() { date +%s%N; }
-median_ms() { # utility
-  local times=()
-  for _ in $(seq "$runs"); do
-    local start
-    start=$(now_ns)
-    (cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' "$1" /U >/dev/null) || true
-    times+=($(( $(now_ns) - start )))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] / 1e6 }'
+run_once() {
+  local start end cpu=0
+  if command -v perf >/dev/null; then
+    (cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' \
+      perf stat -x, -e task-clock -o "$work/perf" "$1" /U >/dev/null 2>&1) || true
+    cpu=$(awk -F, '/task-clock/ { print $1 }' "$work/perf")
+  fi
+  start=$(now_ns)
+  (cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' "$1" /U >/dev/null 2>&1) || true
+  end=$(now_ns)
+  echo "$cpu $(( (end - start) / 1000 ))" | awk '{ printf "%.2f %.2f", $1, $2 / 1000 }'
 }
 grep -q "Exporting patch for file" < <(cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' \
   "$work/mendra-v3" /U 2>&1 || true) || { echo "bench/package: the demo update did not run" >&2; exit 1; }
-before=$(median_ms "$work/mendra-v2")
-after=$(median_ms "$work/mendra-v3")
-printf 'demo update up to the end of its export: stored %s ms, compressed %s ms (%s; goal at most +10%%)\n' \
-  "$before" "$after" "$(echo "$after $before" | awk '{ printf "%+.1f%%", 100 * ($1 / $2 - 1) }')"
+times="$work/times"
+: >"$times"
+for _ in $(seq "$runs"); do
+  for kind in v2 v3 lzma2; do echo "$kind $(run_once "$work/mendra-$kind")" >>"$times"; done
+done
+median() { # kind column
+  awk -v k="$1" -v c="$2" '$1 == k { print $c }' "$times" | sort -n |
+    awk '{ t[NR] = $1 } END { printf "%.1f", t[int((NR + 1) / 2)] }'
+}
+cpu_v2=$(median v2 2); cpu_v3=$(median v3 2); cpu_lzma2=$(median lzma2 2)
+wall_v2=$(median v2 3); wall_v3=$(median v3 3); wall_lzma2=$(median lzma2 3)
+change() { echo "$1 $2" | awk '{ printf "%+.1f%%", 100 * ($1 / $2 - 1) }'; }
+printf 'demo update up to the end of its export, processor time: stored %s ms, compressed %s ms (%s; goal at most +10%%), all in LZMA2 %s ms (%s)\n' \
+  "$cpu_v2" "$cpu_v3" "$(change "$cpu_v3" "$cpu_v2")" "$cpu_lzma2" "$(change "$cpu_lzma2" "$cpu_v2")"
+printf '  wall time: stored %s ms, compressed %s ms (%s), all in LZMA2 %s ms (%s)\n' \
+  "$wall_v2" "$wall_v3" "$(change "$wall_v3" "$wall_v2")" "$wall_lzma2" "$(change "$wall_lzma2" "$wall_v2")"

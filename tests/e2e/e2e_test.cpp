@@ -682,6 +682,28 @@ void PutLe32(std::string& bytes, size_t at, uint32_t value) {
 // checks of its table and its stored bytes still hold.
 enum class Fault { ByteChanged, CutShort, OtherSize };
 
+// The stub and the package of `dir`, resource `id` stored by `method`
+// (whichever the packer would choose), the others as they are.
+std::string WithResourceIn(const fs::path& dir, uint32_t id, BundleMethod method) {
+  std::string image = ReadFile(E2E_BUILD_DIR "/bin/mendra");
+  std::map<uint32_t, std::string> files;
+  for (const auto& file : fs::directory_iterator(dir))
+    files[uint32_t(std::stoul(file.path().filename().string()))] = ReadFile(file.path());
+  std::vector<BundleEntry> entries;
+  for (const auto& [resource, bytes] : files) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    std::vector<uint8_t> stored(data, data + bytes.size());
+    BundleMethod used = resource == id ? method : BundleMethod::Stored;
+    if (used != BundleMethod::Stored && !BundleEncode(used, data, bytes.size(), &stored)) return "";
+    entries.push_back({256, resource, 0, uint32_t(stored.size()), BundleCrc32(stored.data(), stored.size()),
+                       used, uint32_t(bytes.size()), BundleCrc32(data, bytes.size())});
+    image.append(stored.begin(), stored.end());
+  }
+  std::vector<uint8_t> tail;
+  if (!BundleTail(entries.data(), entries.size(), &tail)) return "";
+  return image.append(tail.begin(), tail.end());
+}
+
 // Gives resource `id` of a packed utility the fault and makes the checks
 // match again, so that only decoding it can tell. "" when the resource is
 // not found or not compressed.
@@ -692,7 +714,8 @@ std::string WithFault(std::string image, uint32_t id, Fault fault) {
   const size_t bundleStart = image.size() - Le32At(image, trailer + 16);
   for (uint32_t i = 0; i < count; ++i) {
     const size_t entry = table + i * BUNDLE_ENTRY_SIZE;
-    if (Le32At(image, entry + 4) != id || Le32At(image, entry + 20) != uint32_t(BundleMethod::Zstd)) continue;
+    if (Le32At(image, entry + 4) != id || Le32At(image, entry + 20) == uint32_t(BundleMethod::Stored))
+      continue;
     const size_t data = bundleStart + Le32At(image, entry + 8);
     const uint32_t stored = Le32At(image, entry + 12);
     switch (fault) {
@@ -766,6 +789,8 @@ TEST_F(EndToEnd, DamagedOrMissingPackageStopsTheExport) {
   const Package& p = Small();
   const std::string image = ReadFile(p.exe);
   const uint32_t first = uint32_t(FileCatalogue[0].ResourceId);
+  const std::string zstd = WithResourceIn(p.dir, first, BundleMethod::Zstd);
+  const std::string lzma2 = WithResourceIn(p.dir, first, BundleMethod::Lzma2);
   const struct {
     const char* what;
     std::string exe;
@@ -774,9 +799,12 @@ TEST_F(EndToEnd, DamagedOrMissingPackageStopsTheExport) {
                                      image.substr(image.size() - 32)},
       {"cut short by a few bytes", image.substr(0, image.size() - 5)},
       {"no package at all", ReadFile(E2E_BUILD_DIR "/bin/mendra")},
-      {"first patch: a compressed byte changed", WithFault(image, first, Fault::ByteChanged)},
-      {"first patch: compressed bytes cut short", WithFault(image, first, Fault::CutShort)},
-      {"first patch: decodes to another size", WithFault(image, first, Fault::OtherSize)},
+      {"first patch in zstd: a compressed byte changed", WithFault(zstd, first, Fault::ByteChanged)},
+      {"first patch in zstd: compressed bytes cut short", WithFault(zstd, first, Fault::CutShort)},
+      {"first patch in zstd: decodes to another size", WithFault(zstd, first, Fault::OtherSize)},
+      {"first patch in LZMA2: a compressed byte changed", WithFault(lzma2, first, Fault::ByteChanged)},
+      {"first patch in LZMA2: compressed bytes cut short", WithFault(lzma2, first, Fault::CutShort)},
+      {"first patch in LZMA2: decodes to another size", WithFault(lzma2, first, Fault::OtherSize)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

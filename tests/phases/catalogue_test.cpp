@@ -147,11 +147,23 @@ void SetLe32(Bytes* bytes, size_t at, uint32_t value) {
 
 class CompressedExportTest : public PhaseTest {
  protected:
-  // A module whose only resource, 1000, is stored compressed.
-  Bytes CompressedModule(const Bytes& content) {
-    BundleResource resource = {RESOURCE_TYPE, 1000, content.data(), content.size(), BundleMethod::Zstd};
+  // A module whose only resource, 1000, is stored compressed by `method`.
+  Bytes CompressedModule(const Bytes& content, BundleMethod method) {
+    Bytes stored;
+    EXPECT_TRUE(BundleEncode(method, content.data(), content.size(), &stored));
+    BundleEntry entry = {RESOURCE_TYPE,
+                         1000,
+                         0,
+                         uint32_t(stored.size()),
+                         BundleCrc32(stored.data(), stored.size()),
+                         method,
+                         uint32_t(content.size()),
+                         BundleCrc32(content.data(), content.size())};
+    Bytes tail;
+    EXPECT_TRUE(BundleTail(&entry, 1, &tail));
     Bytes module = ToBytes("resources follow\n");
-    EXPECT_TRUE(BundleBuild(&resource, 1, &module));
+    module.insert(module.end(), stored.begin(), stored.end());
+    module.insert(module.end(), tail.begin(), tail.end());
     return module;
   }
   void Load(const Bytes& module) {
@@ -162,19 +174,25 @@ class CompressedExportTest : public PhaseTest {
     char failName[CCH_MAXPATH] = "";
     ASSERT_EQ(NO_ERROR, DosLoadModule(failName, sizeof failName, name.c_str(), &OwnModule));
   }
+  void DamagedStopsWithNoFileLeft(const Bytes& content, const Bytes& good);
 };
+
+constexpr BundleMethod kCompressed[] = {BundleMethod::Zstd, BundleMethod::Lzma2};
 
 TEST_F(CompressedExportTest, WritesTheResourceBytesExactly) {
   const Bytes content = CompressibleContent(300000);
-  Bytes module = CompressedModule(content);
-  ASSERT_LT(module.size(), content.size() / 4);  // it is stored compressed
-  Load(module);
-  int missing = 1;
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(1, ExportResource(1000, "T:\\VINTREL\\OUT.BIN", &missing));
-  EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
-  EXPECT_EQ(0, missing);
-  EXPECT_EQ(content, ReadFile("VINTREL\\OUT.BIN"));
+  for (BundleMethod method : kCompressed) {
+    SCOPED_TRACE("method " + std::to_string(uint32_t(method)));
+    Bytes module = CompressedModule(content, method);
+    ASSERT_LT(module.size(), content.size() / 4);  // it is stored compressed
+    Load(module);
+    int missing = 1;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(1, ExportResource(1000, "T:\\VINTREL\\OUT.BIN", &missing));
+    EXPECT_EQ("", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(0, missing);
+    EXPECT_EQ(content, ReadFile("VINTREL\\OUT.BIN"));
+  }
 }
 
 // Stored bytes that do not decode to exactly the resource: the export says it
@@ -182,7 +200,13 @@ TEST_F(CompressedExportTest, WritesTheResourceBytesExactly) {
 // file, whatever it had written before it found out.
 TEST_F(CompressedExportTest, DamagedTruncatedOrWrongSizeStopsWithNoFileLeft) {
   const Bytes content = CompressibleContent(300000);
-  const Bytes good = CompressedModule(content);
+  for (BundleMethod method : kCompressed) {
+    SCOPED_TRACE("method " + std::to_string(uint32_t(method)));
+    DamagedStopsWithNoFileLeft(content, CompressedModule(content, method));
+  }
+}
+
+void CompressedExportTest::DamagedStopsWithNoFileLeft(const Bytes& content, const Bytes& good) {
   const size_t trailer = good.size() - BUNDLE_TRAILER_SIZE;
   const size_t entry = trailer - BUNDLE_ENTRY_SIZE;
   const size_t data = 17;  // "resources follow\n"

@@ -161,6 +161,18 @@ std::vector<uint8_t> Compressible(size_t size) {
   return Bytes(text);
 }
 
+// Mostly zero bytes with a few small ones at random: zstd's entropy coder
+// stores them about as well as LZMA2's, so LZMA2 does not pay for them.
+std::vector<uint8_t> Sparse(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = 12345;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = (x >> 24) < 230 ? 0 : static_cast<uint8_t>((x >> 16) & 3);
+  }
+  return bytes;
+}
+
 std::vector<uint8_t> Noise(size_t size) {
   std::vector<uint8_t> bytes(size);
   uint32_t x = 12345;
@@ -200,6 +212,11 @@ TEST(BundleCodecTest, EveryMethodGivesBackTheBytes) {
       {"noise does not shrink: stored", Noise(3000), BundleMethod::Zstd, BundleMethod::Stored},
       {"empty: stored", {}, BundleMethod::Zstd, BundleMethod::Stored},
       {"one byte: stored", Bytes("x"), BundleMethod::Zstd, BundleMethod::Stored},
+      {"text in LZMA2", Compressible(5000), BundleMethod::Lzma2, BundleMethod::Lzma2},
+      {"LZMA2 over 64 KiB", Compressible(300000), BundleMethod::Lzma2, BundleMethod::Lzma2},
+      {"LZMA2 not enough smaller: zstd", Sparse(5000), BundleMethod::Lzma2, BundleMethod::Zstd},
+      {"noise in neither: stored", Noise(3000), BundleMethod::Lzma2, BundleMethod::Stored},
+      {"empty, LZMA2 asked: stored", {}, BundleMethod::Lzma2, BundleMethod::Stored},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,12 +229,33 @@ TEST(BundleCodecTest, EveryMethodGivesBackTheBytes) {
     ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
     EXPECT_EQ(entry.method, c.stored);
     EXPECT_EQ(entry.size, c.bytes.size());
-    if (c.stored == BundleMethod::Zstd) {
+    if (c.stored != BundleMethod::Stored && c.bytes.size() > 4000) {
       EXPECT_LT(entry.storedSize * 4, entry.size);
     }
     const std::string expected(c.bytes.begin(), c.bytes.end());
     EXPECT_EQ(Find(view, 256, 1000), expected);
     EXPECT_EQ(DecodeInPieces(view, 1000, 7), expected);
+  }
+}
+
+// Asked for LZMA2, the writer keeps it only where it saves 1/16 of zstd's
+// bytes: on patch-like text about 10%, on sparse bytes nothing.
+TEST(BundleCodecTest, Lzma2OnlyWhereItSavesEnoughOverZstd) {
+  for (const std::vector<uint8_t>& bytes :
+       {Compressible(5000), Compressible(20000), Sparse(5000), Sparse(20000)}) {
+    std::vector<uint8_t> zstd;
+    std::vector<uint8_t> lzma2;
+    ASSERT_TRUE(BundleEncode(BundleMethod::Zstd, bytes.data(), bytes.size(), &zstd));
+    ASSERT_TRUE(BundleEncode(BundleMethod::Lzma2, bytes.data(), bytes.size(), &lzma2));
+    const BundleResource resource = {256, 1000, bytes.data(), bytes.size(), BundleMethod::Lzma2};
+    std::vector<uint8_t> stored;
+    BundleEntry entry;
+    BundleStore(resource, &stored, &entry);
+    const bool pays = lzma2.size() * BUNDLE_LZMA2_MIN_GAIN <= zstd.size() * (BUNDLE_LZMA2_MIN_GAIN - 1);
+    SCOPED_TRACE(std::to_string(bytes.size()) + " bytes: zstd " + std::to_string(zstd.size()) + ", LZMA2 " +
+                 std::to_string(lzma2.size()));
+    EXPECT_EQ(entry.method, pays ? BundleMethod::Lzma2 : BundleMethod::Zstd);
+    EXPECT_EQ(stored, pays ? lzma2 : zstd);
   }
 }
 
@@ -253,24 +291,39 @@ struct TwoResources {
   }
 };
 
-TwoResources CompressedModule() {
+// Both resources stored by `method`, whichever a writer would choose.
+TwoResources CompressedModule(BundleMethod method) {
   static const std::vector<uint8_t> first = Compressible(20000);
   static const std::vector<uint8_t> second = Compressible(9000);
-  const BundleResource resources[] = {{256, 1000, first.data(), first.size(), BundleMethod::Zstd},
-                                      {256, 1001, second.data(), second.size(), BundleMethod::Zstd}};
   TwoResources m;
   m.module = Bytes("stub");
   m.dataStart = m.module.size();
-  EXPECT_TRUE(BundleBuild(resources, 2, &m.module));
+  BundleEntry entries[2];
+  uint32_t id = 1000;
+  for (const std::vector<uint8_t>* bytes : {&first, &second}) {
+    std::vector<uint8_t> stored;
+    EXPECT_TRUE(BundleEncode(method, bytes->data(), bytes->size(), &stored));
+    entries[id - 1000] = {256,
+                          id,
+                          0,
+                          uint32_t(stored.size()),
+                          BundleCrc32(stored.data(), stored.size()),
+                          method,
+                          uint32_t(bytes->size()),
+                          BundleCrc32(bytes->data(), bytes->size())};
+    m.module.insert(m.module.end(), stored.begin(), stored.end());
+    ++id;
+  }
+  std::vector<uint8_t> tail;
+  EXPECT_TRUE(BundleTail(entries, 2, &tail));
+  m.module.insert(m.module.end(), tail.begin(), tail.end());
   m.table = m.module.size() - BUNDLE_TRAILER_SIZE - 2 * BUNDLE_ENTRY_SIZE;
   return m;
 }
 
-TEST(BundleCodecTest, DamagedTruncatedOrWrongSizeResourcesAreRefused) {
-  const TwoResources good = CompressedModule();
+void DamagedResourcesAreRefused(const TwoResources& good) {
   const uint32_t stored = good.Get(0, kStoredSize);
   const uint32_t size = good.Get(0, kSize);
-  ASSERT_EQ(good.Get(0, kMethod), uint32_t(BundleMethod::Zstd));
   const struct {
     const char* what;
     void (*change)(TwoResources*, uint32_t stored, uint32_t size);
@@ -296,6 +349,13 @@ TEST(BundleCodecTest, DamagedTruncatedOrWrongSizeResourcesAreRefused) {
       {"decoded bytes fail their check",
        [](TwoResources* m, uint32_t, uint32_t) { m->Set(0, kCheck, m->Get(0, kCheck) ^ 1); }, true},
       {"taken as stored bytes", [](TwoResources* m, uint32_t, uint32_t) { m->Set(0, kMethod, 0); }, true},
+      {"taken as the other method",
+       [](TwoResources* m, uint32_t, uint32_t) {
+         m->Set(0, kMethod,
+                m->Get(0, kMethod) == uint32_t(BundleMethod::Zstd) ? uint32_t(BundleMethod::Lzma2)
+                                                                   : uint32_t(BundleMethod::Zstd));
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,8 +377,15 @@ TEST(BundleCodecTest, DamagedTruncatedOrWrongSizeResourcesAreRefused) {
   }
 }
 
+TEST(BundleCodecTest, DamagedTruncatedOrWrongSizeResourcesAreRefused) {
+  for (BundleMethod method : {BundleMethod::Zstd, BundleMethod::Lzma2}) {
+    SCOPED_TRACE("method " + std::to_string(uint32_t(method)));
+    DamagedResourcesAreRefused(CompressedModule(method));
+  }
+}
+
 TEST(BundleCodecTest, UnknownMethodIsADamagedBundle) {
-  TwoResources m = CompressedModule();
+  TwoResources m = CompressedModule(BundleMethod::Zstd);
   m.Set(1, kMethod, BUNDLE_METHOD_COUNT);
   m.FixChecks();
   BundleView view;

@@ -235,8 +235,9 @@ uint64_t ResourceSize(const PackageResource& resource) {
 
 bool SpoolResource(uint32_t id, PackageResource* resource, Spool* spool, std::string* error) {
   if (resource->spooled) return true;
+  // zstd, or LZMA2 where it is enough smaller to be worth its slower decoding.
   BundleResource bundled{PACKAGE_RESOURCE_TYPE, id, resource->bytes.data(), resource->bytes.size(),
-                         BundleMethod::Zstd};
+                         BundleMethod::Lzma2};
   if (!spool->Put(bundled, &resource->stored, error)) return false;
   resource->head.assign(resource->bytes.begin(),
                         resource->bytes.begin() + std::min<ptrdiff_t>(ptrdiff_t(resource->bytes.size()),
