@@ -9,6 +9,7 @@
 //   MENDRA_FAULT_KILL_AT=n   SIGKILL the process just before the n-th operation
 //   MENDRA_FAULT_CALL=name   with MENDRA_FAULT_AT: count only calls of this name ("stat")
 //   MENDRA_FAULT_PATH=text   with MENDRA_FAULT_AT: count only operations whose argument holds text
+//                            (a stdio stream: the path of its file)
 //   MENDRA_FAULT_REPORT=path at exit, write the count and the failed operation there
 //   MENDRA_FAULT_TRACE=path  append one line per operation (number, call, argument)
 //   MENDRA_FAULT_SWAP_AT=n   just before the n-th operation, exchange the names
