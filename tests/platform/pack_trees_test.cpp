@@ -438,7 +438,7 @@ TEST_F(PackTrees, AFullSpoolStopsThePackWithOneLine) {
       EXPECT_EQ(name.find(".part"), std::string::npos) << name;
       EXPECT_EQ(name.find(".spool"), std::string::npos) << name;
     }
-    std::remove(Host("trace").c_str());
+    (void)std::remove(Host("trace").c_str());
   }
 }
 
