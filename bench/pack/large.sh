@@ -6,7 +6,9 @@
 # most 8 times OLD + NEW of the largest file plus 256 MiB, and wall time at
 # most 1.5 times the sum of every file's single-core zpf diff time divided
 # by the cores (each file's time is its processor time with --jobs 1, which
-# other work on the machine sways less than wall time).
+# other work on the machine sways less than wall time). The sum is taken
+# twice: planned for the raw size (zpf diff's default) and for the stored
+# size, as the packer plans by default.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -26,13 +28,16 @@ for size in "${sizes[@]}"; do
   "$bin/demo-gen" --out "$work/trees" >/dev/null
   "$here/make_large.py" "$work/trees" "$size" >/dev/null
   old="$work/trees/old" new="$work/trees/new"
-  largest=0 single=0
+  largest=0 single=0 stored=0
   while IFS= read -r name; do
     cmp -s "$old/$name" "$new/$name" && continue
     pair=$(( $(stat -c %s "$old/$name") + $(stat -c %s "$new/$name") ))
     [ "$pair" -gt "$largest" ] && largest=$pair
     /usr/bin/time -f '%U %S' -o "$work/time" "$bin/zpf" diff --quiet --force --jobs 1 "$old/$name" "$new/$name" "$work/p.zpf"
     single=$(awk -v s="$single" '{ printf "%.2f", s + $1 + $2 }' "$work/time")
+    /usr/bin/time -f '%U %S' -o "$work/time" "$bin/zpf" diff --quiet --force --jobs 1 --plan-for compressed \
+      "$old/$name" "$new/$name" "$work/p.zpf"
+    stored=$(awk -v s="$stored" '{ printf "%.2f", s + $1 + $2 }' "$work/time")
   done < <(cd "$old" && find . -type f | sed 's|^\./||' | sort)
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   start=$(date +%s%N)
@@ -43,6 +48,7 @@ for size in "${sizes[@]}"; do
   rm -f "$work/update"
   goalMiB=$(( (8 * largest >> 20) + 256 ))
   goalSeconds=$(awk -v s="$single" -v c="$cores" 'BEGIN { printf "%.1f", 1.5 * s / c }')
+  goalStored=$(awk -v s="$stored" -v c="$cores" 'BEGIN { printf "%.1f", 1.5 * s / c }')
   printf '%s MiB installation, %s cores, load %s\n' "$size" "$cores" "$load_before"
   printf '  largest file: OLD + NEW %d MiB\n' "$(( largest >> 20 ))"
   printf '  peak memory:  %d MiB   goal <= %d MiB   %s\n' "$(( kib >> 10 ))" "$goalMiB" \
@@ -50,4 +56,6 @@ for size in "${sizes[@]}"; do
   printf '  wall time:    %s s (processor %s s)   goal <= %s s (single-core zpf diff %s s / %s cores x 1.5)   %s\n' \
     "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$goalSeconds" "$single" "$cores" \
     "$(awk -v w="$wall" -v g="$goalSeconds" 'BEGIN { print (w <= g ? "met" : "missed") }')"
+  printf '  the same planning as the packer: goal <= %s s (single-core zpf diff --plan-for compressed %s s)   %s\n' \
+    "$goalStored" "$stored" "$(awk -v w="$wall" -v g="$goalStored" 'BEGIN { print (w <= g ? "met" : "missed") }')"
 done

@@ -35,6 +35,59 @@ class SpoolTest : public TempDrive {
   }
 };
 
+// Bytes of a pseudo-random pattern: nothing for a compressor to find.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = char(seed >> 23);
+  }
+  return bytes;
+}
+
+// Bytes that zstd's fast level cannot shrink at all are stored as they are,
+// without level 19's search; everything else, long runs repeated far apart
+// in noise too, is stored exactly as the bundle stores it.
+TEST_F(SpoolTest, StoresWhatTheFastLevelCannotShrinkAsItIs) {
+  constexpr size_t kSize = size_t(512) << 10;
+  std::string repeats = Noise(kSize, 7);
+  for (size_t at = 100000; at + 3000 < repeats.size(); at += 100000)
+    repeats.replace(at, 2000, repeats, at / 2, 2000);
+  std::string text;
+  while (text.size() < kSize)
+    text += "/* a script line that repeats */ SAY 'line' " + std::to_string(text.size()) + "\r\n";
+  const struct {
+    const char* what;
+    std::string bytes;
+    BundleMethod method;
+  } cases[] = {
+      {"noise", Noise(kSize, 3), BundleMethod::Stored},
+      {"noise with long repeats", repeats, BundleMethod::Zstd},
+      {"text", text, BundleMethod::Zstd},
+      {"noise, then text", Noise(kSize / 2, 5) + text.substr(0, kSize / 2), BundleMethod::Zstd},
+  };
+  Spool spool;
+  std::string error;
+  ASSERT_TRUE(spool.Open(Host("OUT"), &error)) << error;
+  uint32_t id = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BundleEntry entry = Put(&spool, id++, c.bytes);
+    EXPECT_EQ(entry.method, c.method);
+    std::vector<uint8_t> stored;
+    BundleEntry bundled;
+    BundleResource resource{256, entry.id, reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                            BundleMethod::Zstd};
+    BundleStore(resource, &stored, &bundled);
+    std::string copied;
+    ASSERT_TRUE(Copy(&spool, entry, &copied, &error)) << error;
+    if (c.method == BundleMethod::Stored)
+      EXPECT_EQ(copied, c.bytes);
+    else
+      EXPECT_EQ(copied, std::string(stored.begin(), stored.end()));
+  }
+}
+
 TEST_F(SpoolTest, GivesBackWhatWasStored) {
   Spool spool;
   std::string error;

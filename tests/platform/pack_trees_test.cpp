@@ -395,6 +395,53 @@ TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
   }
 }
 
+// A disk that fills up under the spool fails the pack once: the first
+// resource that cannot be stored stops the jobs still to come and the
+// stores of those that finish, one line says so in words that fit a patch
+// and a script alike, and nothing is left beside OUT. The fault shim fails
+// every flush of the spool and nothing else.
+TEST_F(PackTrees, AFullSpoolStopsThePackWithOneLine) {
+  MakeHostDir("tmp");
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    ToolRun pack =
+        Pack(Build("update", std::string("--jobs ") + jobs),
+             {std::string("LD_PRELOAD=") + MENDRA_FAULT_SHIM,
+              "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "MENDRA_FAULT_PATH=.spool-",
+              "MENDRA_FAULT_CALL=fflush", "MENDRA_FAULT_AT=1", "MENDRA_FAULT_STICKY=1",
+              "MENDRA_FAULT_ERRNO=ENOSPC", "MENDRA_FAULT_TRACE=" + Host("trace"), "TMPDIR=" + Host("tmp")});
+    EXPECT_EQ(pack.status, 1) << pack.output;
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < pack.output.size(); at = end + 1) {
+      end = pack.output.find('\n', at);
+      if (end == std::string::npos) end = pack.output.size();
+      lines.push_back(pack.output.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 1u) << pack.output;
+    EXPECT_NE(lines[0].find("cannot store it in '" + Host("update.spool-")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("patch"), std::string::npos) << lines[0];
+    // On one thread the pack stops at once: a single patch was verified.
+    std::set<std::string> verified;
+    std::ifstream trace(Host("trace"));
+    for (std::string line; std::getline(trace, line);) {
+      size_t at = line.find("/mendra-pack-");
+      if (at != std::string::npos && line.size() > 4 && line.compare(line.size() - 4, 4, ".zpf") == 0)
+        verified.insert(line.substr(line.rfind('/') + 1));
+    }
+    if (std::string(jobs) == "1") {
+      EXPECT_EQ(verified.size(), 1u);
+    }
+    EXPECT_FALSE(HostExists("update"));
+    EXPECT_EQ(Listing("tmp"), std::set<std::string>());
+    for (const std::string& name : Listing(".")) {
+      EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+      EXPECT_EQ(name.find(".spool"), std::string::npos) << name;
+    }
+    (void)std::remove(Host("trace").c_str());
+  }
+}
+
 // Interrupted while the utility it checks runs (a reader of its output gone,
 // the terminal closed), the packer ends that program, which writes into the
 // scratch folder, and leaves nothing behind.

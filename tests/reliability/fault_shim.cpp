@@ -9,6 +9,7 @@
 //   MENDRA_FAULT_KILL_AT=n   SIGKILL the process just before the n-th operation
 //   MENDRA_FAULT_CALL=name   with MENDRA_FAULT_AT: count only calls of this name ("stat")
 //   MENDRA_FAULT_PATH=text   with MENDRA_FAULT_AT: count only operations whose argument holds text
+//                            (a stdio stream: the path of its file)
 //   MENDRA_FAULT_REPORT=path at exit, write the count and the failed operation there
 //   MENDRA_FAULT_TRACE=path  append one line per operation (number, call, argument)
 //   MENDRA_FAULT_SWAP_AT=n   just before the n-th operation, exchange the names
@@ -192,6 +193,20 @@ bool CountedStream(FILE* stream) {
   if (stream == nullptr) return false;
   int fd = fileno(stream);
   return fd > 2;
+}
+
+// A stream's operations are "stream" in the trace; with a path filter they
+// also carry the file's path, so that one file's stream can be failed.
+bool InjectStream(const char* call, FILE* stream) {
+  Initialise();
+  if (shim.path[0] == '\0') return Inject(call, "stream");
+  const int savedErrno = errno;
+  char link[64], argument[600] = "stream ";
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(stream));
+  ssize_t length = readlink(link, argument + 7, sizeof argument - 8);
+  argument[7 + (length > 0 ? length : 0)] = '\0';
+  errno = savedErrno;
+  return Inject(call, argument);
 }
 
 void MarkError(FILE* stream) { stream->_flags |= _IO_ERR_SEEN; }
@@ -670,7 +685,7 @@ ssize_t lgetxattr(const char* path, const char* name, void* value, size_t size) 
 
 NEXT_FN(size_t, fread, void*, size_t, size_t, FILE*);
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
-  if (CountedStream(stream) && ReadNeedsKernel(stream, size * count) && Inject("fread", "stream")) {
+  if (CountedStream(stream) && ReadNeedsKernel(stream, size * count) && InjectStream("fread", stream)) {
     MarkError(stream);
     return 0;
   }
@@ -679,7 +694,7 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
 
 NEXT_FN(int, fgetc, FILE*);
 int fgetc(FILE* stream) {
-  if (CountedStream(stream) && ReadNeedsKernel(stream, 1) && Inject("fgetc", "stream")) {
+  if (CountedStream(stream) && ReadNeedsKernel(stream, 1) && InjectStream("fgetc", stream)) {
     MarkError(stream);
     return EOF;
   }
@@ -688,7 +703,7 @@ int fgetc(FILE* stream) {
 
 NEXT_FN(int, getc, FILE*);
 int getc(FILE* stream) {
-  if (CountedStream(stream) && ReadNeedsKernel(stream, 1) && Inject("getc", "stream")) {
+  if (CountedStream(stream) && ReadNeedsKernel(stream, 1) && InjectStream("getc", stream)) {
     MarkError(stream);
     return EOF;
   }
@@ -697,7 +712,7 @@ int getc(FILE* stream) {
 
 NEXT_FN(char*, fgets, char*, int, FILE*);
 char* fgets(char* text, int count, FILE* stream) {
-  if (CountedStream(stream) && ReadNeedsKernel(stream, 1) && Inject("fgets", "stream")) {
+  if (CountedStream(stream) && ReadNeedsKernel(stream, 1) && InjectStream("fgets", stream)) {
     MarkError(stream);
     return nullptr;
   }
@@ -706,7 +721,7 @@ char* fgets(char* text, int count, FILE* stream) {
 
 NEXT_FN(size_t, fwrite, const void*, size_t, size_t, FILE*);
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
-  if (CountedStream(stream) && WriteNeedsKernel(stream, size * count) && Inject("fwrite", "stream")) {
+  if (CountedStream(stream) && WriteNeedsKernel(stream, size * count) && InjectStream("fwrite", stream)) {
     MarkError(stream);
     return 0;
   }
@@ -715,7 +730,7 @@ size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
 
 NEXT_FN(int, fputc, int, FILE*);
 int fputc(int c, FILE* stream) {
-  if (CountedStream(stream) && WriteNeedsKernel(stream, 1) && Inject("fputc", "stream")) {
+  if (CountedStream(stream) && WriteNeedsKernel(stream, 1) && InjectStream("fputc", stream)) {
     MarkError(stream);
     return EOF;
   }
@@ -724,7 +739,7 @@ int fputc(int c, FILE* stream) {
 
 NEXT_FN(int, putc, int, FILE*);
 int putc(int c, FILE* stream) {
-  if (CountedStream(stream) && WriteNeedsKernel(stream, 1) && Inject("putc", "stream")) {
+  if (CountedStream(stream) && WriteNeedsKernel(stream, 1) && InjectStream("putc", stream)) {
     MarkError(stream);
     return EOF;
   }
@@ -733,7 +748,7 @@ int putc(int c, FILE* stream) {
 
 NEXT_FN(int, fputs, const char*, FILE*);
 int fputs(const char* text, FILE* stream) {
-  if (CountedStream(stream) && WriteNeedsKernel(stream, strlen(text)) && Inject("fputs", "stream")) {
+  if (CountedStream(stream) && WriteNeedsKernel(stream, strlen(text)) && InjectStream("fputs", stream)) {
     MarkError(stream);
     return EOF;
   }
@@ -742,7 +757,7 @@ int fputs(const char* text, FILE* stream) {
 
 NEXT_FN(int, vfprintf, FILE*, const char*, va_list);
 int vfprintf(FILE* stream, const char* format, va_list args) {
-  if (CountedStream(stream) && Inject("vfprintf", "stream")) {
+  if (CountedStream(stream) && InjectStream("vfprintf", stream)) {
     MarkError(stream);
     return -1;
   }
@@ -759,7 +774,7 @@ int fprintf(FILE* stream, const char* format, ...) {
 
 NEXT_FN(int, fflush, FILE*);
 int fflush(FILE* stream) {
-  if (CountedStream(stream) && Inject("fflush", "stream")) {
+  if (CountedStream(stream) && InjectStream("fflush", stream)) {
     __fpurge(stream);
     MarkError(stream);
     return EOF;
@@ -769,7 +784,7 @@ int fflush(FILE* stream) {
 
 NEXT_FN(int, fclose, FILE*);
 int fclose(FILE* stream) {
-  if (CountedStream(stream) && Inject("fclose", "stream")) {
+  if (CountedStream(stream) && InjectStream("fclose", stream)) {
     int injected = errno;
     __fpurge(stream);
     REAL(fclose)(stream);
@@ -781,19 +796,19 @@ int fclose(FILE* stream) {
 
 NEXT_FN(int, fseek, FILE*, long, int);
 int fseek(FILE* stream, long offset, int whence) {
-  if (CountedStream(stream) && Inject("fseek", "stream")) return -1;
+  if (CountedStream(stream) && InjectStream("fseek", stream)) return -1;
   return REAL(fseek)(stream, offset, whence);
 }
 
 NEXT_FN(int, fseeko64, FILE*, off64_t, int);
 int fseeko64(FILE* stream, off64_t offset, int whence) {
-  if (CountedStream(stream) && Inject("fseeko", "stream")) return -1;
+  if (CountedStream(stream) && InjectStream("fseeko", stream)) return -1;
   return REAL(fseeko64)(stream, offset, whence);
 }
 
 NEXT_FN(int, fseeko, FILE*, off_t, int);
 int fseeko(FILE* stream, off_t offset, int whence) {
-  if (CountedStream(stream) && Inject("fseeko", "stream")) return -1;
+  if (CountedStream(stream) && InjectStream("fseeko", stream)) return -1;
   return REAL(fseeko)(stream, offset, whence);
 }
 

@@ -1,6 +1,8 @@
 // The spool of stored resources (spool.h).
 #include "tools/pack/spool.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -16,6 +18,38 @@ constexpr uint64_t kBundleLimit = 0xFFFFFFFFull;
 constexpr const char* kTooLarge = "the package's resources exceed the bundle's 4 GiB";
 
 std::string SystemError(const char* fallback) { return errno != 0 ? std::strerror(errno) : fallback; }
+
+// Below this size level 19 costs little, whatever the bytes.
+constexpr size_t kTrialFrom = size_t(64) << 10;
+constexpr size_t kTrialPiece = size_t(128) << 10;
+
+// True when zstd's fastest level, with the window the bundle allows and its
+// search for long repeats, does not shrink the bytes at all. Such bytes
+// (compressed or random data) are stored as they are: level 19 searches
+// them at about a megabyte a second and finds at most a few bytes in ten
+// thousand more (short runs repeated far apart). The compressed form is
+// counted, not kept.
+bool Incompressible(const uint8_t* bytes, size_t size) {
+  if (size < kTrialFrom) return false;
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  if (context == nullptr) return false;
+  bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1)) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, BundleWindowLog(size))) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1)) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0));
+  std::vector<uint8_t> piece(kTrialPiece);
+  ZSTD_inBuffer in{bytes, size, 0};
+  size_t compressed = 0, left = 1;
+  while (ok && left != 0 && compressed < size) {
+    ZSTD_outBuffer out{piece.data(), piece.size(), 0};
+    left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_end);
+    ok = !ZSTD_isError(left);
+    compressed += out.pos;
+  }
+  ZSTD_freeCCtx(context);
+  return ok && compressed >= size;
+}
 
 }  // namespace
 
@@ -44,7 +78,10 @@ bool Spool::Put(const BundleResource& resource, BundleEntry* entry, std::string*
     return false;
   }
   std::vector<uint8_t> stored;
-  BundleStore(resource, &stored, entry);
+  BundleResource trial = resource;
+  if (trial.method != BundleMethod::Stored && Incompressible(trial.bytes, trial.size))
+    trial.method = BundleMethod::Stored;
+  BundleStore(trial, &stored, entry);
   std::lock_guard<std::mutex> hold(lock_);
   // Offsets in the spool are those of a bundle holding the lot: 32 bits.
   if (end_ + stored.size() > kBundleLimit) {

@@ -85,6 +85,9 @@ struct Workshop {
   std::vector<size_t> order;  // largest NEW first, so the longest job starts at once
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
+  // Set by the first resource that cannot be stored (a full disk): the pack
+  // has failed, so no job starts and no finished one is stored after it.
+  std::atomic<bool> storeFailed{false};
   std::mutex engine;
   std::mutex console;
   std::string scratch;  // folder for the verification files
@@ -112,7 +115,7 @@ struct Workshop {
   }
   void Take(uint64_t need) {
     std::unique_lock<std::mutex> hold(memoryLock);
-    memoryFreed.wait(hold, [&] { return running == 0 || memoryInUse + need <= memoryBudget; });
+    memoryFreed.wait(hold, [&] { return running == 0 || memoryInUse + need <= memoryBudget || storeFailed; });
     memoryInUse += need;
     ++running;
   }
@@ -242,22 +245,32 @@ void Track(Workshop* shop, const char* name, bool finished) {
   ShowProgress(*shop);
 }
 
+// Compressed here, on the worker, once OLD and NEW are let go; the resource
+// then waits in the spool, not in memory. Only the first failure is the
+// job's error: the others would repeat it, one line per file. Jobs waiting
+// for memory see the flag when this one gives its memory back.
+void Store(Workshop* shop, FileJob& job) {
+  if (!job.error.empty() || job.identical || shop->storeFailed) return;
+  std::string error;
+  if (SpoolResource(uint32_t(job.entry->ResourceId), &job.patch, shop->spool, &error)) return;
+  if (!shop->storeFailed.exchange(true))
+    job.error = "cannot store it in '" + shop->spool->Path() + "': " + error;
+}
+
 void Work(Workshop* shop) {
-  for (size_t i; (i = shop->next++) < shop->order.size();) {
+  for (size_t i; !shop->storeFailed && (i = shop->next++) < shop->order.size();) {
     FileJob& job = (*shop->jobs)[shop->order[i]];
     const uint64_t need = MemoryNeed(job);
     shop->Take(need);
-    Track(shop, job.entry->Name, false);
-    RunJob(*shop, job, shop->EncoderThreads(job));
-    // Compressed here, on the worker, once OLD and NEW are let go; the patch
-    // then waits in the spool, not in memory.
-    std::string error;
-    if (job.error.empty() && !job.identical &&
-        !SpoolResource(uint32_t(job.entry->ResourceId), &job.patch, shop->spool, &error))
-      job.error = "cannot store the patch in '" + shop->spool->Path() + "': " + error;
+    const bool runs = !shop->storeFailed;  // a job that waited for memory may find the pack failed
+    if (runs) {
+      Track(shop, job.entry->Name, false);
+      RunJob(*shop, job, shop->EncoderThreads(job));
+      Store(shop, job);
+    }
     shop->Give(need);
     ++shop->done;
-    Track(shop, job.entry->Name, true);
+    if (runs) Track(shop, job.entry->Name, true);
   }
 }
 
