@@ -134,6 +134,15 @@ uint64_t StoredSizeOf(const Bytes& patch) {
   return BundleEncode(BundleMethod::Zstd, patch.data(), patch.size(), &stored) ? stored.size() : 0;
 }
 
+// What the packer stores a patch as: zstd, or LZMA2 where that is enough smaller.
+BundleEntry PackerStores(const Bytes& patch) {
+  const BundleResource resource{0, 0, patch.data(), patch.size(), BundleMethod::Lzma2};
+  std::vector<uint8_t> stored;
+  BundleEntry entry{};
+  BundleStore(resource, &stored, &entry);
+  return entry;
+}
+
 // Planned for its compressed size, the patch rebuilds NEW and is stored in
 // fewer bytes than the smallest raw patch; `zpf info --stored` shows the
 // bytes the packer stores.
@@ -155,9 +164,28 @@ TEST_F(DiffCommand, PlanForCompressedStoresSmallerAndApplies) {
   EXPECT_LT(StoredSizeOf(planned), StoredSizeOf(ReadFile(raw)));
   run = Zpf("info --stored " + (dir / "p.zpf"));
   ASSERT_EQ(run.exitStatus, 0) << run.err;
-  EXPECT_EQ(ShownStoredSize(run.out), StoredSizeOf(planned)) << run.out;
+  EXPECT_EQ(ShownStoredSize(run.out), PackerStores(planned).storedSize) << run.out;
   EXPECT_NE(run.out.find(" bytes of " + std::to_string(planned.size()) + " ("), std::string::npos) << run.out;
   EXPECT_EQ(ShownStoredSize(Zpf("info " + (dir / "p.zpf")).out), 0u);  // only when asked: it takes time
+}
+
+// A patch of new text is stored in LZMA2 by the packer, and `zpf info
+// --stored` says so with LZMA2's size, not zstd's.
+TEST_F(DiffCommand, StoredSizeIsTheOneThePackerChooses) {
+  std::string text;
+  for (int line = 0; text.size() < 40000; ++line)
+    text += "block " + std::to_string(line * 7 % 1000) + " copies " + std::to_string(line % 13) + "\r\n";
+  WriteFile(dir / "old.bin", CodeLike(3000, 0, 5));
+  WriteFile(dir / "new.bin", Bytes(text.begin(), text.end()));
+  ASSERT_EQ(Zpf("diff -q " + Paths()).exitStatus, 0);
+  const Bytes patch = ReadFile(dir / "p.zpf");
+  const BundleEntry packed = PackerStores(patch);
+  ASSERT_EQ(packed.method, BundleMethod::Lzma2);
+  ASSERT_LT(packed.storedSize, StoredSizeOf(patch));
+  ToolRun run = Zpf("info --stored " + (dir / "p.zpf"));
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(ShownStoredSize(run.out), packed.storedSize) << run.out;
+  EXPECT_NE(run.out.find("LZMA2 as mendra-pack stores it"), std::string::npos) << run.out;
 }
 
 TEST_F(DiffCommand, UsageAndFailures) {

@@ -20,8 +20,9 @@ namespace {
 constexpr const char* kUsage =
     "Usage: zpf info [--stored] PATCH\n"
     "Prints the header fields and the strings of the ZPF file PATCH.\n"
-    "  --stored   also the size of PATCH as mendra-pack stores it (zstd -19;\n"
-    "             about a second per megabyte)\n";
+    "  --stored   also the size of PATCH as mendra-pack stores it (zstd -19,\n"
+    "             or LZMA2 where that is 1/16 smaller; a second or two per\n"
+    "             megabyte)\n";
 
 struct FileCloser {
   void operator()(FILE* file) const { (void)fclose(file); }  // only files read
@@ -91,9 +92,10 @@ bool ReadRawHeader(const char* path, ZPF_HEADER* header) {
   return true;
 }
 
-// The size the packer stores PATCH in: compressed, or as it is where that
-// is not smaller. False when the file cannot be read.
-bool StoredSizeOf(const char* path, uint64_t* fileSize, uint64_t* storedSize) {
+// The size and method the packer stores PATCH in: zstd, LZMA2 where that is
+// enough smaller, or as it is where neither is smaller. False when the file
+// cannot be read.
+bool StoredSizeOf(const char* path, uint64_t* fileSize, uint64_t* storedSize, BundleMethod* method) {
   std::unique_ptr<FILE, FileCloser> file(PlatformOpenFile(path, "rb"));
   if (!file) return false;
   std::vector<uint8_t> bytes;
@@ -101,13 +103,26 @@ bool StoredSizeOf(const char* path, uint64_t* fileSize, uint64_t* storedSize) {
   size_t got;
   while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
   if (ferror(file.get())) return false;
+  const BundleResource resource{0, 0, bytes.data(), bytes.size(), BundleMethod::Lzma2};
   std::vector<uint8_t> stored;
+  BundleEntry entry{};
+  BundleStore(resource, &stored, &entry);
   *fileSize = bytes.size();
-  *storedSize =
-      BundleEncode(BundleMethod::Zstd, bytes.data(), bytes.size(), &stored) && stored.size() < bytes.size()
-          ? stored.size()
-          : bytes.size();
+  *storedSize = stored.size();
+  *method = entry.method;
   return true;
+}
+
+const char* MethodName(BundleMethod method) {
+  switch (method) {
+    case BundleMethod::Zstd:
+      return "zstd -19";
+    case BundleMethod::Lzma2:
+      return "LZMA2";
+    case BundleMethod::Stored:
+      break;
+  }
+  return "as it is";
 }
 
 }  // namespace
@@ -162,13 +177,14 @@ int RunInfo(int argc, char** argv) {
   PrintStrings(info);
   if (stored) {
     uint64_t fileSize = 0, storedSize = 0;
-    if (!StoredSizeOf(path, &fileSize, &storedSize)) {
+    BundleMethod method = BundleMethod::Stored;
+    if (!StoredSizeOf(path, &fileSize, &storedSize, &method)) {
       fprintf(stderr, "zpf info: %s: cannot read it: %s\n", path, strerror(errno));
       return kExitFailure;
     }
-    printf("%-18s%llu bytes of %llu (%.1f%%, zstd -19 as mendra-pack stores it)\n",
+    printf("%-18s%llu bytes of %llu (%.1f%%, %s as mendra-pack stores it)\n",
            "Stored size:", (unsigned long long)storedSize, (unsigned long long)fileSize,
-           fileSize ? 100.0 * double(storedSize) / double(fileSize) : 100.0);
+           fileSize ? 100.0 * double(storedSize) / double(fileSize) : 100.0, MethodName(method));
   }
   return kExitOk;
 }
