@@ -150,11 +150,13 @@ ZPF_STATUS OpenOld(void* context, uint32_t newCrc, FILE** oldFile) {
   File existing(PlatformOpenRegularFile(run.hostPaths[kNew], &error));
   uint32_t crc = 0;
   if (existing && CrcOfStream(existing.get(), &crc) && crc == newCrc) return ZPF_ALREADY_PATCHED;
-  if (PlatformPathKind(run.hostPaths[kOld].c_str()) == PathKind::Missing) {
+  run.oldFile.reset(PlatformOpenRegularFile(run.hostPaths[kOld], &run.reason[kOld]));
+  // Only a failed open asks whether OLD is there at all: a missing OLD cannot
+  // be opened, one that is there but unreadable is not the revision.
+  if (!run.oldFile && PlatformPathKind(run.hostPaths[kOld].c_str()) == PathKind::Missing) {
     run.reason[kOld] = strerror(ENOENT);
     return ZPF_CANT_OPEN_OLD;
   }
-  run.oldFile.reset(PlatformOpenRegularFile(run.hostPaths[kOld], &run.reason[kOld]));
   // The engine reads in pieces of its own; unbuffered is only faster.
   if (run.oldFile) (void)setvbuf(run.oldFile.get(), nullptr, _IONBF, 0);
   *oldFile = run.oldFile.get();
