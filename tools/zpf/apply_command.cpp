@@ -202,6 +202,10 @@ ZPF_STATUS Apply(ApplyRun& run, bool progress, uint32_t* newSize, uint32_t* newC
   run.patch.reset(PlatformOpenRegularFile(run.hostPaths[kPatch], &run.reason[kPatch]));
   uint8_t bytes[ZPF_HEADER_SIZE];
   if (!run.patch) return ZPF_CANT_OPEN_ZPF;
+  // The engine reads the patch from a view or in pieces of its own: a
+  // stream buffer would cost a fresh page and a read of a whole block for
+  // the header alone. Unbuffered is only faster.
+  (void)setvbuf(run.patch.get(), nullptr, _IONBF, 0);
   ZPF_HEADER header = {};
   if (fread(bytes, 1, sizeof bytes, run.patch.get()) == sizeof bytes) ZpfDecodeHeader(bytes, &header);
   if (progress) StartProgress(header.blockCount);
