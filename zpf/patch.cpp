@@ -655,10 +655,8 @@ ZPF_STATUS OpenAndProveOld(const ZPF_STREAM_HOOKS& hooks, const ZPF_HEADER& head
 // everything else at once, while each unmapping on its own costs a flush of
 // the address caches (0.1-2 ms on virtual machines). Nothing reads them once
 // their application is over.
-PlatformFileView g_lastViews[2];
-
 void ReleaseLastViews() {
-  for (PlatformFileView& view : g_lastViews) PlatformReleaseView(&view);
+  for (PlatformFileView& view : g_zpfEngine.lastViews) PlatformReleaseView(&view);
 }
 
 struct PathFiles {
@@ -674,8 +672,8 @@ struct PathFiles {
   // False when NEW's last bytes could not be written out. The views are
   // kept as the last ones.
   bool CloseAll() {
-    g_lastViews[0] = patchView;
-    g_lastViews[1] = oldView;
+    g_zpfEngine.lastViews[0] = patchView;
+    g_zpfEngine.lastViews[1] = oldView;
     patchView = oldView = PlatformFileView{};
     patch.reset();
     oldFile.reset();
@@ -780,8 +778,8 @@ ZPF_STATUS ZPF_PatchFileStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint
   ViewingHooks viewing{hooks, {}};
   ZPF_STREAM_HOOKS wrapped{&viewing, OpenAndViewOld, CreateNewThroughCaller};
   ZPF_STATUS status = ZpfPatchWithViews(patch, patchView, wrapped, &viewing.oldView, newCrc, writtenCrc);
-  g_lastViews[0] = patchView;
-  g_lastViews[1] = viewing.oldView;
+  g_zpfEngine.lastViews[0] = patchView;
+  g_zpfEngine.lastViews[1] = viewing.oldView;
   return status;
 }
 
