@@ -522,13 +522,18 @@ size_t WorkSize(const ZPF_HEADER& header, const Sources& sources) {
 
 // Runs the blocks with the control bitmap unscrambled with the password's
 // key byte as it is read: from the patch's view, or read whole into the
-// engine's memory. Returns 0, or 1 when that memory cannot be allocated;
+// engine's memory. Returns 0, or 1 when that memory is needed and cannot be
+// allocated;
 // *written is the CRC-32 of the bytes written to NEW.
 ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& header, uint32_t* written) {
   ZpfEngineState& g = g_zpfEngine;
   uint8_t key = uint8_t(PasswordKey(g.password));
   size_t size = WorkSize(header, sources);
-  g.work = g.allocateWork(size);
+  // With OLD in memory, the work area (else the cache of OLD's pages) is
+  // free: the memory goes there when it fits, nothing is allocated, and
+  // its pages, once touched, serve every later application too.
+  bool inWorkArea = sources.oldView.bytes != nullptr && size <= ZPF_WORK_AREA_SIZE;
+  g.work = inWorkArea ? g_zpfWorkArea : g.allocateWork(size);
   if (g.work == nullptr) {
     g.lastStatus = ZPF_OUT_OF_MEMORY;
     return ZPF_OUT_OF_MEMORY;
@@ -553,8 +558,8 @@ ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& 
     data.Seek(header.dataOffset);
     RunWithData(header, bits, sources, data, output);
   }
-  delete[] g.work;  // no longer busy
-  g.work = nullptr;
+  if (!inWorkArea) delete[] g.work;
+  g.work = nullptr;  // no longer busy
   g.workSize = 0;
   *written = output.Crc();
   return output.Failed() ? ZPF_NEW_CORRUPTED : ZPF_OK;

@@ -244,12 +244,23 @@ TEST_F(Patch, NewThroughASymbolicLinkToOldIsRefused) {
   EXPECT_EQ(ReadFile(oldPath), oldFile);
 }
 
+// Memory is allocated only for an OLD read through its stream (one that
+// others may write is not held in memory): there, running out leaves an
+// empty stamped NEW; an OLD in memory leaves the engine's own work area
+// free for NEW's buffer, and nothing can run out.
 TEST_F(Patch, OutOfMemoryLeavesAnEmptyStampedNew) {
   g_zpfEngine.allocateWork = [](size_t) -> uint8_t* { return nullptr; };
+  ASSERT_EQ(chmod(oldPath.c_str(), 0666), 0);
   EXPECT_EQ(Apply(), ZPF_OUT_OF_MEMORY);
   ASSERT_TRUE(fs::exists(newPath));
   EXPECT_EQ(fs::file_size(newPath), 0u);
   EXPECT_EQ(ModifiedAt(newPath), time_t(patch.header.newWriteTime));
+  EXPECT_EQ(g_zpfEngine.work, nullptr);
+
+  ASSERT_EQ(chmod(oldPath.c_str(), 0644), 0);
+  fs::remove(newPath);
+  EXPECT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(ReadFile(newPath), newFile);
   EXPECT_EQ(g_zpfEngine.work, nullptr);
 }
 
@@ -777,6 +788,46 @@ TEST_F(Patch, CallbackMayCallBackIntoTheEngine) {
   EXPECT_EQ(Apply(), ZPF_OK);
   EXPECT_EQ(g_calls, 3);  // the swapped-in callback runs before blocks 10 and 20
   EXPECT_STREQ(ZPF_LastErrorText(), "OK!");
+}
+
+std::string g_checksummedPath;
+uint32_t g_checksumSeen = 0;
+void ChecksumCallback() {
+  g_checksumSeen = CrcOfFile(g_checksummedPath.c_str());
+  ++g_calls;
+}
+
+// A callback may checksum a file while a patch is applied: the engine's
+// memory (NEW's buffer, OLD's pages) stays the engine's, and the checksum
+// is right.
+TEST_F(Patch, CallbackMayChecksumAFileMeanwhile) {
+  oldFile = PatternBytes(300000, 5);
+  WriteFile(oldPath, oldFile);
+  const Bytes other = PatternBytes(400000, 6);
+  g_checksummedPath = dir.Str("other.bin");
+  WriteFile(g_checksummedPath, other);
+  ASSERT_EQ(chmod(g_checksummedPath.c_str(), 0666), 0);  // read through a stream, not in memory
+  for (mode_t oldMode : {0644, 0666}) {                  // OLD in memory, or read through its stream
+    ASSERT_EQ(chmod(oldPath.c_str(), oldMode), 0);
+    patch = TestPatch{};
+    for (int k = 0; k < 1000; ++k) {
+      patch.Jump(uint32_t(k * 293 % 299000));
+      patch.Literal(PatternBytes(200, uint32_t(k)));
+    }
+    patch.header.blockSize = 200;
+    patch.header.blockCount = 2000;
+    patch.header.newSize = 400000;
+    Bytes expected = ReferenceApply(oldFile, patch);
+    patch.Finish(oldFile, expected, 200, 2000);
+    g_calls = 0;
+    g_checksumSeen = 0;
+    ZPF_SetCallback(ChecksumCallback, 100);
+    fs::remove(newPath);
+    ASSERT_EQ(Apply(), ZPF_OK) << std::oct << oldMode;
+    EXPECT_EQ(ReadFile(newPath), expected) << std::oct << oldMode;
+    EXPECT_EQ(g_calls, 20);
+    EXPECT_EQ(g_checksumSeen, Crc(other));
+  }
 }
 
 }  // namespace
