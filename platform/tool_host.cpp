@@ -174,6 +174,11 @@ PathKind PlatformPathKind(const char* hostPath, uint64_t* size) {
   return KindOfMode(st.st_mode);
 }
 
+bool PlatformPathIsThere(const char* hostPath) {
+  struct stat st;
+  return lstat(hostPath, &st) == 0;
+}
+
 bool PlatformIsSameFile(const std::string& hostPathA, const std::string& hostPathB) {
   struct stat a;
   struct stat b;
@@ -326,12 +331,8 @@ FILE* PlatformOpenRegularFile(const std::string& hostPath, std::string* error) {
     close(fd);
     return nullptr;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *error = strerror(errno);
-    close(fd);
-    return nullptr;
-  }
+  // O_NONBLOCK stays: it changes nothing for a regular file (its reads
+  // wait for the disk either way), and clearing it cost two calls per file.
   return StreamOf(fd, "rb", error);
 }
 

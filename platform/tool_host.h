@@ -15,6 +15,10 @@ enum class PathKind { Missing, Regular, Folder, Other };
 // (0 otherwise). Missing also stands for a path that cannot be examined.
 PathKind PlatformPathKind(const char* hostPath, uint64_t* size = nullptr);
 
+// True when something is at the path as written: a link there counts
+// itself, whether or not it leads anywhere.
+bool PlatformPathIsThere(const char* hostPath);
+
 // True when both paths name one existing file, links followed.
 bool PlatformIsSameFile(const std::string& hostPathA, const std::string& hostPathB);
 
@@ -68,7 +72,8 @@ FILE* PlatformCreateNewFile(const std::string& hostPath, std::string* error);
 // Opens a regular file for reading. A folder, a FIFO, a device or anything
 // else that is not a regular file is refused before a byte is read and
 // without waiting on it (a FIFO with no writer). nullptr with *error set
-// ("Is a directory", "Not a regular file", or the system's reason).
+// ("Is a directory", "Not a regular file", or the system's reason). The
+// stream's descriptor stays non-blocking, which a regular file ignores.
 FILE* PlatformOpenRegularFile(const std::string& hostPath, std::string* error);
 
 // The path made absolute against the current folder (not resolved further).

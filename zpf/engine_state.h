@@ -30,6 +30,9 @@ struct ZpfEngineState {
   uint8_t* work = nullptr;
   size_t workSize = 0;
   uint8_t header[ZPF_HEADER_SIZE] = {};
+  // The views of the last application's patch and OLD (zpf/patch.cpp):
+  // here, beside what every application touches, not on a page of their own.
+  PlatformFileView lastViews[2];
   char authorName[ZPF_NAME_SIZE] = {};
   char oldName[ZPF_NAME_SIZE] = {};
   char newName[ZPF_NAME_SIZE] = {};

@@ -37,6 +37,11 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Every read into NEW's buffer has this many bytes of room at its target,
+// however few it asks for (BufferedWriter keeps a block's room past every
+// piece), so that a short block from memory is one fixed-size copy.
+constexpr size_t kReadSlack = 16;
+
 // Copies a few bytes without a library call; blocks are mostly short.
 inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t size) {
   if (size > 16) {
@@ -192,6 +197,12 @@ class BufferedReader {
     return byte;
   }
 
+  // As MemoryReader::Window, within what the buffer holds now.
+  const uint8_t* Window(size_t count) const {
+    return count <= end_ - position_ ? buffer_ + position_ : nullptr;
+  }
+  void Skip(size_t count) { position_ += count; }
+
  private:
   bool Refill() {
     position_ = end_ = 0;
@@ -216,9 +227,13 @@ class MemoryReader {
 
   void Seek(uint64_t offset) { position_ = offset; }
 
+  // out has room for kReadSlack bytes, even when size is smaller.
   void Read(uint8_t* out, size_t size) {
-    if (position_ <= size_ && size <= size_ - position_) {
-      CopyBytes(out, bytes_ + position_, size);
+    if (position_ <= size_ && kReadSlack <= size_ - position_ && size <= kReadSlack) {
+      // The bytes past size are overwritten by whatever comes next.
+      memcpy(out, bytes_ + position_, kReadSlack);
+    } else if (position_ <= size_ && size <= size_ - position_) {
+      memcpy(out, bytes_ + position_, size);
     } else {
       size_t have = position_ < size_ ? size_t(size_ - position_) : 0;
       if (have > 0) memcpy(out, bytes_ + position_, have);
@@ -228,6 +243,13 @@ class MemoryReader {
   }
 
   uint8_t ReadByte() { return position_ < size_ ? bytes_[position_++] : (++position_, uint8_t(0)); }
+
+  // The next count bytes where they lie in memory, or nullptr when fewer
+  // are there; Skip consumes them.
+  const uint8_t* Window(size_t count) const {
+    return position_ <= size_ && count <= size_ - position_ ? bytes_ + position_ : nullptr;
+  }
+  void Skip(size_t count) { position_ += count; }
 
  private:
   const uint8_t* bytes_;
@@ -287,16 +309,37 @@ class ControlBits {
 // never divides by zero: the callback then runs once, before block 0.
 uint32_t CallbackSpacing(int32_t interval) { return interval > 0 ? uint32_t(interval) : UINT32_MAX; }
 
-// Code 1 after its code bits: one flag bit per byte, taken a word at a
-// time; a 0 flag puts the next data byte in place of OLD's.
+// Puts the next data bytes where the set bits of `replaced` say (bit k:
+// block[k]); without a check per byte where the data area has them all.
 template <class Data>
-void Substitute(uint8_t* block, uint32_t len, ControlBits& bits, Data& data) {
-  constexpr uint32_t kWordBits = 56;  // Peek gives at least 57
+[[gnu::always_inline]] inline void Replace(uint8_t* block, uint64_t replaced, Data& data) {
+  constexpr size_t kMostPerWord = 56;
+  if (const uint8_t* from = data.Window(kMostPerWord)) {
+    const uint8_t* next = from;
+    for (; replaced != 0; replaced &= replaced - 1) block[unsigned(std::countr_zero(replaced))] = *next++;
+    data.Skip(size_t(next - from));
+    return;
+  }
+  for (; replaced != 0; replaced &= replaced - 1)
+    block[unsigned(std::countr_zero(replaced))] = data.ReadByte();
+}
+
+// Code 1 after its code bits: one flag bit per byte, taken a word at a
+// time; a 0 flag puts the next data byte in place of OLD's. `word` holds
+// the bits from the code on: a block of up to 55 bytes has its flags there.
+template <class Data>
+[[gnu::always_inline]] inline void Substitute(uint8_t* block, uint32_t len, uint64_t word, ControlBits& bits,
+                                              Data& data) {
+  constexpr uint32_t kFlagsInWord = 55;  // Peek gives at least 57, 2 of them the code
+  if (len <= kFlagsInWord) {
+    Replace(block, ~(word >> 2) & ((uint64_t(1) << len) - 1), data);
+    bits.Skip(len);
+    return;
+  }
+  constexpr uint32_t kWordBits = 56;
   for (uint32_t j = 0; j < len;) {
     uint32_t take = std::min(len - j, kWordBits);
-    uint64_t replaced = ~bits.Peek() & ((uint64_t(1) << take) - 1);
-    for (; replaced != 0; replaced &= replaced - 1)
-      block[j + unsigned(std::countr_zero(replaced))] = data.ReadByte();
+    Replace(block + j, ~bits.Peek() & ((uint64_t(1) << take) - 1), data);
     bits.Skip(take);
     j += take;
   }
@@ -305,7 +348,8 @@ void Substitute(uint8_t* block, uint32_t len, ControlBits& bits, Data& data) {
 // Fills block with the block's len bytes as its operation code (in the
 // lowest bits of word, the bits at the cursor) says.
 template <class Old, class Data>
-void BuildBlock(uint8_t* block, uint32_t len, uint64_t word, ControlBits& bits, Old& old, Data& data) {
+[[gnu::always_inline]] inline void BuildBlock(uint8_t* block, uint32_t len, uint64_t word, ControlBits& bits,
+                                              Old& old, Data& data) {
   int code = int((word & 1) << 1 | ((word >> 1) & 1));
   bits.Skip(2);
   switch (code) {
@@ -314,7 +358,7 @@ void BuildBlock(uint8_t* block, uint32_t len, uint64_t word, ControlBits& bits, 
       break;
     case ZPF_OP_SUBSTITUTE:
       old.Read(block, len);
-      Substitute(block, len, bits, data);
+      Substitute(block, len, word, bits, data);
       break;
     case ZPF_OP_JUMP:
       // 24 bits, the lowest first: they follow the code in the same word.
@@ -340,6 +384,7 @@ void BuildBlock(uint8_t* block, uint32_t len, uint64_t word, ControlBits& bits, 
 class BufferedWriter {
  public:
   static constexpr size_t kBufferSize = kStreamBuffer + ZPF_MAX_BLOCK_SIZE;
+  static_assert(ZPF_MAX_BLOCK_SIZE >= kReadSlack, "a short read needs its slack past any piece");
 
   // buffer holds kBufferSize bytes.
   BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room) : file_(file), buffer_(buffer), room_(room) {}
@@ -477,13 +522,18 @@ size_t WorkSize(const ZPF_HEADER& header, const Sources& sources) {
 
 // Runs the blocks with the control bitmap unscrambled with the password's
 // key byte as it is read: from the patch's view, or read whole into the
-// engine's memory. Returns 0, or 1 when that memory cannot be allocated;
+// engine's memory. Returns 0, or 1 when that memory is needed and cannot be
+// allocated;
 // *written is the CRC-32 of the bytes written to NEW.
 ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& header, uint32_t* written) {
   ZpfEngineState& g = g_zpfEngine;
   uint8_t key = uint8_t(PasswordKey(g.password));
   size_t size = WorkSize(header, sources);
-  g.work = g.allocateWork(size);
+  // With OLD in memory, the work area (else the cache of OLD's pages) is
+  // free: the memory goes there when it fits, nothing is allocated, and
+  // its pages, once touched, serve every later application too.
+  bool inWorkArea = sources.oldView.bytes != nullptr && size <= ZPF_WORK_AREA_SIZE;
+  g.work = inWorkArea ? g_zpfWorkArea : g.allocateWork(size);
   if (g.work == nullptr) {
     g.lastStatus = ZPF_OUT_OF_MEMORY;
     return ZPF_OUT_OF_MEMORY;
@@ -508,8 +558,8 @@ ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& 
     data.Seek(header.dataOffset);
     RunWithData(header, bits, sources, data, output);
   }
-  delete[] g.work;  // no longer busy
-  g.work = nullptr;
+  if (!inWorkArea) delete[] g.work;
+  g.work = nullptr;  // no longer busy
   g.workSize = 0;
   *written = output.Crc();
   return output.Failed() ? ZPF_NEW_CORRUPTED : ZPF_OK;
@@ -610,10 +660,8 @@ ZPF_STATUS OpenAndProveOld(const ZPF_STREAM_HOOKS& hooks, const ZPF_HEADER& head
 // everything else at once, while each unmapping on its own costs a flush of
 // the address caches (0.1-2 ms on virtual machines). Nothing reads them once
 // their application is over.
-PlatformFileView g_lastViews[2];
-
 void ReleaseLastViews() {
-  for (PlatformFileView& view : g_lastViews) PlatformReleaseView(&view);
+  for (PlatformFileView& view : g_zpfEngine.lastViews) PlatformReleaseView(&view);
 }
 
 struct PathFiles {
@@ -629,8 +677,8 @@ struct PathFiles {
   // False when NEW's last bytes could not be written out. The views are
   // kept as the last ones.
   bool CloseAll() {
-    g_lastViews[0] = patchView;
-    g_lastViews[1] = oldView;
+    g_zpfEngine.lastViews[0] = patchView;
+    g_zpfEngine.lastViews[1] = oldView;
     patchView = oldView = PlatformFileView{};
     patch.reset();
     oldFile.reset();
@@ -735,8 +783,8 @@ ZPF_STATUS ZPF_PatchFileStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint
   ViewingHooks viewing{hooks, {}};
   ZPF_STREAM_HOOKS wrapped{&viewing, OpenAndViewOld, CreateNewThroughCaller};
   ZPF_STATUS status = ZpfPatchWithViews(patch, patchView, wrapped, &viewing.oldView, newCrc, writtenCrc);
-  g_lastViews[0] = patchView;
-  g_lastViews[1] = viewing.oldView;
+  g_zpfEngine.lastViews[0] = patchView;
+  g_zpfEngine.lastViews[1] = viewing.oldView;
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 
 #include "tests/zpf/patch_builder.h"
@@ -243,12 +244,23 @@ TEST_F(Patch, NewThroughASymbolicLinkToOldIsRefused) {
   EXPECT_EQ(ReadFile(oldPath), oldFile);
 }
 
+// Memory is allocated only for an OLD read through its stream (one that
+// others may write is not held in memory): there, running out leaves an
+// empty stamped NEW; an OLD in memory leaves the engine's own work area
+// free for NEW's buffer, and nothing can run out.
 TEST_F(Patch, OutOfMemoryLeavesAnEmptyStampedNew) {
   g_zpfEngine.allocateWork = [](size_t) -> uint8_t* { return nullptr; };
+  ASSERT_EQ(chmod(oldPath.c_str(), 0666), 0);
   EXPECT_EQ(Apply(), ZPF_OUT_OF_MEMORY);
   ASSERT_TRUE(fs::exists(newPath));
   EXPECT_EQ(fs::file_size(newPath), 0u);
   EXPECT_EQ(ModifiedAt(newPath), time_t(patch.header.newWriteTime));
+  EXPECT_EQ(g_zpfEngine.work, nullptr);
+
+  ASSERT_EQ(chmod(oldPath.c_str(), 0644), 0);
+  fs::remove(newPath);
+  EXPECT_EQ(Apply(), ZPF_OK);
+  EXPECT_EQ(ReadFile(newPath), newFile);
   EXPECT_EQ(g_zpfEngine.work, nullptr);
 }
 
@@ -600,6 +612,98 @@ TEST_F(Patch, MappedAndReadFilesGiveTheSameNew) {
   }
 }
 
+// Hooks for an application in memory: OLD read from a view (its stream is
+// there for the hook's sake), NEW collected by a memory stream.
+struct ViewedFiles {
+  FILE* oldFile = nullptr;
+  FILE* newFile = nullptr;
+  char* newBytes = nullptr;
+  size_t newSize = 0;
+
+  static ZPF_STATUS OpenOld(void* context, uint32_t, FILE** oldFile) {
+    static char none[1];
+    auto& files = *static_cast<ViewedFiles*>(context);
+    files.oldFile = fmemopen(none, 1, "rb");
+    *oldFile = files.oldFile;
+    return ZPF_OK;
+  }
+  static ZPF_STATUS CreateNew(void* context, FILE** newFile) {
+    auto& files = *static_cast<ViewedFiles*>(context);
+    files.newFile = open_memstream(&files.newBytes, &files.newSize);
+    *newFile = files.newFile;
+    return ZPF_OK;
+  }
+};
+
+// A copy whose allocation ends with its last byte: a read past it is a
+// fault that the sanitizers see.
+std::unique_ptr<uint8_t[]> ExactCopy(const Bytes& bytes) {
+  auto copy = std::make_unique<uint8_t[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), copy.get());
+  return copy;
+}
+
+// OLD and the patch in memory that ends where their bytes do: short blocks
+// and jumps at OLD's last bytes, substitutions and literals at the end of
+// the data area and past it (a data area cut short). Whatever a block reads
+// whole in one step, nothing is read past either end, and the bytes past
+// the ends read as 0.
+TEST_F(Patch, ViewsAreNeverReadPastTheirEnds) {
+  std::mt19937 random(515);
+  oldFile = PatternBytes(1003, 41);
+  for (int round = 0; round < 60; ++round) {
+    const uint16_t blockSize = uint16_t(1 + random() % (round % 3 == 0 ? 64 : 20));
+    patch = TestPatch{};
+    uint32_t blocks = 30 + random() % 60;
+    for (uint32_t k = 0; k < blocks; ++k) {
+      uint32_t pick = random() % 100;
+      if (pick < 35) {
+        patch.Jump(uint32_t(oldFile.size() - random() % (2 * blockSize + 2)));  // at the very end
+      } else if (pick < 55) {
+        patch.Copy();
+      } else if (pick < 85) {
+        std::vector<bool> keep(blockSize);
+        Bytes replacements;
+        for (size_t j = 0; j < keep.size(); ++j)
+          if (!(keep[j] = random() % 2 != 0)) replacements.push_back(uint8_t(1 + random() % 255));
+        patch.Substitute(keep, replacements);
+      } else {
+        Bytes literal(blockSize);
+        for (uint8_t& b : literal) b = uint8_t(1 + random() % 255);
+        patch.Literal(literal);
+      }
+    }
+    patch.data.resize(patch.data.size() - std::min<size_t>(patch.data.size(), random() % 40));
+    patch.header.blockSize = blockSize;
+    patch.header.blockCount = blocks;
+    patch.header.newSize = blocks * blockSize - random() % blockSize;
+    Bytes expected = ReferenceApply(oldFile, patch);
+    patch.Finish(oldFile, expected, blockSize, blocks);
+
+    Bytes serialized = patch.Serialize();
+    auto patchBytes = ExactCopy(serialized);
+    auto oldBytes = ExactCopy(oldFile);
+    FILE* patchFile = fmemopen(serialized.data(), serialized.size(), "rb");
+    ASSERT_NE(patchFile, nullptr);
+    ViewedFiles files;
+    ZPF_STREAM_HOOKS hooks{&files, ViewedFiles::OpenOld, ViewedFiles::CreateNew};
+    PlatformFileView patchView{patchBytes.get(), serialized.size()};
+    PlatformFileView oldView{oldBytes.get(), oldFile.size()};
+    uint32_t newCrc = 0;
+    uint32_t written = 0;
+    ZPF_STATUS status = ZpfPatchWithViews(patchFile, patchView, hooks, &oldView, &newCrc, &written);
+    (void)fclose(patchFile);
+    if (files.oldFile != nullptr) (void)fclose(files.oldFile);
+    ASSERT_NE(files.newFile, nullptr) << "round " << round;
+    ASSERT_EQ(fclose(files.newFile), 0);
+    Bytes built(files.newBytes, files.newBytes + files.newSize);
+    free(files.newBytes);
+    ASSERT_EQ(status, ZPF_OK) << "round " << round;
+    ASSERT_EQ(built, expected) << "round " << round;
+    EXPECT_EQ(written, newCrc);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -684,6 +788,46 @@ TEST_F(Patch, CallbackMayCallBackIntoTheEngine) {
   EXPECT_EQ(Apply(), ZPF_OK);
   EXPECT_EQ(g_calls, 3);  // the swapped-in callback runs before blocks 10 and 20
   EXPECT_STREQ(ZPF_LastErrorText(), "OK!");
+}
+
+std::string g_checksummedPath;
+uint32_t g_checksumSeen = 0;
+void ChecksumCallback() {
+  g_checksumSeen = CrcOfFile(g_checksummedPath.c_str());
+  ++g_calls;
+}
+
+// A callback may checksum a file while a patch is applied: the engine's
+// memory (NEW's buffer, OLD's pages) stays the engine's, and the checksum
+// is right.
+TEST_F(Patch, CallbackMayChecksumAFileMeanwhile) {
+  oldFile = PatternBytes(300000, 5);
+  WriteFile(oldPath, oldFile);
+  const Bytes other = PatternBytes(400000, 6);
+  g_checksummedPath = dir.Str("other.bin");
+  WriteFile(g_checksummedPath, other);
+  ASSERT_EQ(chmod(g_checksummedPath.c_str(), 0666), 0);  // read through a stream, not in memory
+  for (mode_t oldMode : {0644, 0666}) {                  // OLD in memory, or read through its stream
+    ASSERT_EQ(chmod(oldPath.c_str(), oldMode), 0);
+    patch = TestPatch{};
+    for (int k = 0; k < 1000; ++k) {
+      patch.Jump(uint32_t(k * 293 % 299000));
+      patch.Literal(PatternBytes(200, uint32_t(k)));
+    }
+    patch.header.blockSize = 200;
+    patch.header.blockCount = 2000;
+    patch.header.newSize = 400000;
+    Bytes expected = ReferenceApply(oldFile, patch);
+    patch.Finish(oldFile, expected, 200, 2000);
+    g_calls = 0;
+    g_checksumSeen = 0;
+    ZPF_SetCallback(ChecksumCallback, 100);
+    fs::remove(newPath);
+    ASSERT_EQ(Apply(), ZPF_OK) << std::oct << oldMode;
+    EXPECT_EQ(ReadFile(newPath), expected) << std::oct << oldMode;
+    EXPECT_EQ(g_calls, 20);
+    EXPECT_EQ(g_checksumSeen, Crc(other));
+  }
 }
 
 }  // namespace

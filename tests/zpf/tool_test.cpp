@@ -205,6 +205,29 @@ TEST_F(Tool, ApplyReplacesAnExistingNewOnlyWhenForced) {
   }
 }
 
+// The tool's paths are the utility's: a name in another case finds the one
+// file of that name, backslashes separate, and a NEW that exists under
+// another case is that file (refused unless forced, then replaced).
+TEST_F(Tool, ApplyFindsFilesAsTheDriveMappingDoes) {
+  WritePatch();
+  std::string backslashed = dir.Str("p.zpf");
+  backslashed[backslashed.rfind('/')] = '\\';
+  const std::string arguments = "'" + backslashed + "' " + dir.Str("OLD.Bin") + " " + dir.Str("NEW.BIN");
+  ToolRun run = Zpf("apply --quiet " + arguments);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir / "NEW.BIN"), newFile);
+
+  std::filesystem::rename(dir / "NEW.BIN", dir / "new.bin");
+  WriteFile(dir / "new.bin", ToBytes("an earlier NEW"));
+  run = Zpf("apply --quiet " + arguments);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "zpf apply: NEW '" + dir.Str("NEW.BIN") + "' exists; -f or --force replaces it\n");
+  run = Zpf("apply --quiet --force " + arguments);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(ReadFile(dir / "new.bin"), newFile);
+  EXPECT_FALSE(std::filesystem::exists(dir / "NEW.BIN"));
+}
+
 // Every failure keeps the engine's status and text and adds the system's
 // reason; OLD that is no regular file (a folder, a device, a FIFO without a
 // writer) is refused at once instead of read or waited on.

@@ -150,11 +150,13 @@ ZPF_STATUS OpenOld(void* context, uint32_t newCrc, FILE** oldFile) {
   File existing(PlatformOpenRegularFile(run.hostPaths[kNew], &error));
   uint32_t crc = 0;
   if (existing && CrcOfStream(existing.get(), &crc) && crc == newCrc) return ZPF_ALREADY_PATCHED;
-  if (PlatformPathKind(run.hostPaths[kOld].c_str()) == PathKind::Missing) {
+  run.oldFile.reset(PlatformOpenRegularFile(run.hostPaths[kOld], &run.reason[kOld]));
+  // Only a failed open asks whether OLD is there at all: a missing OLD cannot
+  // be opened, one that is there but unreadable is not the revision.
+  if (!run.oldFile && PlatformPathKind(run.hostPaths[kOld].c_str()) == PathKind::Missing) {
     run.reason[kOld] = strerror(ENOENT);
     return ZPF_CANT_OPEN_OLD;
   }
-  run.oldFile.reset(PlatformOpenRegularFile(run.hostPaths[kOld], &run.reason[kOld]));
   // The engine reads in pieces of its own; unbuffered is only faster.
   if (run.oldFile) (void)setvbuf(run.oldFile.get(), nullptr, _IONBF, 0);
   *oldFile = run.oldFile.get();
@@ -200,6 +202,10 @@ ZPF_STATUS Apply(ApplyRun& run, bool progress, uint32_t* newSize, uint32_t* newC
   run.patch.reset(PlatformOpenRegularFile(run.hostPaths[kPatch], &run.reason[kPatch]));
   uint8_t bytes[ZPF_HEADER_SIZE];
   if (!run.patch) return ZPF_CANT_OPEN_ZPF;
+  // The engine reads the patch from a view or in pieces of its own: a
+  // stream buffer would cost a fresh page and a read of a whole block for
+  // the header alone. Unbuffered is only faster.
+  (void)setvbuf(run.patch.get(), nullptr, _IONBF, 0);
   ZPF_HEADER header = {};
   if (fread(bytes, 1, sizeof bytes, run.patch.get()) == sizeof bytes) ZpfDecodeHeader(bytes, &header);
   if (progress) StartProgress(header.blockCount);

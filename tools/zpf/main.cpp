@@ -1,8 +1,27 @@
 // zpf: inspects, applies and builds ZPF patch files.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "tools/zpf/commands.h"
+
+// The allocation functions here, beside the code that calls them: the
+// library's own lie on pages of their own, each a page fault at every start.
+// They behave as the library's do (bad_alloc when memory runs out, which the
+// nothrow forms turn into nullptr). The sanitizers bring their own.
+#if !defined(__SANITIZE_ADDRESS__)
+void* operator new(std::size_t size) {
+  void* memory = std::malloc(size != 0 ? size : 1);
+  if (memory == nullptr) std::__throw_bad_alloc();
+  return memory;
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+#endif
 
 namespace {
 
