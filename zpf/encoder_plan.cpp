@@ -700,7 +700,8 @@ struct Chunk {
 // Pieces of at least 64 KiB, and at most 64 of them; a NEW under 2 MiB is
 // cut into 32 pieces of at least 16 KiB, so that every core gets several
 // (the much-changed small files plan slowest). A lead-in takes at most a
-// quarter of a piece.
+// sixteenth of a piece, but 64 blocks at least: a longer one costs time and
+// next to nothing in size.
 constexpr size_t kLeastChunkBytes = size_t(64) << 10;
 constexpr size_t kLeastSmallChunkBytes = size_t(16) << 10;
 constexpr size_t kSmallChunks = 32;
@@ -713,7 +714,8 @@ std::vector<Chunk> SplitIntoChunks(size_t newSize, size_t bs) {
   const size_t leastBytes = std::clamp(newSize / kSmallChunks, kLeastSmallChunkBytes, kLeastChunkBytes);
   const size_t perChunk =
       std::max({(leastBytes + bs - 1) / bs, (blocks + kMostChunks - 1) / kMostChunks, 4 * kLeastLeadBlocks});
-  const size_t lead = std::clamp(perChunk / 4, kLeastLeadBlocks, std::max(kLeastLeadBlocks, kLeadBytes / bs));
+  const size_t lead =
+      std::clamp(perChunk / 16, kLeastLeadBlocks, std::max(kLeastLeadBlocks, kLeadBytes / bs));
   std::vector<Chunk> chunks;
   for (size_t begin = 0; begin < blocks; begin += perChunk) {
     size_t end = blocks - begin < 2 * perChunk ? blocks : begin + perChunk;  // no short last piece
