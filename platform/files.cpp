@@ -326,6 +326,15 @@ int PlatformFlushFileData(const char* os2Path) {
   return rc == 0 ? 0 : -1;
 }
 
+void PlatformStartWriteBack(const char* os2Path) {
+  HostLocation location;
+  if (!LocateOrSetErrno(os2Path, &location)) return;
+  int fd = openat(location.dirFd, location.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: the flush reports
+  close(fd);
+}
+
 int PlatformFlushFolderOf(const char* os2Path) {
   HostLocation location;
   if (!LocateOrSetErrno(os2Path, &location)) return -1;
