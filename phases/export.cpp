@@ -1,6 +1,7 @@
 // Phases 1 and 2: write the patches into the patched directory, then make
 // sure every installed file to be patched is the revision its patch expects.
 #include <cstdint>
+#include <cstdio>
 
 #include "driver/log.h"
 #include "phases/catalogue.h"
@@ -34,6 +35,19 @@ int ExportPatches(const char* installDir, const char* workDir) {
     }
   }
   return goOn;
+}
+
+uint32_t CrcOfFileRead(const char* path) {
+  // One buffer for every file: its pages are fresh only once.
+  static uint8_t piece[1 << 20];
+  FILE* file = PlatformOpenFile(path, "rb");
+  if (file == nullptr) return 0;
+  (void)setvbuf(file, nullptr, _IONBF, 0);  // straight into the piece; a refusal only costs a copy
+  uint32_t crc = 0;
+  size_t got;
+  while ((got = fread(piece, 1, sizeof piece, file)) > 0) crc = CrcOfBuffer(piece, got, crc);
+  (void)fclose(file);  // only read
+  return crc;
 }
 
 namespace {
@@ -90,7 +104,7 @@ int CheckFileVersions(const char* installDir, const char* workDir) {
                 installedPath);
       return 0;
     }
-    if (CrcOfFile(installedPath) != header.oldCrc) {
+    if (CrcOfFileRead(installedPath) != header.oldCrc) {
       ReportWrongRevision(entry.Name);
       return 0;
     }

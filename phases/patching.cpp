@@ -79,6 +79,9 @@ int PatchEntry(const char* workDir, const char* name) {
         status, patchPath, ZPF_LastErrorText());
     return 0;
   }
+  // Its bytes go to the disk while the next file is patched: the barrier
+  // before the installation then waits for less.
+  if (status == ZPF_OK) PlatformStartWriteBack(newPath);
   LogPrintf(status == ZPF_OK ? "OK\n" : "fix already applied!\n");
   return 1;
 }

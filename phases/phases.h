@@ -3,6 +3,8 @@
 // returns 1 to go on or 0 to stop; the driver decides what happens next.
 #pragma once
 
+#include <cstdint>
+
 // What the package asks of the installation's drive, measured before
 // anything is written: how many patches it carries, and the free space the
 // update needs at its peak. That is the backup copy of every installed
@@ -15,6 +17,11 @@ struct PackageNeeds {
   double bytes;
 };
 void MeasurePackage(const char* installDir, PackageNeeds* needs);
+
+// CRC-32 of a file's bytes (0 when it cannot be opened), read in large
+// pieces: on a virtual machine a file mapped into memory costs a fault in
+// the host for every page first touched, several times the read itself.
+uint32_t CrcOfFileRead(const char* path);
 
 int ExportPatches(const char* installDir, const char* workDir);
 int CheckFileVersions(const char* installDir, const char* workDir);

@@ -21,19 +21,40 @@ size_t EntrySize(uint32_t version) {
 
 }  // namespace
 
-uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
+namespace {
+
+// Eight tables: table[k][b] is the CRC of byte b followed by k zero bytes,
+// so that eight bytes are folded in with one lookup each ("slicing by 8"),
+// several times faster than a byte at a time; the packer's workers and the
+// utility's export check every byte of every resource with it.
+struct CrcTables {
+  uint32_t table[8][256];
+  CrcTables() : table{} {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
       for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
+      table[0][i] = c;
     }
-    ready = true;
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (int k = 1; k < 8; ++k) table[k][i] = (table[k - 1][i] >> 8) ^ table[0][table[k - 1][i] & 0xFF];
+    }
   }
+};
+
+}  // namespace
+
+uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc) {
+  static const CrcTables tables;  // built once, before any thread can use it
+  const auto& t = tables.table;
   crc ^= 0xFFFFFFFFu;
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint32_t low = crc ^ Read32(data + i);
+    uint32_t high = Read32(data + i + 4);
+    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  }
+  for (; i < size; ++i) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 

@@ -166,8 +166,10 @@ int OpenStream(const HostLocation& at, const OpenMode& mode) {
   int fd = openat(at.dirFd, at.name.c_str(), flags, 0666);
   if (fd < 0) return -1;
   fd = KeepIfPlainFile(fd, writes);
-  // Blocking again for the reads and writes themselves.
-  if (fd >= 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Blocking again for the reads and writes themselves. The flags are those
+  // it was opened with (F_SETFL takes only O_APPEND and the like from them):
+  // no call to ask for them first.
+  if (fd >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
@@ -324,6 +326,15 @@ int PlatformFlushFileData(const char* os2Path) {
   close(fd);
   errno = err;
   return rc == 0 ? 0 : -1;
+}
+
+void PlatformStartWriteBack(const char* os2Path) {
+  HostLocation location;
+  if (!LocateOrSetErrno(os2Path, &location)) return;
+  int fd = openat(location.dirFd, location.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint: the flush reports
+  close(fd);
 }
 
 int PlatformFlushFolderOf(const char* os2Path) {

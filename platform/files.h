@@ -81,6 +81,12 @@ int PlatformIsSymbolicLink(const char* os2Path);
 // is not followed. Returns 0 on success, -1 with errno set.
 int PlatformFlushFileData(const char* os2Path);
 
+// Starts writing the file's bytes out to its device without waiting, so
+// that a later PlatformFlushFileData finds them written. Only a hint: a
+// symbolic link is not followed, and nothing is reported; the flush that
+// follows reports what failed.
+void PlatformStartWriteBack(const char* os2Path);
+
 // Makes the names in the folder that holds the path durable (fsync of the
 // folder): those created, renamed or removed there so far. The path's last
 // component need not exist. Some file systems cannot flush a folder at all;

@@ -209,17 +209,30 @@ bool CopyRefused(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EIO;
 }
 
+// Bytes of a copy after which the device is set to writing them: a large
+// file is on its way to the disk while the rest is still being copied.
+constexpr size_t WRITE_BACK_CHUNK = size_t{8} << 20;
+
+// Starts writing the range out without waiting for it. Only a hint: the
+// flush that makes the copy durable (here or at the update's barrier) waits
+// for it and reports what failed, so its own result is not looked at.
+void StartWriteBack(int fd, off_t from, off_t length) {
+  (void)sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+}
+
 // Copies `size` bytes of `from` into `to` in the kernel, which saves a pass
-// through user memory and may share the blocks where the file system can.
-// Where the kernel refuses, or ends short of `size` (a file that grew or
-// shrank, a file system that copies nothing), the buffer copy takes over
-// from the offsets reached and reads to the true end.
+// through user memory and may share the blocks where the file system can,
+// in pieces whose write-back starts as each is done. Where the kernel
+// refuses, or ends short of `size` (a file that grew or shrank, a file
+// system that copies nothing), the buffer copy takes over from the offsets
+// reached and reads to the true end.
 bool CopyContent(int from, int to, off_t size, CopyFailure* failure) {
-  constexpr size_t CHUNK = size_t{1} << 30;
   for (off_t copied = 0; copied < size;) {
-    size_t want = static_cast<size_t>(size - copied) < CHUNK ? static_cast<size_t>(size - copied) : CHUNK;
+    size_t want = static_cast<size_t>(size - copied) < WRITE_BACK_CHUNK ? static_cast<size_t>(size - copied)
+                                                                        : WRITE_BACK_CHUNK;
     ssize_t done = copy_file_range(from, nullptr, to, nullptr, want, 0);
     if (done > 0) {
+      StartWriteBack(to, copied, done);
       copied += done;
       continue;
     }

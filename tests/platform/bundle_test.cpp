@@ -440,4 +440,36 @@ TEST(BundleTest, CrcOfKnownText) {
   EXPECT_EQ(BundleCrc32(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
 }
 
+// The checksum a bit at a time, as the polynomial defines it.
+uint32_t BitwiseCrc32(const uint8_t* data, size_t size, uint32_t crc) {
+  crc ^= 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// Every length up to a few words, from every alignment, whole and continued
+// at every split: the eight-byte steps, the tail and the carried value.
+TEST(BundleTest, CrcMatchesTheBitwiseDefinition) {
+  std::vector<uint8_t> bytes(64 + 8);
+  uint32_t seed = 12345;
+  for (uint8_t& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t size = 0; size <= 64; ++size) {
+      const uint8_t* data = bytes.data() + offset;
+      uint32_t expected = BitwiseCrc32(data, size, 0);
+      ASSERT_EQ(BundleCrc32(data, size), expected) << "offset " << offset << " size " << size;
+      for (size_t split = 0; split <= size; ++split) {
+        ASSERT_EQ(BundleCrc32(data + split, size - split, BundleCrc32(data, split)), expected)
+            << "offset " << offset << " size " << size << " split " << split;
+      }
+    }
+  }
+}
+
 }  // namespace

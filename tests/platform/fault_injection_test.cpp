@@ -3,6 +3,7 @@
 // program only; each passes through to the real call unless told to fail.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -27,6 +28,11 @@ size_t kernelCopyLimit = 0;
 int failingOnly = 0;  // 0: every call of failingCall fails; n: only the n-th
 int callsSeen = 0;
 int flushes = 0;  // calls of fsync
+// Calls of sync_file_range: how many, the bytes they cover (a length of 0,
+// "to the end", counts as -1) and whether any waited.
+int writeBacks = 0;
+long long writeBackBytes = 0;
+bool writeBackWaited = false;
 
 bool Inject(const char* call) {
   if (failingCall == nullptr || std::strcmp(failingCall, call) != 0) return false;
@@ -56,6 +62,14 @@ int fsync(int fd) {
   if (Inject("fsync")) return -1;
   static auto real = Real<int (*)(int)>("fsync");
   return real(fd);
+}
+int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags) {
+  ++writeBacks;
+  writeBackBytes += length == 0 ? -1 : length;
+  if ((flags & ~static_cast<unsigned int>(SYNC_FILE_RANGE_WRITE)) != 0) writeBackWaited = true;
+  if (Inject("sync_file_range")) return -1;
+  static auto real = Real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  return real(fd, offset, length, flags);
 }
 int futimens(int fd, const struct timespec times[2]) noexcept {
   if (Inject("futimens")) return -1;
@@ -241,6 +255,72 @@ TEST_F(FaultTest, ACopyFlushesWhatItsDurabilityAsks) {
     EXPECT_EQ(Temporaries(), 0);
   }
   EXPECT_EQ(PlatformSetCopyDurability(COPY_DURABLE), COPY_DURABLE) << "the scope restores the setting";
+}
+
+// Every copy sets the device to writing what it copied, piece by piece and
+// without waiting, so that its flush, now or at a later barrier, finds the
+// bytes on their way; a write-back that fails is only a hint that failed:
+// the copy stands, and the flush that follows still runs and reports.
+TEST_F(FaultTest, ACopyStartsWritingBackWhatItCopied) {
+  const std::string large((size_t{9} << 20) + 5, 'x');  // more than one piece
+  const struct {
+    CopyDurability durability;
+    const char* content;
+    int pieces;
+    int flushes;
+  } cases[] = {
+      {COPY_DURABLE, "new revision", 1, 2},
+      {COPY_FOLDER_DEFERRED, "new revision", 1, 1},
+      {COPY_NOT_FLUSHED, "new revision", 1, 0},
+      {COPY_NOT_FLUSHED, large.c_str(), 2, 0},
+  };
+  for (const auto& c : cases) {
+    for (int err : {0, EIO}) {
+      SCOPED_TRACE(std::to_string(c.durability) + " " + std::to_string(c.pieces) + " " + std::to_string(err));
+      CopyDurabilityScope scope(c.durability);
+      WriteHost("Staged.Dll", c.content);
+      WriteHost("Installed.Dll", "old revision");
+      failingCall = err == 0 ? nullptr : "sync_file_range";
+      failingErrno = err;
+      writeBacks = flushes = 0;
+      writeBackBytes = 0;
+      writeBackWaited = false;
+      EXPECT_EQ(DosCopy("T:\\Staged.Dll", "T:\\Installed.Dll", DCPY_EXISTING), NO_ERROR);
+      failingCall = nullptr;
+      EXPECT_EQ(writeBacks, c.pieces);
+      EXPECT_EQ(writeBackBytes, static_cast<long long>(std::strlen(c.content)));
+      EXPECT_FALSE(writeBackWaited);
+      EXPECT_EQ(flushes, c.flushes);
+      EXPECT_EQ(ReadHost("Installed.Dll"), c.content);
+      EXPECT_EQ(Temporaries(), 0);
+    }
+  }
+}
+
+// The write-back a caller starts itself: the whole file, never through a
+// link, and nothing to report whatever happens.
+TEST_F(FaultTest, StartingWriteBackCoversTheFileAndFollowsNoLink) {
+  ASSERT_EQ(symlink(Host("Staged.Dll").c_str(), Host("Link.Dll").c_str()), 0);
+  const struct {
+    const char* path;
+    int err;
+    int calls;
+  } cases[] = {
+      {"T:\\Staged.Dll", 0, 1}, {"T:\\Staged.Dll", EIO, 1}, {"T:\\Link.Dll", 0, 0}, {"T:\\Absent.Dll", 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.err));
+    failingCall = c.err == 0 ? nullptr : "sync_file_range";
+    failingErrno = c.err;
+    writeBacks = 0;
+    writeBackBytes = 0;
+    writeBackWaited = false;
+    PlatformStartWriteBack(c.path);
+    failingCall = nullptr;
+    EXPECT_EQ(writeBacks, c.calls);
+    EXPECT_EQ(writeBackBytes, -c.calls) << "from the start to the end";
+    EXPECT_FALSE(writeBackWaited);
+  }
+  EXPECT_EQ(ReadHost("Staged.Dll"), "new revision");
 }
 
 // The flushes a caller makes itself: a failing device is a failure; a file
