@@ -15,7 +15,7 @@
 # installed file to be checked is not the old revision), with the package
 # compressed (version 3 bundle, as mendra-pack writes it), stored as it is
 # (version 2, as packers wrote it before) and every resource in LZMA2
-# (lzma2bundle.py: what the packer's rule of using LZMA2 only where it saves
+# (bundle.py lzma2: what the packer's rule of using LZMA2 only where it saves
 # 1/16 of zstd's bytes avoids), in RUNS interleaved rounds (default 11): the
 # median processor time (user + system) and wall time of each. Goal: at most
 # 10% slower than stored as it is. The stub's size is printed too.
@@ -122,8 +122,8 @@ report "demo (all patches)" "$demo_new" "$demo_zpf" "$demo_stored" "${sums[@]}" 
 grep '^the utility:' "$work/table"
 
 # Export time, compressed against stored as it is.
-python3 "$here/v2bundle.py" "$bin/mendra" "$work/package" "$work/mendra-v2"
-python3 "$here/lzma2bundle.py" "$bin/mendra" "$work/package" "$work/mendra-lzma2"
+python3 "$here/bundle.py" v2 "$bin/mendra" "$work/package" "$work/mendra-v2"
+python3 "$here/bundle.py" lzma2 "$bin/mendra" "$work/package" "$work/mendra-lzma2"
 printf 'stub %s bytes; utility with the package compressed %s bytes, stored as it is %s bytes, all in LZMA2 %s bytes\n' \
   "$(size_of "$bin/mendra")" "$(size_of "$work/mendra-v3")" "$(size_of "$work/mendra-v2")" \
   "$(size_of "$work/mendra-lzma2")"
