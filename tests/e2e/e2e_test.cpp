@@ -467,15 +467,29 @@ class EndToEnd : public ::testing::Test {
     return exe;
   }
 
+  // The installation after a successful run that began as `before`: the
+  // work folder keeps the backups, the active files and the scripts are
+  // new, and the log is written.
+  void ExpectUpdatedTree(const Tree& before, const Package& p, const std::set<int32_t>& active) {
+    Tree expected = before;
+    AddBackups(expected, before);
+    AddInstalled(expected, p, active);
+    AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
+
   // The console and log of a run that updates every file.
-  Transcript FullSuccess(const Package& p, bool unattended = true, bool logging = true) {
+  // `backup` names the files whose backup shows something other than "OK".
+  Transcript FullSuccess(const Package& p, bool unattended = true, bool logging = true,
+                         const std::map<std::string, std::string>& backup = {}) {
     Transcript t;
     Preamble(t, unattended);
     t.logging = logging;
     std::set<int32_t> active = ActiveIds(p);
     ExportPhase(t, p.patched);
     CheckPhase(t, active, {});
-    BackupPhase(t);
+    BackupPhase(t, backup);
     PatchPhase(t, p, active);
     InstallPhase(t, active);
     ScriptPhase(t);
@@ -496,12 +510,7 @@ class EndToEnd : public ::testing::Test {
     Transcript t = FullSuccess(p, consent.empty());
     ExpectOutput(r, 0, t);
     // The work folder keeps the backups; the staging folder is gone.
-    Tree expected = before;
-    AddBackups(expected, before);
-    AddInstalled(expected, p, ActiveIds(p));
-    AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
-    expected["Mendra.Log"] = AnyFile();
-    ExpectTree(expected);
+    ExpectUpdatedTree(before, p, ActiveIds(p));
     EXPECT_EQ(fs::status(program).permissions() & fs::perms::mask, fs::perms(0755)) << program;
     return t;
   }
@@ -943,12 +952,7 @@ TEST_F(EndToEnd, MissingInstalledFilesAreDropped) {
   ScriptPhase(t);
   SuccessText(t);
   ExpectOutput(r, 0, t);
-  Tree expected = before;
-  AddBackups(expected, before);
-  AddInstalled(expected, p, active);
-  AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
-  expected["Mendra.Log"] = AnyFile();
-  ExpectTree(expected);
+  ExpectUpdatedTree(before, p, active);
 }
 
 // Two ways a patch fails: a backup copy that is not the installed file
@@ -1313,24 +1317,8 @@ TEST_F(EndToEnd, ABackupTornByAPowerLossDoesNotStopTheNextRun) {
     WriteFile(copy, c.tear(ReadFile(install / HostName(c.name.c_str()))));
 
     ChildResult r = Run(p.exe, {"/U"});
-    Transcript t;
-    Preamble(t, true);
-    t.logging = true;
-    std::set<int32_t> active = ActiveIds(p);
-    ExportPhase(t, p.patched);
-    CheckPhase(t, active, {});
-    BackupPhase(t, {{c.name, "earlier copy replaced"}});
-    PatchPhase(t, p, active);
-    InstallPhase(t, active);
-    ScriptPhase(t);
-    SuccessText(t);
-    ExpectOutput(r, 0, t);
-    Tree expected = before;
-    AddBackups(expected, before);
-    AddInstalled(expected, p, active);
-    AddScripts(expected, p, SCRIPT_CATALOGUE_SIZE);
-    expected["Mendra.Log"] = AnyFile();
-    ExpectTree(expected);
+    ExpectOutput(r, 0, FullSuccess(p, true, true, {{c.name, "earlier copy replaced"}}));
+    ExpectUpdatedTree(before, p, ActiveIds(p));
   }
 }
 
