@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "temp_drive.h"
+#include "tests/platform/pack_support.h"
 #include "tools/pack/spool.h"
 
 namespace {
@@ -34,16 +35,6 @@ class SpoolTest : public TempDrive {
     return ok;
   }
 };
-
-// Bytes of a pseudo-random pattern: nothing for a compressor to find.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = char(seed >> 23);
-  }
-  return bytes;
-}
 
 // Bytes that zstd's fast level cannot shrink at all are stored as they are,
 // without level 19's search; everything else, long runs repeated far apart

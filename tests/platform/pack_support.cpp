@@ -14,3 +14,12 @@ std::string MakePatch(const std::string& oldText, const std::string& newText) {
 }
 
 std::string ScriptText(const std::string& name) { return "/* " + name + " */\r\nsay 'done'\r\n"; }
+
+std::string Noise(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    byte = char(seed >> 23);
+  }
+  return bytes;
+}

@@ -383,16 +383,6 @@ TEST_F(PackTest, WritesNoPlantedLink) {
   }
 }
 
-// Bytes zstd cannot shrink, so that a resource keeps its size when stored.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) {
-    seed = seed * 1103515245u + 12345u;
-    byte = char(seed >> 23);
-  }
-  return bytes;
-}
-
 // The utility is written piece by piece from the spool; its bytes are those
 // of the stub and a bundle built whole in memory from the same resources,
 // compressed (1002) or stored (1003) alike.
