@@ -32,21 +32,15 @@ struct ResourceSizes {
 };
 
 // A patch's header: the first bytes of its resource, decompressed no further
-// than that.
+// than that. The rest is not proved here: this only sizes, and the export
+// proves every resource whole before anything is built from it.
 bool ReadPatchHeader(int32_t id, ZPF_HEADER* header) {
-  HRESOURCE resource = 0;
-  if (PlatformOpenResource(OwnModule, RESOURCE_TYPE, static_cast<ULONG>(id), &resource) != NO_ERROR)
-    return false;
   uint8_t bytes[ZPF_HEADER_SIZE];
   ULONG have = 0;
-  while (have < sizeof bytes) {
-    ULONG got = 0;
-    if (PlatformReadResource(resource, bytes + have, sizeof bytes - have, &got) != NO_ERROR || got == 0)
-      break;
-    have += got;
-  }
-  (void)PlatformCloseResource(resource);  // read only: nothing to lose
-  if (have < sizeof bytes) return false;
+  if (PlatformReadResourceHead(OwnModule, RESOURCE_TYPE, static_cast<ULONG>(id), bytes, sizeof bytes,
+                               &have) != NO_ERROR ||
+      have < sizeof bytes)
+    return false;
   ZpfDecodeHeader(bytes, header);
   return true;
 }

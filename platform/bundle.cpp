@@ -23,12 +23,12 @@ size_t EntrySize(uint32_t version) {
 
 namespace {
 
-// Eight tables: table[k][b] is the CRC of byte b followed by k zero bytes,
-// so that eight bytes are folded in with one lookup each ("slicing by 8"),
-// several times faster than a byte at a time; the packer's workers and the
-// utility's export check every byte of every resource with it.
+// Sixteen tables: table[k][b] is the CRC of byte b followed by k zero
+// bytes, so that sixteen bytes are folded in with one lookup each ("slicing
+// by 16"), several times faster than a byte at a time; the packer's workers
+// and the utility's export check every byte of every resource with it.
 struct CrcTables {
-  uint32_t table[8][256];
+  uint32_t table[16][256];
   CrcTables() : table{} {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
@@ -36,10 +36,17 @@ struct CrcTables {
       table[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i) {
-      for (int k = 1; k < 8; ++k) table[k][i] = (table[k - 1][i] >> 8) ^ table[0][table[k - 1][i] & 0xFF];
+      for (int k = 1; k < 16; ++k) table[k][i] = (table[k - 1][i] >> 8) ^ table[0][table[k - 1][i] & 0xFF];
     }
   }
 };
+
+// The four bytes of `word`, the first of them `slice` bytes from the end of
+// a block, looked up in their tables.
+inline uint32_t Fold4(const uint32_t (*t)[256], uint32_t word, int slice) {
+  return t[slice][word & 0xFF] ^ t[slice - 1][(word >> 8) & 0xFF] ^ t[slice - 2][(word >> 16) & 0xFF] ^
+         t[slice - 3][word >> 24];
+}
 
 }  // namespace
 
@@ -48,11 +55,9 @@ uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc) {
   const auto& t = tables.table;
   crc ^= 0xFFFFFFFFu;
   size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint32_t low = crc ^ Read32(data + i);
-    uint32_t high = Read32(data + i + 4);
-    crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
-          t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+  for (; i + 16 <= size; i += 16) {
+    crc = Fold4(t, crc ^ Read32(data + i), 15) ^ Fold4(t, Read32(data + i + 4), 11) ^
+          Fold4(t, Read32(data + i + 8), 7) ^ Fold4(t, Read32(data + i + 12), 3);
   }
   for (; i < size; ++i) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;

@@ -132,6 +132,14 @@ bool BundleDecodeStart(BundleDecoder* decoder, const BundleView& view, const Bun
 // short, another size or check); the bytes given so far are then worthless.
 bool BundleDecodeRead(BundleDecoder* decoder, uint8_t* buffer, size_t cap, size_t* got);
 
+// The first bytes of a resource, up to `cap`, into `buffer` (*got of them)
+// without proving the whole stored resource first: for what only sizes
+// things. Bytes that fall short of the end are unproved, so they may be
+// wrong; whatever depends on them must read the resource whole
+// (BundleDecodeStart) before it trusts it. False when decoding fails.
+bool BundleDecodeHead(const BundleView& view, const BundleEntry& entry, uint8_t* buffer, size_t cap,
+                      size_t* got);
+
 // A whole resource into *bytes (replacing them); false when damaged.
 bool BundleDecodeAll(const BundleView& view, const BundleEntry& entry, std::vector<uint8_t>* bytes);
 

@@ -102,12 +102,15 @@ bool ReadStored(BundleDecoderState* s, uint8_t* buffer, size_t cap, size_t* got)
 
 }  // namespace
 
-bool BundleDecodeStart(BundleDecoder* decoder, const BundleView& view, const BundleEntry& entry) {
+namespace {
+
+// The decoder of an entry; its stored bytes proved first when `prove`.
+bool StartDecoder(BundleDecoder* decoder, const BundleView& view, const BundleEntry& entry, bool prove) {
   decoder->state = std::make_unique<BundleDecoderState>();
   BundleDecoderState* s = decoder->state.get();
   s->entry = entry;
   s->stored = BundleStoredBytes(view, entry);
-  if (BundleCrc32(s->stored, entry.storedSize) != entry.storedCheck) return false;
+  if (prove && BundleCrc32(s->stored, entry.storedSize) != entry.storedCheck) return false;
   switch (entry.method) {
     case BundleMethod::Stored:
       return true;
@@ -117,6 +120,26 @@ bool BundleDecodeStart(BundleDecoder* decoder, const BundleView& view, const Bun
       return StartLzma2(s);
   }
   return false;
+}
+
+}  // namespace
+
+bool BundleDecodeStart(BundleDecoder* decoder, const BundleView& view, const BundleEntry& entry) {
+  return StartDecoder(decoder, view, entry, true);
+}
+
+bool BundleDecodeHead(const BundleView& view, const BundleEntry& entry, uint8_t* buffer, size_t cap,
+                      size_t* got) {
+  *got = 0;
+  BundleDecoder decoder;
+  if (!StartDecoder(&decoder, view, entry, false)) return false;
+  while (*got < cap) {
+    size_t piece = 0;
+    if (!BundleDecodeRead(&decoder, buffer + *got, cap - *got, &piece)) return false;
+    if (piece == 0) break;
+    *got += piece;
+  }
+  return true;
 }
 
 bool BundleDecodeRead(BundleDecoder* decoder, uint8_t* buffer, size_t cap, size_t* got) {

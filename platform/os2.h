@@ -110,6 +110,11 @@ APIRET PlatformOpenResource(HMODULE hmod, ULONG idt, ULONG idn, HRESOURCE* phres
 APIRET PlatformReadResource(HRESOURCE hres, PVOID pBuffer, ULONG cbBuffer, PULONG pcbRead);
 APIRET PlatformCloseResource(HRESOURCE hres);
 
+// The first bytes of a resource, up to cbBuffer, without proving the rest:
+// for sizing only, as the bytes are not proved unless they reach its end.
+APIRET PlatformReadResourceHead(HMODULE hmod, ULONG idt, ULONG idn, PVOID pBuffer, ULONG cbBuffer,
+                                PULONG pcbRead);
+
 // ---- Date and time ----------------------------------------------------
 
 struct DATETIME {

@@ -7,6 +7,8 @@
 
 #include "phases/catalogue.h"
 #include "phases/phases.h"
+#include "platform/bundle.h"
+#include "platform/os2.h"
 #include "tests/phases/phase_fixture.h"
 
 namespace {
@@ -87,6 +89,40 @@ TEST_F(PhasesEndToEnd, TheMeasuredNeedCoversWhatTheUpdateWrites) {
   const double margin = 1024.0 * 1024.0 + largest;
   EXPECT_GE(needs.bytes, written + margin);
   EXPECT_LE(needs.bytes, written + margin + largest);
+}
+
+// The measure only sizes: it reads each patch's header and leaves proving
+// the whole resource to the export, which still refuses one damaged past its
+// header before anything is built from it.
+TEST_F(PhasesEndToEnd, TheMeasureReadsHeadersAndTheExportStillRefusesDamage) {
+  Package package = StandardPackage();
+  LoadPackage(package);
+  InstallOldRevision();
+  PackageNeeds sound{};
+  MeasurePackage(INSTALL_DIR, &sound);
+
+  std::vector<BundleResource> resources;
+  for (const auto& [id, content] : package)
+    resources.push_back({RESOURCE_TYPE, static_cast<uint32_t>(id), content.data(), content.size()});
+  Bytes module = ToBytes("not a program, only the resources behind it\n");
+  ASSERT_TRUE(BundleBuild(resources.data(), resources.size(), &module));
+  for (const ProductFile& file : patched_) {  // stored as they are: the last byte of each
+    const Bytes& patch = package.at(file.id);
+    auto at = std::search(module.begin(), module.end(), patch.begin(), patch.end());
+    ASSERT_NE(module.end(), at) << file.name;
+    at[static_cast<std::ptrdiff_t>(patch.size()) - 1] ^= 0x40;
+  }
+  WriteFile("LIB\\PASTHEAD.DLL", module);
+  char failName[CCH_MAXPATH] = "";
+  ASSERT_EQ(NO_ERROR, DosLoadModule(failName, sizeof failName, "PASTHEAD", &OwnModule)) << failName;
+
+  PackageNeeds damaged{};
+  MeasurePackage(INSTALL_DIR, &damaged);
+  EXPECT_EQ(sound.patchCount, damaged.patchCount);
+  EXPECT_EQ(sound.bytes, damaged.bytes);
+  PhaseRun run = Run(ExportPatches);
+  EXPECT_EQ(0, run.result);
+  EXPECT_NE(std::string::npos, run.console.find("Can't get resource ")) << run.console;
 }
 
 // Only patches count as patches: a package of scripts alone has none.

@@ -451,16 +451,16 @@ uint32_t BitwiseCrc32(const uint8_t* data, size_t size, uint32_t crc) {
 }
 
 // Every length up to a few words, from every alignment, whole and continued
-// at every split: the eight-byte steps, the tail and the carried value.
+// at every split: the sixteen-byte steps, the tail and the carried value.
 TEST(BundleTest, CrcMatchesTheBitwiseDefinition) {
-  std::vector<uint8_t> bytes(64 + 8);
+  std::vector<uint8_t> bytes(80 + 16);
   uint32_t seed = 12345;
   for (uint8_t& b : bytes) {
     seed = seed * 1103515245u + 12345u;
     b = static_cast<uint8_t>(seed >> 16);
   }
-  for (size_t offset = 0; offset < 8; ++offset) {
-    for (size_t size = 0; size <= 64; ++size) {
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t size = 0; size <= 80; ++size) {
       const uint8_t* data = bytes.data() + offset;
       uint32_t expected = BitwiseCrc32(data, size, 0);
       ASSERT_EQ(BundleCrc32(data, size), expected) << "offset " << offset << " size " << size;
