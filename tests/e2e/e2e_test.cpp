@@ -479,6 +479,21 @@ class EndToEnd : public ::testing::Test {
     ExpectTree(expected);
   }
 
+  // An unattended run that stopped with `message` after the patch phase,
+  // before installing anything: exit 1, the backups and staged results kept,
+  // the installation as it was (`before`).
+  void ExpectStoppedBeforeInstalling(const ChildResult& r, const Package& p, const std::set<int32_t>& active,
+                                     const Tree& before, const std::string& message) {
+    Transcript t = UnattendedThroughPatching(p, active);
+    t.Log(message);
+    ExpectOutput(r, 1, t);
+    Tree expected = before;
+    AddBackups(expected, before);
+    AddStaged(expected, p, active);
+    expected["Mendra.Log"] = AnyFile();
+    ExpectTree(expected);
+  }
+
   // The console and log of a run that updates every file.
   // `backup` names the files whose backup shows something other than "OK".
   Transcript FullSuccess(const Package& p, bool unattended = true, bool logging = true,
@@ -1102,16 +1117,9 @@ TEST_F(EndToEnd, AWorkFileOrFolderThatCannotBeWrittenToDiskStopsTheUpdate) {
                                 {{"MENDRA_FAULT_CALL", "fsync"},
                                  {"MENDRA_FAULT_AT", std::to_string(flush)},
                                  {"MENDRA_FAULT_ERRNO", "EIO"}});
-    Transcript t = UnattendedThroughPatching(p, active);
-    t.Log(c.message);
-    ExpectOutput(r, 1, t);
     // The backups and staged results stay, the one not flushed too; the
     // exported scripts go; the installation is untouched.
-    Tree expected = before;
-    AddBackups(expected, before);
-    AddStaged(expected, p, active);
-    expected["Mendra.Log"] = AnyFile();
-    ExpectTree(expected);
+    ExpectStoppedBeforeInstalling(r, p, active, before, c.message);
   }
 }
 
@@ -1217,17 +1225,9 @@ TEST_F(EndToEnd, ABadScriptStopsTheUpdateBeforeAnythingIsInstalled) {
     });
     Tree before = Snapshot(install);
     ChildResult r = Run(exe, {"/U"});
-    std::set<int32_t> active = ActiveIds(p);
-    Transcript t = UnattendedThroughPatching(p, active);
-    t.Log(c.message);
-    ExpectOutput(r, 1, t);
     // The staged results stay, as after any failure before the
     // installation; the scripts exported before the bad one go.
-    Tree expected = before;
-    AddBackups(expected, before);
-    AddStaged(expected, p, active);
-    expected["Mendra.Log"] = AnyFile();
-    ExpectTree(expected);
+    ExpectStoppedBeforeInstalling(r, p, ActiveIds(p), before, c.message);
   }
 }
 
