@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zpf/crc32.h"
+
 namespace {
 
 uint32_t Read32(const uint8_t* p) {
@@ -21,47 +23,7 @@ size_t EntrySize(uint32_t version) {
 
 }  // namespace
 
-namespace {
-
-// Sixteen tables: table[k][b] is the CRC of byte b followed by k zero
-// bytes, so that sixteen bytes are folded in with one lookup each ("slicing
-// by 16"), several times faster than a byte at a time; the packer's workers
-// and the utility's export check every byte of every resource with it.
-struct CrcTables {
-  uint32_t table[16][256];
-  CrcTables() : table{} {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[0][i] = c;
-    }
-    for (uint32_t i = 0; i < 256; ++i) {
-      for (int k = 1; k < 16; ++k) table[k][i] = (table[k - 1][i] >> 8) ^ table[0][table[k - 1][i] & 0xFF];
-    }
-  }
-};
-
-// The four bytes of `word`, the first of them `slice` bytes from the end of
-// a block, looked up in their tables.
-inline uint32_t Fold4(const uint32_t (*t)[256], uint32_t word, int slice) {
-  return t[slice][word & 0xFF] ^ t[slice - 1][(word >> 8) & 0xFF] ^ t[slice - 2][(word >> 16) & 0xFF] ^
-         t[slice - 3][word >> 24];
-}
-
-}  // namespace
-
-uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc) {
-  static const CrcTables tables;  // built once, before any thread can use it
-  const auto& t = tables.table;
-  crc ^= 0xFFFFFFFFu;
-  size_t i = 0;
-  for (; i + 16 <= size; i += 16) {
-    crc = Fold4(t, crc ^ Read32(data + i), 15) ^ Fold4(t, Read32(data + i + 4), 11) ^
-          Fold4(t, Read32(data + i + 8), 7) ^ Fold4(t, Read32(data + i + 12), 3);
-  }
-  for (; i < size; ++i) crc = t[0][(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFu;
-}
+uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc) { return CrcOfBuffer(data, size, crc); }
 
 BundleStatus BundleOpen(const uint8_t* file, size_t size, BundleView* view) {
   if (file == nullptr || size < BUNDLE_TRAILER_SIZE) return BundleStatus::NoBundle;

@@ -172,5 +172,5 @@ bool BundleTail(BundleEntry* entries, size_t count, std::vector<uint8_t>* tail);
 bool BundleEncode(BundleMethod method, const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored);
 
 // CRC-32 (reflected, polynomial 0xEDB88320) of a buffer; `crc` continues an
-// earlier one.
+// earlier one. CrcOfBuffer (zpf/crc32.h): the widest way the processor has.
 uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc = 0);

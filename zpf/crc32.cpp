@@ -1,21 +1,15 @@
-// CRC-32 (ISO-HDLC, reflected polynomial 0xEDB88320) in the engine's four
-// forms. Values are kept finished (complemented), so 0 is the CRC of nothing
-// and a value can be continued later.
+// CRC-32 (ISO-HDLC, reflected polynomial 0xEDB88320): by tables, or by
+// carry-less multiplication where the processor has it, chosen at run time.
+// Values are kept finished (complemented), so 0 is the CRC of nothing and a
+// value can be continued later. Depends on nothing but the compiler.
+#include "zpf/crc32.h"
+
 #include <array>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <new>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define ZPF_CRC_CLMUL 1
 #endif
-
-#include "platform/file_view.h"
-#include "platform/files.h"
-#include "zpf/engine_state.h"
-#include "zpf/zpf.h"
 
 namespace {
 
@@ -277,43 +271,6 @@ uint32_t ZpfCrcOfBufferByTable(const void* data, uint64_t size, uint32_t crc) {
 uint32_t CrcOfString(const char* text) {
   uint32_t crc = 0;
   for (const char* c = text; *c != '\0'; ++c) crc = CrcUpdate(static_cast<unsigned char>(*c), crc);
-  return crc;
-}
-
-uint32_t ZpfCrcOfStream(FILE* stream) {
-  // The engine's work area, unless a patch is being applied (a progress
-  // callback may ask for a checksum): then a chunk of its own.
-  std::unique_ptr<uint8_t[]> own;
-  uint8_t* chunk = g_zpfWorkArea;
-  if (g_zpfEngine.work != nullptr) {
-    own.reset(new (std::nothrow) uint8_t[ZPF_CRC_CHUNK_SIZE]);
-    chunk = own.get();
-  }
-  uint32_t crc = 0;
-  if (chunk == nullptr) {
-    for (int c; (c = fgetc(stream)) != EOF;) crc = CrcUpdate(c, crc);
-    return crc;
-  }
-  size_t got;
-  while ((got = fread(chunk, 1, ZPF_CRC_CHUNK_SIZE, stream)) > 0) crc = CrcOfBuffer(chunk, got, crc);
-  return crc;
-}
-
-uint32_t CrcOfFile(const char* path) {
-  FILE* file = PlatformOpenFile(path, "rb");
-  if (file == nullptr) return 0;
-  uint32_t crc;
-  PlatformFileView view;
-  if (PlatformViewFile(file, &view)) {  // in memory: no copy of any byte
-    crc = CrcOfBuffer(view.bytes, view.size, 0);
-    PlatformReleaseView(&view);
-    (void)fclose(file);  // only read
-    return crc;
-  }
-  // Reads go straight into the chunk, not through a stream buffer as well.
-  (void)setvbuf(file, nullptr, _IONBF, 0);  // a refusal only costs a copy
-  crc = ZpfCrcOfStream(file);
-  (void)fclose(file);  // only read
   return crc;
 }
 

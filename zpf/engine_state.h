@@ -52,19 +52,6 @@ extern uint8_t g_zpfWorkArea[ZPF_WORK_AREA_SIZE];
 
 // Size of an open stream in bytes (its position is kept); 0 when unknown.
 uint64_t ZpfStreamSize(FILE* stream);
-// CrcOfBuffer by the tables alone, and whether CrcOfBuffer folds with
-// carry-less multiplication on this processor instead, in 128-bit or also
-// in 512-bit registers.
-uint32_t ZpfCrcOfBufferByTable(const void* data, uint64_t size, uint32_t crc);
-bool ZpfCrcHasClmul();
-bool ZpfCrcHasWideClmul();
-// CrcOfBuffer by one way, where the processor has it and the size suits it
-// (otherwise by the next narrower way): so that tests reach every way.
-enum ZpfCrcWay { ZPF_CRC_BY_TABLES, ZPF_CRC_BY_CLMUL, ZPF_CRC_BY_WIDE_CLMUL };
-uint32_t ZpfCrcOfBufferBy(ZpfCrcWay way, const void* data, uint64_t size, uint32_t crc);
-// The way CrcOfBuffer takes for a buffer of size bytes: the widest the
-// processor has that suits the size.
-ZpfCrcWay ZpfCrcWayFor(uint64_t size);
 // CRC-32 of a stream's bytes from its read position to its end, where it
 // leaves the stream. A read error ends the sum.
 uint32_t ZpfCrcOfStream(FILE* stream);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zpf/crc32.h"
+
 typedef int16_t ZPF_STATUS;
 
 // Status codes of ZPF_Patch (0 = success).
@@ -89,10 +91,6 @@ ZPF_STATUS ZPF_PatchStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t
 ZPF_STATUS ZPF_PatchFileStreams(FILE* patch, const ZPF_STREAM_HOOKS* hooks, uint32_t* newCrc,
                                 uint32_t* writtenCrc);
 
-// CRC-32 (ISO-HDLC). Values are always finished CRCs: the start value is 0.
-uint32_t CrcUpdate(int byte, uint32_t crc);
-uint32_t CrcOfString(const char* text);
-uint32_t CrcOfFile(const char* path);    // 0 when the file cannot be opened
-uint32_t PasswordKey(const char* text);  // low 8 bits are the bitmap key byte
-// The same CRC over a buffer, continuing from a finished value.
-uint32_t CrcOfBuffer(const void* data, uint64_t size, uint32_t crc);
+// CRC-32 (ISO-HDLC) of a file's bytes (zpf/crc32.h has the other forms);
+// 0 when the file cannot be opened.
+uint32_t CrcOfFile(const char* path);

@@ -11,6 +11,11 @@
 # (default 5; the large tree takes min(RUNS, 3)), each on a fresh
 # installation. The system calls of one more run of each (strace -c -f) show
 # where the difference lies: fsyncs, all calls, folder reads, status calls.
+# Each timed run also gives its processor time (user + system, of the run with
+# the best time) and the bytes it sent to the storage (write_bytes less
+# cancelled_write_bytes of /proc/PID/io, which a shell gathers from the
+# processes it waited for): a run bound by the disk cannot beat the ratio of
+# its bytes to the floor's.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -23,6 +28,19 @@ work="$(mktemp -d "$build/bench-update.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 now_ns() { date +%s%N; }
+
+# Runs a command; FILE then holds "user+system seconds" and "bytes written to
+# the storage" of it and every process it started.
+measured() {  # FILE COMMAND...
+  local into="$1"
+  shift
+  /usr/bin/time -f '%U %S' -o "$into.time" bash -c '"$@"
+    awk '"'"'$1 == "write_bytes:" { w = $2 } $1 == "cancelled_write_bytes:" { c = $2 }
+         END { print w - c }'"'"' /proc/$$/io >"'"$into"'.io"' - "$@"
+  awk '{ printf "%.2f ", $1 + $2 }' "$into.time" >"$into"
+  cat "$into.io" >>"$into"
+}
+mb() { awk -v b="$1" 'BEGIN {printf "%.0f MB", b / 1048576}'; }
 ms() { awk -v ns="$1" 'BEGIN {printf "%.1f ms", ns / 1e6}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", a / b}'; }
 
@@ -63,22 +81,29 @@ counts() {
 
 compare() {  # LABEL SOURCE EXE RUNS
   local label="$1" source="$2" exe="$3" rounds="$4" best start took
+  local -a uc fc  # processor seconds and bytes written of the best runs
   best=""
   for _ in $(seq "$rounds"); do
     fresh_installation "$source"
     start=$(now_ns)
-    run_update "$exe"
+    run_update "$exe" measured "$work/run"
     took=$(($(now_ns) - start))
-    if [ -z "$best" ] || [ "$took" -lt "$best" ]; then best=$took; fi
+    if [ -z "$best" ] || [ "$took" -lt "$best" ]; then
+      best=$took
+      read -r -a uc <"$work/run"
+    fi
   done
   local update=$best
   best=""
   for _ in $(seq "$rounds"); do
     clear_copies
     start=$(now_ns)
-    copy_twice "$source"
+    copy_twice "$source" measured "$work/run"
     took=$(($(now_ns) - start))
-    if [ -z "$best" ] || [ "$took" -lt "$best" ]; then best=$took; fi
+    if [ -z "$best" ] || [ "$took" -lt "$best" ]; then
+      best=$took
+      read -r -a fc <"$work/run"
+    fi
   done
   local floor=$best
 
@@ -94,11 +119,12 @@ compare() {  # LABEL SOURCE EXE RUNS
   bytes=$(du -sb "$source" | cut -f1)
   files=$(find "$source" -type f | wc -l)
   echo "$label: $files files, $((bytes / 1048576)) MB; best of $rounds, load $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '  %-44s %12s  %6s fsyncs %8s calls %6s getdents64 %7s stats\n' \
-    "full update (/U)" "$(ms "$update")" "${u[0]}" "${u[1]}" "${u[2]}" "${u[3]}"
-  printf '  %-44s %12s  %6s fsyncs %8s calls %6s getdents64 %7s stats\n' \
-    "floor: installation copied twice, flushed" "$(ms "$floor")" "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}"
-  echo "  update/floor $(ratio "$update" "$floor")  (goal <= 1.5x)"
+  printf '  %-44s %12s %7s s cpu %8s written  %6s fsyncs %8s calls %6s getdents64 %7s stats\n' \
+    "full update (/U)" "$(ms "$update")" "${uc[0]}" "$(mb "${uc[1]}")" "${u[0]}" "${u[1]}" "${u[2]}" "${u[3]}"
+  printf '  %-44s %12s %7s s cpu %8s written  %6s fsyncs %8s calls %6s getdents64 %7s stats\n' \
+    "floor: installation copied twice, flushed" "$(ms "$floor")" "${fc[0]}" "$(mb "${fc[1]}")" "${f[0]}" "${f[1]}" \
+    "${f[2]}" "${f[3]}"
+  echo "  update/floor $(ratio "$update" "$floor")  (goal <= 1.5x); bytes written $(ratio "${uc[1]}" "${fc[1]}")"
 }
 
 "$root/demo/package.sh" "$build" "$build/demo"

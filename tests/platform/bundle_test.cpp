@@ -450,21 +450,26 @@ uint32_t BitwiseCrc32(const uint8_t* data, size_t size, uint32_t crc) {
   return crc ^ 0xFFFFFFFFu;
 }
 
-// Every length up to a few words, from every alignment, whole and continued
-// at every split: the sixteen-byte steps, the tail and the carried value.
+// Every length past each way's threshold (64 bytes for 128-bit folding, 256
+// for 512-bit, 512 for the table lanes), from every alignment within a cache
+// line, whole and continued at splits: the steps, the tails and the carried
+// value. The bitwise value of each prefix is carried on a byte at a time.
 TEST(BundleTest, CrcMatchesTheBitwiseDefinition) {
-  std::vector<uint8_t> bytes(80 + 16);
+  constexpr size_t kLongest = 1100;
+  constexpr size_t kAlignments = 64;
+  std::vector<uint8_t> bytes(kLongest + kAlignments);
   uint32_t seed = 12345;
   for (uint8_t& b : bytes) {
     seed = seed * 1103515245u + 12345u;
     b = static_cast<uint8_t>(seed >> 16);
   }
-  for (size_t offset = 0; offset < 16; ++offset) {
-    for (size_t size = 0; size <= 80; ++size) {
-      const uint8_t* data = bytes.data() + offset;
-      uint32_t expected = BitwiseCrc32(data, size, 0);
+  for (size_t offset = 0; offset < kAlignments; ++offset) {
+    const uint8_t* data = bytes.data() + offset;
+    uint32_t expected = 0;
+    for (size_t size = 0; size <= kLongest; ++size) {
+      if (size > 0) expected = BitwiseCrc32(data + size - 1, 1, expected);
       ASSERT_EQ(BundleCrc32(data, size), expected) << "offset " << offset << " size " << size;
-      for (size_t split = 0; split <= size; ++split) {
+      for (size_t split = offset % 7; split <= size; split += 61) {
         ASSERT_EQ(BundleCrc32(data + split, size - split, BundleCrc32(data, split)), expected)
             << "offset " << offset << " size " << size << " split " << split;
       }

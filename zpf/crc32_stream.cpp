@@ -1,0 +1,47 @@
+// The engine's CRC-32 of streams and files: through a view of the file where
+// the host gives one, else through the engine's chunk.
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "platform/file_view.h"
+#include "platform/files.h"
+#include "zpf/engine_state.h"
+#include "zpf/zpf.h"
+
+uint32_t ZpfCrcOfStream(FILE* stream) {
+  // The engine's work area, unless a patch is being applied (a progress
+  // callback may ask for a checksum): then a chunk of its own.
+  std::unique_ptr<uint8_t[]> own;
+  uint8_t* chunk = g_zpfWorkArea;
+  if (g_zpfEngine.work != nullptr) {
+    own.reset(new (std::nothrow) uint8_t[ZPF_CRC_CHUNK_SIZE]);
+    chunk = own.get();
+  }
+  uint32_t crc = 0;
+  if (chunk == nullptr) {
+    for (int c; (c = fgetc(stream)) != EOF;) crc = CrcUpdate(c, crc);
+    return crc;
+  }
+  size_t got;
+  while ((got = fread(chunk, 1, ZPF_CRC_CHUNK_SIZE, stream)) > 0) crc = CrcOfBuffer(chunk, got, crc);
+  return crc;
+}
+
+uint32_t CrcOfFile(const char* path) {
+  FILE* file = PlatformOpenFile(path, "rb");
+  if (file == nullptr) return 0;
+  uint32_t crc;
+  PlatformFileView view;
+  if (PlatformViewFile(file, &view)) {  // in memory: no copy of any byte
+    crc = CrcOfBuffer(view.bytes, view.size, 0);
+    PlatformReleaseView(&view);
+    (void)fclose(file);  // only read
+    return crc;
+  }
+  // Reads go straight into the chunk, not through a stream buffer as well.
+  (void)setvbuf(file, nullptr, _IONBF, 0);  // a refusal only costs a copy
+  crc = ZpfCrcOfStream(file);
+  (void)fclose(file);  // only read
+  return crc;
+}
