@@ -259,6 +259,22 @@ constexpr double kCliffFactor = 1.5;
 // grounds than their size.
 constexpr uint64_t kCloseEnough = 333;
 
+// Of the contending sizes (0: none), the one whose trial cost (in bits)
+// is below every other one's by more than a tenth of it; 0 when there is
+// none, or when a contender has no trial cost yet.
+constexpr uint64_t kClearLead = 10;
+int ClearLeader(const int (&contenders)[5], const uint64_t* bits) {
+  int leader = 0;
+  for (int size : contenders) {
+    if (size == 0) continue;
+    if (bits[size] == 0) return 0;
+    if (!leader || bits[size] < bits[leader]) leader = size;
+  }
+  for (int size : contenders)
+    if (size && size != leader && bits[size] <= bits[leader] + bits[leader] / kClearLead) return 0;
+  return leader;
+}
+
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
@@ -411,6 +427,11 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
       if (size && cost(size) < cost(best)) best = size;
     return chosen(realigned(best));
   }
+  // A contender the coarse samples put a tenth ahead of every other one
+  // keeps its place: on the corpus the larger samples shrink such a lead
+  // by less than half, and on a large NEW they cost as much time as all
+  // the coarse trials together.
+  if (const int leader = ClearLeader(contenders, bits)) return chosen(realigned(leader));
   std::vector<std::pair<int, const EncoderIndex*>> finalists;
   for (int size : contenders)
     if (size) finalists.push_back({size, &indexes->WithKey(TrialKeyFor(size), true)});
