@@ -399,10 +399,14 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   int best = kLadder[rung];
   const int low = rung > 0 ? kLadder[rung - 1] : 1, high = rung + 1 < kRungs ? kLadder[rung + 1] : 256;
   constexpr int kShortKeyRung = 3;  // block size 4
-  for (int gap = std::max(best - low, high - best) / 2; gap >= 1; gap /= 2) {
+  // Where 4 (with the short key, see below) beats the walk's best by a
+  // tenth, the sizes between that best and its neighbours, which differ
+  // from it by a few percent, cannot take the lead: they are not tried.
+  const bool shortKeyLeads =
+      rung > kShortKeyRung && at(kShortKeyRung) + at(kShortKeyRung) / kClearLead < at(rung);
+  for (int gap = shortKeyLeads ? 0 : std::max(best - low, high - best) / 2; gap >= 1; gap /= 2) {
     int center = best;
-    planAhead({center - gap > low ? center - gap : 0, center + gap < high ? center + gap : 0,
-               rung > kShortKeyRung ? 4 : 0});  // 4 is asked for below
+    planAhead({center - gap > low ? center - gap : 0, center + gap < high ? center + gap : 0});
     for (int size : {center - gap, center + gap})
       if (size > low && size < high && cost(size) < cost(best)) best = size;
   }
