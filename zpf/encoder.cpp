@@ -93,13 +93,14 @@ uint64_t OutOfReachBytes(const EncoderDriftMap& drift, const uint8_t* old, size_
 }
 
 // NEW is judged on evenly spread samples when it is large, whole otherwise:
-// `samples` ranges of up to 64 KiB, together at most half of NEW. A NEW judged
+// `samples` ranges of up to 64 KiB, together at most a `share`th of NEW
+// (the coarse trials a quarter, the fine ones half). A NEW judged
 // whole is cut into pieces of at least 64 KiB that are planned side by side:
 // smaller ones would cost more in starting threads than they save.
 constexpr size_t kWhole = size_t(256) << 10;
 bool JudgedWhole(size_t newSize) { return newSize <= kWhole; }
 
-std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t samples) {
+std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t samples, size_t share) {
   constexpr size_t kMostPerSample = size_t(64) << 10, kLeastPiece = size_t(64) << 10;
   if (JudgedWhole(newSize)) {
     const size_t pieces = std::clamp<size_t>(newSize / kLeastPiece, 1, samples);
@@ -107,7 +108,7 @@ std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t sampl
     for (size_t i = 0; i < pieces; ++i) ranges.push_back({newSize * i / pieces, newSize * (i + 1) / pieces});
     return ranges;
   }
-  const size_t sampleSize = std::min(kMostPerSample, newSize / (2 * samples));
+  const size_t sampleSize = std::min(kMostPerSample, newSize / (share * samples));
   std::vector<std::pair<size_t, size_t>> ranges;
   for (size_t i = 0; i < samples; ++i) {
     size_t begin = (newSize - sampleSize) / (samples - 1) * i;
@@ -122,7 +123,7 @@ std::vector<std::pair<size_t, size_t>> SampleRanges(size_t newSize, size_t sampl
 // The size comparisons leave out the eighth of the samples that cost most at
 // the first size tried.
 struct SampleJudge {
-  size_t samples;
+  size_t samples, share;
   int threads;
   std::vector<bool> leftOut;
   uint64_t allBits = 0;                              // of every sample, at the size last judged
@@ -141,7 +142,7 @@ struct SampleJudge {
           std::find(todo.begin(), todo.end(), entry) == todo.end())
         todo.push_back(entry);
     if (todo.empty()) return;
-    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples, share);
     for (const auto& entry : todo) costsBySize[size_t(entry.first)].assign(ranges.size(), 0);
     EncoderParallelFor(threads, todo.size() * ranges.size(), [&](size_t item) {
       const auto [size, index] = todo[item / ranges.size()];
@@ -175,7 +176,7 @@ struct SampleJudge {
   }
   // The bytes of NEW that Bits counts. Meaningful once Bits has run.
   uint64_t JudgedBytes(size_t newSize) const {
-    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples, share);
     uint64_t bytes = 0;
     for (size_t i = 0; i < ranges.size() && i < leftOut.size(); ++i)
       if (!leftOut[i]) bytes += ranges[i].second - ranges[i].first;
@@ -184,7 +185,7 @@ struct SampleJudge {
   // What Bits can return at blockSize at the least: every block costs 2
   // bits. Meaningful once Bits has run.
   uint64_t LeastBits(size_t newSize, int blockSize) const {
-    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples);
+    const std::vector<std::pair<size_t, size_t>> ranges = SampleRanges(newSize, samples, share);
     uint64_t bits = 0;
     for (size_t i = 0; i < ranges.size() && i < leftOut.size(); ++i) {
       if (leftOut[i]) continue;
@@ -259,18 +260,39 @@ constexpr double kCliffFactor = 1.5;
 // grounds than their size.
 constexpr uint64_t kCloseEnough = 333;
 
+// Of the contending sizes (0: none), the one whose trial cost (in bits)
+// is below every other one's by more than a tenth of it; 0 when there is
+// none, or when a contender has no trial cost yet.
+constexpr uint64_t kClearLead = 10;
+int ClearLeader(const int (&contenders)[5], const uint64_t* bits) {
+  int leader = 0;
+  for (int size : contenders) {
+    if (size == 0) continue;
+    if (bits[size] == 0) return 0;
+    if (!leader || bits[size] < bits[leader]) leader = size;
+  }
+  for (int size : contenders)
+    if (size && size != leader && bits[size] <= bits[leader] + bits[leader] / kClearLead) return 0;
+  return leader;
+}
+
 // Walks a ladder of sizes from 8 towards the smaller patch, one rung at a
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
-// Each size is tried with the index of TrialKeyFor.
+// Each size is tried with the index of TrialKeyFor. The coarse samples of
+// a NEW under 2 MiB cover a quarter of it: every rung plans them all, and
+// on the corpus they rank the rungs as samples of half of NEW do; the fine
+// samples, which decide between close sizes, cover half.
 constexpr size_t kCoarseSamples = 8, kFineSamples = 32;
+constexpr size_t kCoarseShare = 4, kFineShare = 2;
 int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& search,
                     const EncoderDriftMap* drift, const uint64_t* lost, BlockSizeChoice* choice) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
   if (newSize == 0) return choice->size = 4;
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {}, allBits[ZPF_MAX_BLOCK_SIZE + 1] = {};
-  SampleJudge coarse{kCoarseSamples, indexes->threads, {}}, fine{kFineSamples, indexes->threads, {}};
+  SampleJudge coarse{kCoarseSamples, kCoarseShare, indexes->threads, {}},
+      fine{kFineSamples, kFineShare, indexes->threads, {}};
   coarse.drift = fine.drift = drift;
   // A size whose blocks alone cost more than the best size tried is not
   // tried: it counts as far too costly.
@@ -313,7 +335,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
         size = rounded;
       }
     }
-    const auto ranges = SampleRanges(newSize, kCoarseSamples);
+    const auto ranges = SampleRanges(newSize, kCoarseSamples, kCoarseShare);
     choice->size = size;
     choice->small = bits[4] && bits[4] < cost(8) ? 4 : 8;
     if (!JudgedWhole(newSize) && allBits[size])
@@ -377,10 +399,14 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   int best = kLadder[rung];
   const int low = rung > 0 ? kLadder[rung - 1] : 1, high = rung + 1 < kRungs ? kLadder[rung + 1] : 256;
   constexpr int kShortKeyRung = 3;  // block size 4
-  for (int gap = std::max(best - low, high - best) / 2; gap >= 1; gap /= 2) {
+  // Where 4 (with the short key, see below) beats the walk's best by a
+  // tenth, the sizes between that best and its neighbours, which differ
+  // from it by a few percent, cannot take the lead: they are not tried.
+  const bool shortKeyLeads =
+      rung > kShortKeyRung && at(kShortKeyRung) + at(kShortKeyRung) / kClearLead < at(rung);
+  for (int gap = shortKeyLeads ? 0 : std::max(best - low, high - best) / 2; gap >= 1; gap /= 2) {
     int center = best;
-    planAhead({center - gap > low ? center - gap : 0, center + gap < high ? center + gap : 0,
-               rung > kShortKeyRung ? 4 : 0});  // 4 is asked for below
+    planAhead({center - gap > low ? center - gap : 0, center + gap < high ? center + gap : 0});
     for (int size : {center - gap, center + gap})
       if (size > low && size < high && cost(size) < cost(best)) best = size;
   }
@@ -411,6 +437,11 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
       if (size && cost(size) < cost(best)) best = size;
     return chosen(realigned(best));
   }
+  // A contender the coarse samples put a tenth ahead of every other one
+  // keeps its place: on the corpus the larger samples shrink such a lead
+  // by less than half, and on a large NEW they cost as much time as all
+  // the coarse trials together.
+  if (const int leader = ClearLeader(contenders, bits)) return chosen(realigned(leader));
   std::vector<std::pair<int, const EncoderIndex*>> finalists;
   for (int size : contenders)
     if (size) finalists.push_back({size, &indexes->WithKey(TrialKeyFor(size), true)});

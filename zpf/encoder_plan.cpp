@@ -548,9 +548,8 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     const size_t length = std::min(bs, end - at);
     planner.PrefetchLookups(at);
     next.clear();
-    size_t best = 0;
-    for (size_t i = 1; i < beam.size(); ++i)
-      if (beam[i].cost < beam[best].cost) best = i;
+    // Each block puts its cheapest state first (below: next[0]).
+    constexpr size_t best = 0;
 
     // The cheapest state copies this block exactly and the next ones within
     // flowMargin bits of exact copies: no jump is looked for then.

@@ -239,6 +239,22 @@ TEST(Encoder, AutoBlockSizeFindsTheShortKeysJumps) {
   RoundTrip(old, nw);
 }
 
+// The same on a NEW too large to be planned whole: the size is chosen on
+// samples, and the small sizes' lead is clear enough to decide without the
+// fine samples.
+TEST(Encoder, AutoBlockSizeOnSamplesTakesTheClearLeader) {
+  Bytes old = RandomBytes(256 * 1024, 97), nw;
+  Rng rng(98);
+  while (nw.size() < 320 * 1024) {
+    size_t from = rng.Below(old.size() - 6);
+    nw.insert(nw.end(), old.begin() + long(from), old.begin() + long(from + 6));
+  }
+  Built automatic = Build(old, nw);
+  ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
+  EXPECT_LE(automatic.stats.blockSize, 4);
+  EXPECT_LT(automatic.patch.size(), nw.size() * 85 / 100);
+}
+
 TEST(Encoder, NeverLargerThanAllLiterals) {
   for (uint64_t seed = 20; seed < 26; ++seed) {
     Bytes old = RandomBytes(3000, seed), nw = RandomBytes(2000 + seed, seed + 100);
