@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -85,21 +86,24 @@ struct GroupSort {
   // Sorts group g, which holds offsets[first, last) in offset order, into its
   // buckets, newest first; bucketStart of its buckets ends at their first
   // slots. Each offset's bucket is found once, kept beside it in `scratch`.
-  void SortGroup(size_t g, uint32_t first, uint32_t last, std::vector<uint64_t>* scratch) const {
+  void SortGroup(size_t g, uint32_t first, uint32_t last) const {
     const uint32_t mask = (uint32_t(1) << shift) - 1;
     uint32_t* bucketEnd = bucketStart + (g << shift);
     std::fill(bucketEnd, bucketEnd + mask + 1, 0);
     const bool copied = last - first <= CopyLimit(count);
-    if (copied) scratch->resize(last - first);
+    // Written before it is read: not cleared.
+    const std::unique_ptr<uint64_t[]> scratch =
+        copied ? std::make_unique_for_overwrite<uint64_t[]>(last - first) : nullptr;
     for (uint32_t i = first; i < last; ++i) {
       const uint32_t bucket = Hash(offsets[i]) & mask;
       ++bucketEnd[bucket];
-      if (copied) (*scratch)[i - first] = uint64_t(bucket) << 32 | offsets[i];
+      if (copied) scratch[i - first] = uint64_t(bucket) << 32 | offsets[i];
     }
     uint32_t total = first;
     for (uint32_t b = 0; b <= mask; ++b) bucketEnd[b] = total += bucketEnd[b];
     if (copied) {
-      for (uint64_t entry : *scratch) offsets[--bucketEnd[entry >> 32]] = uint32_t(entry);
+      for (uint32_t i = 0; i < last - first; ++i)
+        offsets[--bucketEnd[scratch[i] >> 32]] = uint32_t(scratch[i]);
       return;
     }
     // Too many to copy: the group's offsets come again from a scan of OLD.
@@ -187,10 +191,7 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   EncoderParallelFor(int(parts), parts, [&](size_t part) {
     sort.PlacePart(partBegin(part), partBegin(part + 1), &slots[part * groups]);
   });
-  EncoderParallelFor(threads, groups, [&](size_t g) {
-    std::vector<uint64_t> scratch;
-    sort.SortGroup(g, groupStart[g], groupStart[g + 1], &scratch);
-  });
+  EncoderParallelFor(threads, groups, [&](size_t g) { sort.SortGroup(g, groupStart[g], groupStart[g + 1]); });
   index->bucketStart[buckets] = total;
 }
 
