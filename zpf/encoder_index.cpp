@@ -1,6 +1,7 @@
 #include "zpf/encoder_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -56,11 +57,11 @@ void PlaceHashes(const uint8_t* old, size_t count, size_t keyLength, int bits, u
 // group is sorted into its buckets on its own: its offsets and its share of
 // the bucket table fit in the cache.
 constexpr int kGroupBits = 8;
-// A group of more than a sixteenth of the offsets (a long run of one pattern
+// A group of more than a 32nd of the offsets (a long run of one pattern
 // fills a few buckets) is placed by a scan of OLD instead of a copy of the
-// group: at most sixteen scans, and a copy no larger than that.
+// group: at most 32 scans, and a copy no larger than that.
 constexpr size_t kLeastCopyLimit = size_t(1) << 16;
-size_t CopyLimit(size_t count) { return std::max(count / 16, kLeastCopyLimit); }
+size_t CopyLimit(size_t count) { return std::max(count / 32, kLeastCopyLimit); }
 // Each part of OLD is worth a thread.
 constexpr size_t kLeastPart = size_t(1) << 18;
 
@@ -85,15 +86,13 @@ struct GroupSort {
 
   // Sorts group g, which holds offsets[first, last) in offset order, into its
   // buckets, newest first; bucketStart of its buckets ends at their first
-  // slots. Each offset's bucket is found once, kept beside it in `scratch`.
-  void SortGroup(size_t g, uint32_t first, uint32_t last) const {
+  // slots. Each offset's bucket is found once, kept beside it in `scratch`,
+  // which holds any group up to CopyLimit.
+  void SortGroup(size_t g, uint32_t first, uint32_t last, uint64_t* scratch) const {
     const uint32_t mask = (uint32_t(1) << shift) - 1;
     uint32_t* bucketEnd = bucketStart + (g << shift);
     std::fill(bucketEnd, bucketEnd + mask + 1, 0);
     const bool copied = last - first <= CopyLimit(count);
-    // Written before it is read: not cleared.
-    const std::unique_ptr<uint64_t[]> scratch =
-        copied ? std::make_unique_for_overwrite<uint64_t[]>(last - first) : nullptr;
     for (uint32_t i = first; i < last; ++i) {
       const uint32_t bucket = Hash(offsets[i]) & mask;
       ++bucketEnd[bucket];
@@ -191,7 +190,19 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   EncoderParallelFor(int(parts), parts, [&](size_t part) {
     sort.PlacePart(partBegin(part), partBegin(part + 1), &slots[part * groups]);
   });
-  EncoderParallelFor(threads, groups, [&](size_t g) { sort.SortGroup(g, groupStart[g], groupStart[g + 1]); });
+  // Each thread sorts groups with one copy for all of them: a copy allocated
+  // per group would be given back to the host and faulted in again each time.
+  size_t mostCopied = 1;
+  for (size_t g = 0; g < groups; ++g)
+    if (groupStart[g + 1] - groupStart[g] <= CopyLimit(count))
+      mostCopied = std::max<size_t>(mostCopied, groupStart[g + 1] - groupStart[g]);
+  const size_t workers = std::min(size_t(std::max(threads, 1)), groups);
+  std::atomic<size_t> nextGroup{0};
+  EncoderParallelFor(int(workers), workers, [&](size_t) {
+    const std::unique_ptr<uint64_t[]> scratch = std::make_unique_for_overwrite<uint64_t[]>(mostCopied);
+    for (size_t g; (g = nextGroup++) < groups;)
+      sort.SortGroup(g, groupStart[g], groupStart[g + 1], scratch.get());
+  });
   index->bucketStart[buckets] = total;
 }
 
