@@ -856,10 +856,8 @@ uint64_t EncoderPlanInChunks(const EncoderIndex& index, const uint8_t* newData, 
 
   std::mutex progressLock;
   uint64_t bytesDone = 0;
-  // The last pieces first: the last is the longest, and past the reach of a
-  // jump (the end of a large NEW) a piece costs several times the others.
-  EncoderParallelFor(threads, chunks.size(), [&](size_t item) {
-    Chunk& chunk = chunks[chunks.size() - 1 - item];
+  EncoderParallelFor(threads, chunks.size(), [&](size_t i) {
+    Chunk& chunk = chunks[i];
     const size_t start =
         drift && chunk.first ? EncoderDriftPosition(*drift, chunk.first * bs, index.oldSize, 0) : 0;
     EncoderPlanBlocks(index, newData, newSize, chunk.first * bs, std::min(chunk.end * bs, newSize), blockSize,
