@@ -220,16 +220,16 @@ struct OldIndexes {
   // byte order for planning. The trials' narrow search ranks the sizes alike
   // in either order, and sorting a large index would cost more than they do.
   const EncoderIndex& WithKey(size_t keyLength, bool forTrial = false) {
-    if (!built[keyLength]) EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength]);
+    if (!built[keyLength])
+      EncoderIndexBuild(old, oldSize, ZPF_MAX_JUMP, keyLength, &byKey[keyLength], threads);
     built[keyLength] = true;
     if (!forTrial && keyLength < ENCODER_LONG_KEY && !byKey[keyLength].byteOrder)
       EncoderIndexSortByBytes(&byKey[keyLength], threads);
     return byKey[keyLength];
   }
-  // Builds the indexes by the short and the long key side by side.
+  // Builds the indexes by the short and the long key, each on every thread.
   void BuildBothKeys() {
-    const size_t keys[2] = {ENCODER_LONG_KEY, ENCODER_SHORT_KEY};
-    EncoderParallelFor(threads, 2, [&](size_t i) { WithKey(keys[i], true); });
+    for (size_t key : {ENCODER_LONG_KEY, ENCODER_SHORT_KEY}) WithKey(key, true);
   }
   // Frees every index but the one keyed by keyLength.
   void KeepOnly(size_t keyLength) {

@@ -1,7 +1,9 @@
 #include "zpf/encoder_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -12,43 +14,105 @@ namespace {
 constexpr size_t kTableAlignment = size_t(2) << 20;
 EncoderTableHook tableHook = nullptr;
 
-// The two passes of a counting sort of the offsets [0, count) by hash, over
-// the hashes in [low, high) only. Ranges share no bucket: they run at once.
-// Counts the offsets of each hash into bucketEnd[h].
-void CountHashRange(const uint8_t* old, size_t count, size_t keyLength, int bits, uint32_t low, uint32_t high,
-                    uint32_t* bucketEnd) {
+// On one thread the offsets are sorted straight into their buckets, in two
+// passes over OLD; the tables' lines are fetched ahead of time. Counts the
+// offsets of each hash into bucketEnd[h].
+void CountHashes(const uint8_t* old, size_t count, size_t keyLength, int bits, uint32_t* bucketEnd) {
   constexpr size_t kAhead = 16;  // the table is far larger than the cache: fetch its lines early
   for (size_t offset = 0; offset < count; ++offset) {
     if (offset + kAhead < count) {
-      uint32_t ahead = EncoderHash(EncoderLoadKey(old + offset + kAhead, keyLength), bits);
-      if (ahead >= low && ahead < high) __builtin_prefetch(&bucketEnd[ahead], 1);
+      __builtin_prefetch(&bucketEnd[EncoderHash(EncoderLoadKey(old + offset + kAhead, keyLength), bits)], 1);
     }
-    uint32_t h = EncoderHash(EncoderLoadKey(old + offset, keyLength), bits);
-    if (h >= low && h < high) ++bucketEnd[h];
+    const uint32_t h = EncoderHash(EncoderLoadKey(old + offset, keyLength), bits);
+    ++bucketEnd[h];
   }
 }
 
 // With bucketEnd[h] one past the last slot of hash h, places the offsets
 // oldest first from the back of each bucket: the bucket then reads newest
 // first, and bucketEnd[h] ends at its first slot.
-void PlaceHashRange(const uint8_t* old, size_t count, size_t keyLength, int bits, uint32_t low, uint32_t high,
-                    uint32_t* bucketEnd, uint32_t* offsets) {
+void PlaceHashes(const uint8_t* old, size_t count, size_t keyLength, int bits, uint32_t* bucketEnd,
+                 uint32_t* offsets) {
   // The bucket's end is fetched first, the slot it points to later; an
   // offset ahead is not placed yet, so its bucket's end is at least 1.
   constexpr size_t kAhead = 16;
   for (size_t offset = 0; offset < count; ++offset) {
     if (offset + 2 * kAhead < count) {
-      uint32_t ahead = EncoderHash(EncoderLoadKey(old + offset + 2 * kAhead, keyLength), bits);
-      if (ahead >= low && ahead < high) __builtin_prefetch(&bucketEnd[ahead], 1);
+      __builtin_prefetch(&bucketEnd[EncoderHash(EncoderLoadKey(old + offset + 2 * kAhead, keyLength), bits)],
+                         1);
     }
     if (offset + kAhead < count) {
-      uint32_t ahead = EncoderHash(EncoderLoadKey(old + offset + kAhead, keyLength), bits);
-      if (ahead >= low && ahead < high) __builtin_prefetch(&offsets[bucketEnd[ahead] - 1], 1);
+      const uint32_t ahead = EncoderHash(EncoderLoadKey(old + offset + kAhead, keyLength), bits);
+      __builtin_prefetch(&offsets[bucketEnd[ahead] - 1], 1);
     }
-    uint32_t h = EncoderHash(EncoderLoadKey(old + offset, keyLength), bits);
-    if (h >= low && h < high) offsets[--bucketEnd[h]] = uint32_t(offset);
+    const uint32_t h = EncoderHash(EncoderLoadKey(old + offset, keyLength), bits);
+    offsets[--bucketEnd[h]] = uint32_t(offset);
   }
 }
+
+// On several threads the index is sorted in two steps, so that no thread
+// reads more of OLD than its share. First the offsets go into groups by the
+// top bits of their hash, each part of OLD counted and then placed by a
+// thread of its own; within a group they stay in offset order. Then each
+// group is sorted into its buckets on its own: its offsets and its share of
+// the bucket table fit in the cache.
+constexpr int kGroupBits = 8;
+// A group of more than a 32nd of the offsets (a long run of one pattern
+// fills a few buckets) is placed by a scan of OLD instead of a copy of the
+// group: at most 32 scans, and a copy no larger than that.
+constexpr size_t kLeastCopyLimit = size_t(1) << 16;
+size_t CopyLimit(size_t count) { return std::max(count / 32, kLeastCopyLimit); }
+// Each part of OLD is worth a thread.
+constexpr size_t kLeastPart = size_t(1) << 18;
+
+struct GroupSort {
+  const uint8_t* old;
+  size_t count, keyLength;
+  int bits, shift;  // hash bits, and those below a group's
+  uint32_t* bucketStart;
+  uint32_t* offsets;
+
+  uint32_t Hash(size_t offset) const { return EncoderHash(EncoderLoadKey(old + offset, keyLength), bits); }
+
+  // Counts the offsets [begin, end) of each group into groupCount.
+  void CountPart(size_t begin, size_t end, uint32_t* groupCount) const {
+    for (size_t offset = begin; offset < end; ++offset) ++groupCount[Hash(offset) >> shift];
+  }
+  // Places the offsets [begin, end) at next[group], in offset order.
+  void PlacePart(size_t begin, size_t end, uint32_t* next) const {
+    for (size_t offset = begin; offset < end; ++offset)
+      offsets[next[Hash(offset) >> shift]++] = uint32_t(offset);
+  }
+
+  // Sorts group g, which holds offsets[first, last) in offset order, into its
+  // buckets, newest first; bucketStart of its buckets ends at their first
+  // slots. Each offset's bucket is found once, kept beside it in `scratch`,
+  // which holds any group up to CopyLimit.
+  void SortGroup(size_t g, uint32_t first, uint32_t last, uint64_t* scratch) const {
+    const uint32_t mask = (uint32_t(1) << shift) - 1;
+    uint32_t* bucketEnd = bucketStart + (g << shift);
+    std::fill(bucketEnd, bucketEnd + mask + 1, 0);
+    const bool copied = last - first <= CopyLimit(count);
+    for (uint32_t i = first; i < last; ++i) {
+      const uint32_t bucket = Hash(offsets[i]) & mask;
+      ++bucketEnd[bucket];
+      if (copied) scratch[i - first] = uint64_t(bucket) << 32 | offsets[i];
+    }
+    uint32_t total = first;
+    for (uint32_t b = 0; b <= mask; ++b) bucketEnd[b] = total += bucketEnd[b];
+    if (copied) {
+      for (uint32_t i = 0; i < last - first; ++i)
+        offsets[--bucketEnd[scratch[i] >> 32]] = uint32_t(scratch[i]);
+      return;
+    }
+    // Too many to copy: the group's offsets come again from a scan of OLD.
+    const uint32_t low = uint32_t(g << shift), high = low + mask + 1;
+    for (size_t offset = 0; offset < count; ++offset) {
+      const uint32_t h = Hash(offset);
+      if (h >= low && h < high) offsets[--bucketEnd[h & mask]] = uint32_t(offset);
+    }
+  }
+};
 
 }  // namespace
 
@@ -87,23 +151,59 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   index->hashBits = bits;
   const size_t buckets = size_t(1) << bits;
   index->bucketStart = EncoderNewTable(buckets + 1);
-  index->offsets = EncoderNewTable(count);  // every entry is written below
-  uint32_t* bucketEnd = index->bucketStart.data();
-  uint32_t* offsets = index->offsets.data();
-  memset(bucketEnd, 0, index->bucketStart.size * sizeof(uint32_t));
-  // Each thread reads all of OLD but sorts only its share of the buckets;
-  // small inputs are not worth a thread.
-  constexpr size_t kBytesPerThread = size_t(1) << 18;
-  const size_t parts = std::clamp<size_t>(count / kBytesPerThread, 1, size_t(std::max(threads, 1)));
-  auto low = [&](size_t part) { return uint32_t(uint64_t(buckets) * part / parts); };
+  index->offsets = EncoderNewTable(count);  // every entry of both is written below
+  const size_t parts = std::clamp<size_t>(count / kLeastPart, 1, size_t(std::max(threads, 1)));
+  if (parts == 1) {
+    uint32_t* bucketEnd = index->bucketStart.data();
+    memset(bucketEnd, 0, index->bucketStart.size * sizeof(uint32_t));
+    CountHashes(old, count, keyLength, bits, bucketEnd);
+    uint32_t total = 0;
+    for (size_t h = 0; h <= buckets; ++h) bucketEnd[h] = total += bucketEnd[h];
+    PlaceHashes(old, count, keyLength, bits, bucketEnd, index->offsets.data());
+    return;
+  }
+  GroupSort sort{old,
+                 count,
+                 keyLength,
+                 bits,
+                 bits - std::min(bits, kGroupBits),
+                 index->bucketStart.data(),
+                 index->offsets.data()};
+  const size_t groups = buckets >> sort.shift;
+  auto partBegin = [&](size_t part) { return count * part / parts; };
+  // Per part and group: the count, then the slot its next offset goes to.
+  std::vector<uint32_t> slots(parts * groups, 0);
   EncoderParallelFor(int(parts), parts, [&](size_t part) {
-    CountHashRange(old, count, keyLength, bits, low(part), low(part + 1), bucketEnd);
+    sort.CountPart(partBegin(part), partBegin(part + 1), &slots[part * groups]);
   });
+  std::vector<uint32_t> groupStart(groups + 1);
   uint32_t total = 0;
-  for (size_t h = 0; h <= buckets; ++h) bucketEnd[h] = total += bucketEnd[h];
+  for (size_t g = 0; g < groups; ++g) {
+    groupStart[g] = total;
+    for (size_t part = 0; part < parts; ++part) {
+      const uint32_t n = slots[part * groups + g];
+      slots[part * groups + g] = total;
+      total += n;
+    }
+  }
+  groupStart[groups] = total;
   EncoderParallelFor(int(parts), parts, [&](size_t part) {
-    PlaceHashRange(old, count, keyLength, bits, low(part), low(part + 1), bucketEnd, offsets);
+    sort.PlacePart(partBegin(part), partBegin(part + 1), &slots[part * groups]);
   });
+  // Each thread sorts groups with one copy for all of them: a copy allocated
+  // per group would be given back to the host and faulted in again each time.
+  size_t mostCopied = 1;
+  for (size_t g = 0; g < groups; ++g)
+    if (groupStart[g + 1] - groupStart[g] <= CopyLimit(count))
+      mostCopied = std::max<size_t>(mostCopied, groupStart[g + 1] - groupStart[g]);
+  const size_t workers = std::min(size_t(std::max(threads, 1)), groups);
+  std::atomic<size_t> nextGroup{0};
+  EncoderParallelFor(int(workers), workers, [&](size_t) {
+    const std::unique_ptr<uint64_t[]> scratch = std::make_unique_for_overwrite<uint64_t[]>(mostCopied);
+    for (size_t g; (g = nextGroup++) < groups;)
+      sort.SortGroup(g, groupStart[g], groupStart[g + 1], scratch.get());
+  });
+  index->bucketStart[buckets] = total;
 }
 
 void EncoderIndexSortByBytes(EncoderIndex* index, int threads) {

@@ -81,6 +81,50 @@ const Case kCases[] = {
     {ENCODER_LONG_KEY, 4, UINT32_MAX},  {ENCODER_LONG_KEY, 3, 300000},
 };
 
+// The index is every offset by hash, each bucket newest first, whatever the
+// number of threads that build it: on one thread, on several that split OLD
+// into parts, with buckets of every size and a group of buckets too large to
+// copy (a run of zeros).
+TEST(EncoderIndex, BuildsTheSameTablesAsAPlainSortOnAnyNumberOfThreads) {
+  Bytes zeroRun = RandomBytes(600000, 13);
+  std::fill(zeroRun.begin() + 50000, zeroRun.begin() + 50000 + ENCODER_MOST_SORTED_BUCKET + 1000, 0);
+  const struct {
+    const char* name;
+    Bytes old;
+    size_t keyLength;
+    uint32_t jumpLimit;
+  } cases[] = {
+      {"busy", BusyOld(600000, 7), ENCODER_LONG_KEY, UINT32_MAX},
+      {"random, limited", RandomBytes(1200000, 8), ENCODER_SHORT_KEY, 900000},
+      {"run of zeros", zeroRun, ENCODER_SHORT_KEY, UINT32_MAX},
+      {"small", BusyOld(3000, 9), 6, UINT32_MAX},
+  };
+  for (const auto& c : cases) {
+    const size_t count = std::min<size_t>(c.old.size() - c.keyLength, c.jumpLimit) + 1;
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      EncoderIndex index;
+      EncoderIndexBuild(c.old.data(), c.old.size(), c.jumpLimit, c.keyLength, &index, threads);
+      const size_t buckets = size_t(1) << index.hashBits;
+      ASSERT_EQ(index.bucketStart.size, buckets + 1);
+      ASSERT_EQ(index.offsets.size, count);
+      std::vector<std::vector<uint32_t>> byHash(buckets);
+      for (size_t offset = count; offset-- > 0;)
+        byHash[EncoderHash(EncoderLoadKey(c.old.data() + offset, c.keyLength), index.hashBits)].push_back(
+            uint32_t(offset));
+      size_t wrong = 0;
+      uint32_t at = 0;
+      for (size_t h = 0; h < buckets; ++h) {
+        const bool same = index.bucketStart[h] == at && index.bucketStart[h + 1] == at + byHash[h].size() &&
+                          std::equal(byHash[h].begin(), byHash[h].end(), index.offsets.data() + at);
+        if (!same && wrong++ == 0) ADD_FAILURE() << "bucket " << h << " differs";
+        at += uint32_t(byHash[h].size());
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 // Built on one thread or on several (which split OLD's buckets between
 // them), the index in offset order finds every match, nearest to the given
 // position first; with a cap on the visits, the nearest part of them.

@@ -37,9 +37,11 @@ class SpoolTest : public TempDrive {
 };
 
 // Bytes that zstd's fast level cannot shrink at all are stored as they are,
-// without level 19's search; everything else, long runs repeated far apart
-// in noise too, is stored exactly as the bundle stores it.
-TEST_F(SpoolTest, StoresWhatTheFastLevelCannotShrinkAsItIs) {
+// bytes that it shrinks by less than a sixteenth (noise with a few long
+// runs repeated far apart) in its frame, both without level 19's search;
+// everything else is stored exactly as the bundle stores it. Each comes
+// back as it went in.
+TEST_F(SpoolTest, StoresWhatTheFastLevelBarelyShrinksWithoutTheSlowSearch) {
   constexpr size_t kSize = size_t(512) << 10;
   std::string repeats = Noise(kSize, 7);
   for (size_t at = 100000; at + 3000 < repeats.size(); at += 100000)
@@ -47,15 +49,16 @@ TEST_F(SpoolTest, StoresWhatTheFastLevelCannotShrinkAsItIs) {
   std::string text;
   while (text.size() < kSize)
     text += "/* a script line that repeats */ SAY 'line' " + std::to_string(text.size()) + "\r\n";
+  enum Form { kAsItIs, kFast, kBundled };
   const struct {
     const char* what;
     std::string bytes;
-    BundleMethod method;
+    Form form;
   } cases[] = {
-      {"noise", Noise(kSize, 3), BundleMethod::Stored},
-      {"noise with long repeats", repeats, BundleMethod::Zstd},
-      {"text", text, BundleMethod::Zstd},
-      {"noise, then text", Noise(kSize / 2, 5) + text.substr(0, kSize / 2), BundleMethod::Zstd},
+      {"noise", Noise(kSize, 3), kAsItIs},
+      {"noise with long repeats", repeats, kFast},
+      {"text", text, kBundled},
+      {"noise, then text", Noise(kSize / 2, 5) + text.substr(0, kSize / 2), kBundled},
   };
   Spool spool;
   std::string error;
@@ -64,7 +67,7 @@ TEST_F(SpoolTest, StoresWhatTheFastLevelCannotShrinkAsItIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BundleEntry entry = Put(&spool, id++, c.bytes);
-    EXPECT_EQ(entry.method, c.method);
+    EXPECT_EQ(entry.method, c.form == kAsItIs ? BundleMethod::Stored : BundleMethod::Zstd);
     std::vector<uint8_t> stored;
     BundleEntry bundled;
     BundleResource resource{256, entry.id, reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
@@ -72,10 +75,20 @@ TEST_F(SpoolTest, StoresWhatTheFastLevelCannotShrinkAsItIs) {
     BundleStore(resource, &stored, &bundled);
     std::string copied;
     ASSERT_TRUE(Copy(&spool, entry, &copied, &error)) << error;
-    if (c.method == BundleMethod::Stored)
+    if (c.form == kAsItIs) {
       EXPECT_EQ(copied, c.bytes);
-    else
+    }
+    if (c.form == kFast) {
+      EXPECT_LT(copied.size(), c.bytes.size());
+      EXPECT_GE(copied.size() + c.bytes.size() / 16, c.bytes.size());
+      EXPECT_NE(copied, std::string(stored.begin(), stored.end())) << "level 19's form";
+    }
+    if (c.form == kBundled) {
       EXPECT_EQ(copied, std::string(stored.begin(), stored.end()));
+    }
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(spool.ReadResource(entry, &back, &error)) << error;
+    EXPECT_EQ(std::string(back.begin(), back.end()), c.bytes);
   }
 }
 

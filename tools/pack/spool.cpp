@@ -21,34 +21,54 @@ std::string SystemError(const char* fallback) { return errno != 0 ? std::strerro
 
 // Below this size level 19 costs little, whatever the bytes.
 constexpr size_t kTrialFrom = size_t(64) << 10;
-constexpr size_t kTrialPiece = size_t(128) << 10;
+// Bytes that the fastest level shrinks by less than 1/kFastEnough are mostly
+// compressed or random data (a patch's literals past the reach of a jump).
+constexpr size_t kFastEnough = 16;
 
-// True when zstd's fastest level, with the window the bundle allows and its
-// search for long repeats, does not shrink the bytes at all. Such bytes
-// (compressed or random data) are stored as they are: level 19 searches
-// them at about a megabyte a second and finds at most a few bytes in ten
-// thousand more (short runs repeated far apart). The compressed form is
-// counted, not kept.
-bool Incompressible(const uint8_t* bytes, size_t size) {
-  if (size < kTrialFrom) return false;
+// The bytes as zstd's fastest level stores them, with the window the bundle
+// allows and its search for long repeats: a frame the utility reads as it
+// reads level 19's. False when zstd fails.
+bool FastestFrame(const uint8_t* bytes, size_t size, std::vector<uint8_t>* frame) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   if (context == nullptr) return false;
   bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1)) &&
             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, BundleWindowLog(size))) &&
             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1)) &&
             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) &&
-            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0));
-  std::vector<uint8_t> piece(kTrialPiece);
-  ZSTD_inBuffer in{bytes, size, 0};
-  size_t compressed = 0, left = 1;
-  while (ok && left != 0 && compressed < size) {
-    ZSTD_outBuffer out{piece.data(), piece.size(), 0};
-    left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_end);
-    ok = !ZSTD_isError(left);
-    compressed += out.pos;
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0)) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0));
+  if (ok) {
+    frame->resize(ZSTD_compressBound(size));
+    const size_t written = ZSTD_compress2(context, frame->data(), frame->size(), bytes, size);
+    ok = !ZSTD_isError(written);
+    frame->resize(ok ? written : 0);
   }
   ZSTD_freeCCtx(context);
-  return ok && compressed >= size;
+  return ok;
+}
+
+// Where the fastest level shrinks the bytes by less than 1/kFastEnough (or
+// not at all), they are stored in its frame (or as they are): level 19 and
+// LZMA2 search such bytes at about a megabyte a second and find a few bytes
+// in ten thousand more. True when that settled the entry.
+bool StoredFast(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry) {
+  if (resource.method == BundleMethod::Stored || resource.size < kTrialFrom ||
+      !FastestFrame(resource.bytes, resource.size, stored) ||
+      stored->size() + resource.size / kFastEnough <= resource.size)
+    return false;
+  *entry = {};
+  entry->type = resource.type;
+  entry->id = resource.id;
+  entry->method = BundleMethod::Zstd;
+  if (stored->size() >= resource.size) {
+    entry->method = BundleMethod::Stored;
+    stored->assign(resource.bytes, resource.bytes + resource.size);
+  }
+  entry->storedSize = uint32_t(stored->size());
+  entry->storedCheck = BundleCrc32(stored->data(), stored->size());
+  entry->size = uint32_t(resource.size);
+  entry->check = BundleCrc32(resource.bytes, resource.size);
+  return true;
 }
 
 }  // namespace
@@ -78,10 +98,7 @@ bool Spool::Put(const BundleResource& resource, BundleEntry* entry, std::string*
     return false;
   }
   std::vector<uint8_t> stored;
-  BundleResource trial = resource;
-  if (trial.method != BundleMethod::Stored && Incompressible(trial.bytes, trial.size))
-    trial.method = BundleMethod::Stored;
-  BundleStore(trial, &stored, entry);
+  if (!StoredFast(resource, &stored, entry)) BundleStore(resource, &stored, entry);
   std::lock_guard<std::mutex> hold(lock_);
   // Offsets in the spool are those of a bundle holding the lot: 32 bits.
   if (end_ + stored.size() > kBundleLimit) {
