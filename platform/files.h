@@ -74,6 +74,11 @@ APIRET HostPathToOs2(const char* hostPath, char* os2Path, size_t os2Cap);
 // never removed. Returns how many were removed.
 int PlatformRemoveCopyLeftovers(const char* os2Base, const char* os2Target);
 
+// The same for count targets at once: each folder that holds some of them
+// (by the text of their paths up to the last separator) is looked up and
+// read once. Returns how many were removed.
+int PlatformRemoveCopyLeftoversOf(const char* os2Base, const char* const* os2Targets, size_t count);
+
 // 1 when the path's last component is a symbolic link, else 0.
 int PlatformIsSymbolicLink(const char* os2Path);
 

@@ -40,7 +40,10 @@ class HostLocation {
 };
 
 // Maps an OS/2 path to its location. NO_ERROR or the code of Os2PathToHost.
-APIRET MapLocation(const char* os2Path, HostLocation* location);
+// Without resolveLast the last component keeps the case it is given, without
+// a look into its folder: for a caller that matches names in that folder
+// without regard to case itself.
+APIRET MapLocation(const char* os2Path, HostLocation* location, bool resolveLast = true);
 
 // The OS/2 code for a failed host call on a location; as Os2ErrorFromErrno.
 APIRET Os2ErrorAt(int err, const HostLocation& location);

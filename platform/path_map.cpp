@@ -34,6 +34,12 @@ bool HasInvalidCharacter(const char* path) {
   return false;
 }
 
+// True when a component follows p (the end of one) in an OS/2 path.
+bool HasComponentAfter(const char* p) {
+  while (IsSeparator(*p)) ++p;
+  return *p != '\0';
+}
+
 void AppendComponent(std::string* path, const std::string& name) {
   if (!path->empty() && path->back() != '/') path->push_back('/');
   path->append(name);
@@ -259,7 +265,7 @@ HostLocation::~HostLocation() {
   if (ownedFd >= 0) close(ownedFd);
 }
 
-APIRET MapLocation(const char* os2Path, HostLocation* location) {
+APIRET MapLocation(const char* os2Path, HostLocation* location, bool resolveLast) {
   if (os2Path == nullptr) return ERROR_INVALID_PARAMETER;
   if (std::strlen(os2Path) > CCH_MAXPATH - 1) return ERROR_FILENAME_EXCED_RANGE;
   if (os2Path[0] == '\0') return ERROR_PATH_NOT_FOUND;
@@ -314,7 +320,7 @@ APIRET MapLocation(const char* os2Path, HostLocation* location) {
       walk.Relocate();
       continue;
     }
-    name = walk.Resolve(name);
+    if (resolveLast || HasComponentAfter(p)) name = walk.Resolve(name);
     AppendComponent(&result, name);
     pending = name;
   }
