@@ -52,18 +52,25 @@ bool StampIsSettled(const struct timespec& stamp, const struct timespec& listedF
   return at + step < from;
 }
 
+// Read straight from the kernel: a directory stream would cost an fstat and
+// two fcntl calls for each read on top of the open, the reads and the close.
 bool ReadNames(int dirFd, std::vector<std::string>* names) {
   int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
   names->clear();
-  while (struct dirent* entry = readdir(dir)) names->emplace_back(entry->d_name);
-  closedir(dir);
-  return true;
+  alignas(struct dirent64) char buffer[32768];
+  for (;;) {
+    ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      close(fd);
+      return got == 0;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);  // the kernel's records
+      names->emplace_back(entry->d_name);
+      at += entry->d_reclen;
+    }
+  }
 }
 
 }  // namespace

@@ -165,4 +165,20 @@ TEST_F(PinnedTest, ANameMadeSinceTheFolderWasReadIsFound) {
   EXPECT_FALSE(HostExists("INST/SUB/.OTHER.DLL.aB3xY9"));
 }
 
+// A folder whose names take many reads of the kernel's records: a name in
+// another case is found wherever it stands among them.
+TEST_F(PinnedTest, ANameInAnotherCaseIsFoundInALargeFolder) {
+  MakeHostDir("INST");
+  const std::string filler(48, 'f');
+  for (int i = 0; i < 1500; ++i) WriteHost("INST/" + filler + std::to_string(i), "");
+  for (int i = 0; i < 20; ++i) WriteHost("INST/lower" + std::to_string(i) + ".dll", "x");
+  ASSERT_EQ(PlatformPinFolder("T:\\INST", 0), PIN_OK);
+  for (int i = 0; i < 20; ++i) {
+    std::string asked = "T:\\INST\\LOWER" + std::to_string(i) + ".DLL";
+    char host[4096];
+    ASSERT_EQ(Os2PathToHost(asked.c_str(), host, sizeof host), NO_ERROR);
+    EXPECT_EQ(std::string(host), Host("INST/lower" + std::to_string(i) + ".dll"));
+  }
+}
+
 }  // namespace
