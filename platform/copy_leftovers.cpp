@@ -125,7 +125,10 @@ int RemoveTemporariesOf(int fd, const std::vector<std::string>& nameParts) {
   for (const std::string& name : stale) {
     struct stat st;
     if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+    OwnFolderChange change(fd);
+    if (unlinkat(fd, name.c_str(), 0) != 0) continue;
+    change.Done(name.c_str(), nullptr);
+    ++removed;
   }
   return removed;
 }

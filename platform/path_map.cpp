@@ -236,15 +236,20 @@ class Walk {
     ownedFd_ = -1;
   }
   // The host name of one component inside an open folder, as ResolveComponent.
+  // A work folder's names are kept in step with the run's own changes: they
+  // answer for the exact name too, without a look at the name itself.
   static std::string ResolveComponentAt(int dirFd, const std::string& name) {
+    const PinnedFolder* pin = FindPinnedFd(dirFd);
+    bool namesKept = pin != nullptr && pin->workFolder;
     struct stat st;
-    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    if (!namesKept && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
     std::vector<std::string> scratch;
     const std::vector<std::string>* names = FolderNames(dirFd, &scratch);
     if (names == nullptr) return name;
     const std::string* match = nullptr;
     int matches = 0;
     for (const std::string& entry : *names) {
+      if (namesKept && entry == name) return name;
       if (strcasecmp(entry.c_str(), name.c_str()) == 0) {
         match = &entry;
         ++matches;
