@@ -64,6 +64,9 @@ const PinnedFolder* FindPinnedFd(int fd);
 // The pinned folder whose OS/2 path begins os2Path (component by component,
 // exactly as written), the longest; *rest gets the offset of what follows.
 const PinnedFolder* FindPinnedPrefix(const char* os2Path, size_t* rest);
+// Forgets the folders outside the pins that the look-ups found on their way
+// (see PlatformPinFolder: a folder is looked up afresh for its pin).
+void ForgetFoldersOnTheWay();
 // Drops a pin (its folder was removed).
 void ForgetPinnedFolder(const std::string& hostPath);
 

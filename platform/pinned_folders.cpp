@@ -118,6 +118,7 @@ void ForgetPinnedFolder(const std::string& hostPath) {
 }
 
 PinResult PlatformPinFolder(const char* os2Path, int workFolder) {
+  ForgetFoldersOnTheWay();
   HostLocation location;
   if (MapLocation(os2Path, &location) != NO_ERROR) return PIN_FAILED;
   std::string name = WithoutTrailingSlash(location.name);
@@ -172,4 +173,5 @@ void PlatformUnpinFolders(void) {
   for (const PinnedFolder& pin : Pins()) close(pin.fd);
   Pins().clear();
   ForgetFolderNames();
+  ForgetFoldersOnTheWay();
 }

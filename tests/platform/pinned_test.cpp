@@ -270,6 +270,21 @@ TEST_F(PinnedTest, AnOwnChangeAfterSomeoneElsesLetsTheKeptNamesGo) {
   EXPECT_EQ(std::string(host), Host("WORK/MINE.DLL"));
 }
 
+// The folders on the way to a path are looked up once before the pins, but
+// a pin looks its folder up afresh: one renamed to another case in between
+// is pinned under its new name.
+TEST_F(PinnedTest, APinLooksItsFolderUpAfresh) {
+  MakeHostDir("INST");
+  MakeHostDir("INST/SUB");
+  WriteHost("INST/SUB/A.DLL", "a");
+  EXPECT_EQ(PlatformPathExists("T:\\INST\\SUB\\A.DLL"), 1);
+  ASSERT_EQ(rename(Host("INST").c_str(), Host("inst").c_str()), 0);
+  ASSERT_EQ(PlatformPinFolder("T:\\INST\\SUB", 0), PIN_OK);
+  char host[4096];
+  ASSERT_EQ(Os2PathToHost("T:\\INST\\SUB\\A.DLL", host, sizeof host), NO_ERROR);
+  EXPECT_EQ(std::string(host), Host("inst/SUB/A.DLL"));
+}
+
 // A folder whose names take many reads of the kernel's records: a name in
 // another case is found wherever it stands among them.
 TEST_F(PinnedTest, ANameInAnotherCaseIsFoundInALargeFolder) {
