@@ -35,6 +35,8 @@ void FormatTimeStamp(char* stamp, size_t size) {
 }
 
 void CloseLog() {
+  // Each message was flushed as it was written: a close that fails has
+  // nothing left to lose and no one to tell.
   if (logFile != nullptr) (void)fclose(logFile);
   logFile = nullptr;
 }
