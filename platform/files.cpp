@@ -157,14 +157,19 @@ bool FreeName(const HostLocation& at, bool exclusive) {
 int OpenStream(const HostLocation& at, const OpenMode& mode) {
   bool writes = mode.access != O_RDONLY;
   if (mode.create) {
+    OwnFolderChange change(at.dirFd);
     if (!FreeName(at, mode.exclusive)) return -1;
-    return openat(at.dirFd, at.name.c_str(), mode.access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = openat(at.dirFd, at.name.c_str(), mode.access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) change.Done(nullptr, at.name.c_str());
+    return fd;
   }
   int flags = mode.access | O_NONBLOCK | O_CLOEXEC;
   if (writes) flags |= O_NOFOLLOW;
   if (mode.append) flags |= O_APPEND | O_CREAT | (mode.exclusive ? O_EXCL : 0);
+  OwnFolderChange change(mode.append ? at.dirFd : AT_FDCWD);  // only an append may make the file
   int fd = openat(at.dirFd, at.name.c_str(), flags, 0666);
   if (fd < 0) return -1;
+  change.Done(nullptr, at.name.c_str());
   fd = KeepIfPlainFile(fd, writes);
   // Blocking again for the reads and writes themselves. The flags are those
   // it was opened with (F_SETFL takes only O_APPEND and the like from them):

@@ -74,6 +74,11 @@ APIRET HostPathToOs2(const char* hostPath, char* os2Path, size_t os2Cap);
 // never removed. Returns how many were removed.
 int PlatformRemoveCopyLeftovers(const char* os2Base, const char* os2Target);
 
+// The same for count targets at once: each folder that holds some of them
+// (by the text of their paths up to the last separator) is looked up and
+// read once. Returns how many were removed.
+int PlatformRemoveCopyLeftoversOf(const char* os2Base, const char* const* os2Targets, size_t count);
+
 // 1 when the path's last component is a symbolic link, else 0.
 int PlatformIsSymbolicLink(const char* os2Path);
 
@@ -150,3 +155,8 @@ int PlatformIsTerminal(FILE* stream);
 // letter, whose drive is no single host folder. Returns NO_ERROR or the
 // error of the mapping or of the query.
 APIRET PlatformQueryPathAllocation(const char* os2Path, FSALLOCATE* info);
+
+// 1 when the file of a stream opened by PlatformOpenFile still has exactly
+// one name: not removed since, nor given a second name (a hard link); else
+// 0. A stream kept open between writes checks so before each.
+int PlatformStreamHasOneName(FILE* stream);

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host.h"
@@ -52,18 +53,60 @@ bool StampIsSettled(const struct timespec& stamp, const struct timespec& listedF
   return at + step < from;
 }
 
+// A name as the folder lists it: a folder's may be given with a trailing
+// slash.
+std::string EntryName(const char* name) {
+  std::string entry = name;
+  while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+  return entry;
+}
+
+// The kept listing of the folder with these identity and stamps, or -1.
+int FindListing(const struct stat& st) {
+  for (size_t i = 0; i < LISTINGS; ++i) {
+    const Listing& listing = Slot(i);
+    if (listing.used && listing.device == st.st_dev && listing.inode == st.st_ino &&
+        Same(listing.modified, st.st_mtim) && Same(listing.changed, st.st_ctim)) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool HasListingOf(dev_t device, ino_t inode) {
+  for (size_t i = 0; i < LISTINGS; ++i) {
+    const Listing& listing = Slot(i);
+    if (listing.used && listing.device == device && listing.inode == inode) return true;
+  }
+  return false;
+}
+
+void DropListingsOf(dev_t device, ino_t inode) {
+  for (size_t i = 0; i < LISTINGS; ++i) {
+    Listing& listing = Slot(i);
+    if (listing.device == device && listing.inode == inode) listing.used = false;
+  }
+}
+
+// Read straight from the kernel: a directory stream would cost an fstat and
+// two fcntl calls for each read on top of the open, the reads and the close.
 bool ReadNames(int dirFd, std::vector<std::string>* names) {
   int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
   names->clear();
-  while (struct dirent* entry = readdir(dir)) names->emplace_back(entry->d_name);
-  closedir(dir);
-  return true;
+  alignas(struct dirent64) char buffer[32768];
+  for (;;) {
+    ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) {
+      close(fd);
+      return got == 0;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);  // the kernel's records
+      names->emplace_back(entry->d_name);
+      at += entry->d_reclen;
+    }
+  }
 }
 
 }  // namespace
@@ -74,17 +117,18 @@ const std::vector<std::string>* FolderNames(int dirFd, std::vector<std::string>*
   clock_gettime(CLOCK_REALTIME_COARSE, &listedFrom);
   struct stat st;
   if (fstat(dirFd, &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
-  for (size_t i = 0; i < LISTINGS; ++i) {
-    const Listing& listing = Slot(i);
-    if (listing.used && listing.device == st.st_dev && listing.inode == st.st_ino &&
-        Same(listing.modified, st.st_mtim) && Same(listing.changed, st.st_ctim)) {
-      return &listing.names;
-    }
-  }
+  int kept = FindListing(st);
+  if (kept >= 0) return &Slot(static_cast<size_t>(kept)).names;
   if (!ReadNames(dirFd, scratch)) return nullptr;
   // Kept only when a later change must show in the stamps. They were taken
-  // before the read, so a change during it shows too.
-  if (!StampIsSettled(st.st_mtim, listedFrom) || !StampIsSettled(st.st_ctim, listedFrom)) return scratch;
+  // before the read, so a change during it shows too. A work folder's are
+  // kept all the same: only this run changes it, and tells its changes.
+  const PinnedFolder* pin = FindPinnedFd(dirFd);
+  bool ours = pin != nullptr && pin->workFolder;
+  if (!ours && (!StampIsSettled(st.st_mtim, listedFrom) || !StampIsSettled(st.st_ctim, listedFrom))) {
+    return scratch;
+  }
+  DropListingsOf(st.st_dev, st.st_ino);
   Listing& listing = Slot(NextSlot());
   NextSlot() = (NextSlot() + 1) % LISTINGS;
   listing.used = true;
@@ -94,4 +138,46 @@ const std::vector<std::string>* FolderNames(int dirFd, std::vector<std::string>*
   listing.changed = st.st_ctim;
   listing.names.swap(*scratch);
   return &listing.names;
+}
+
+OwnFolderChange::OwnFolderChange(int dirFd) : dirFd_(dirFd) {
+  const PinnedFolder* pin = FindPinnedFd(dirFd);
+  if (pin == nullptr || !pin->workFolder || !HasListingOf(pin->device, pin->inode)) return;
+  struct stat st;
+  if (fstat(dirFd, &st) != 0) return;
+  listing_ = FindListing(st);
+  // Changed by someone else since it was read: read again when next asked.
+  if (listing_ < 0) DropListingsOf(st.st_dev, st.st_ino);
+}
+
+void OwnFolderChange::Done(const char* removed, const char* added) {
+  if (listing_ < 0) return;
+  Listing& listing = Slot(static_cast<size_t>(listing_));
+  listing_ = -1;
+  struct stat st;
+  if (fstat(dirFd_, &st) != 0 || !listing.used || listing.device != st.st_dev || listing.inode != st.st_ino) {
+    DropListingsOf(listing.device, listing.inode);
+    return;
+  }
+  std::vector<std::string>& names = listing.names;
+  if (removed != nullptr) {
+    const std::string gone = EntryName(removed);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] != gone) continue;
+      names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (added != nullptr) {
+    std::string made = EntryName(added);
+    bool present = false;
+    for (const std::string& name : names) present = present || name == made;
+    if (!present) names.push_back(std::move(made));
+  }
+  listing.modified = st.st_mtim;
+  listing.changed = st.st_ctim;
+}
+
+void ForgetFolderNames() {
+  for (size_t i = 0; i < LISTINGS; ++i) Slot(i).used = false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <string>
@@ -40,7 +41,10 @@ class HostLocation {
 };
 
 // Maps an OS/2 path to its location. NO_ERROR or the code of Os2PathToHost.
-APIRET MapLocation(const char* os2Path, HostLocation* location);
+// Without resolveLast the last component keeps the case it is given, without
+// a look into its folder: for a caller that matches names in that folder
+// without regard to case itself.
+APIRET MapLocation(const char* os2Path, HostLocation* location, bool resolveLast = true);
 
 // The OS/2 code for a failed host call on a location; as Os2ErrorFromErrno.
 APIRET Os2ErrorAt(int err, const HostLocation& location);
@@ -50,11 +54,19 @@ struct PinnedFolder {
   std::string os2Path;   // as pinned
   std::string hostPath;  // without a trailing slash
   int fd;
+  bool workFolder;  // closed to others' writing: only this run (or root) changes it
+  dev_t device;     // the open folder's identity
+  ino_t inode;
 };
 const PinnedFolder* FindPinnedFolder(const std::string& hostPath);
+// The pinned folder open as fd, or null.
+const PinnedFolder* FindPinnedFd(int fd);
 // The pinned folder whose OS/2 path begins os2Path (component by component,
 // exactly as written), the longest; *rest gets the offset of what follows.
 const PinnedFolder* FindPinnedPrefix(const char* os2Path, size_t* rest);
+// Forgets the folders outside the pins that the look-ups found on their way
+// (see PlatformPinFolder: a folder is looked up afresh for its pin).
+void ForgetFoldersOnTheWay();
 // Drops a pin (its folder was removed).
 void ForgetPinnedFolder(const std::string& hostPath);
 
@@ -81,6 +93,29 @@ std::string CopyTemporaryTemplate(const std::string& hostTarget);
 // as they were then (kept only where a later change must show in them). Null
 // when the folder cannot be read. Valid until the next call.
 const std::vector<std::string>* FolderNames(int dirFd, std::vector<std::string>* scratch);
+
+// A change this run makes to an entry of the open folder dirFd. The names of
+// a pinned work folder, which no one else writes into, are kept in step with
+// the run's own changes instead of read again after each: made before the
+// change, told by Done after it succeeded. A change by anyone else since the
+// names were read, seen in the folder's stamps before this change, lets them
+// go. Without Done (the change failed) the stamps tell the next look.
+class OwnFolderChange {
+ public:
+  explicit OwnFolderChange(int dirFd);
+  OwnFolderChange(const OwnFolderChange&) = delete;
+  OwnFolderChange& operator=(const OwnFolderChange&) = delete;
+  ~OwnFolderChange() = default;
+  // `removed` is gone from the folder and `added` is in it; either may be null.
+  void Done(const char* removed, const char* added);
+
+ private:
+  int dirFd_;
+  int listing_ = -1;  // the names in step before the change, or -1
+};
+
+// Lets go of every kept list of names (the pinned folders were let go).
+void ForgetFolderNames();
 
 // Flushes the entries of the folder that holds the location. Some file
 // systems cannot flush a folder at all; only an I/O error counts as a

@@ -324,6 +324,7 @@ APIRET AtomicCopy(const HostLocation& source, const HostLocation& target) {
     return ERROR_ACCESS_DENIED;
   }
 
+  OwnFolderChange change(target.dirFd);
   std::string temporary;
   int to = CreateTemporary(target, &temporary);
   if (to < 0) {
@@ -352,6 +353,7 @@ APIRET AtomicCopy(const HostLocation& source, const HostLocation& target) {
     unlinkat(target.dirFd, temporary.c_str(), 0);
     return CopyFailureCode(failure, target.hostPath);
   }
+  change.Done(nullptr, target.name.c_str());
   // The target is replaced; only a failing device makes its name unsure.
   if (copyDurability != COPY_DURABLE) return NO_ERROR;
   return SyncFolderOf(target) ? NO_ERROR : ERROR_WRITE_FAULT;
@@ -380,7 +382,11 @@ APIRET DosCreateDir(PCSZ pszDirName, PEAOP2 /*peaop2*/) {
   HostLocation at;
   APIRET rc = Locate(pszDirName, &at);
   if (rc != NO_ERROR) return rc;
-  if (mkdirat(at.dirFd, at.name.c_str(), 0777) == 0) return NO_ERROR;
+  OwnFolderChange change(at.dirFd);
+  if (mkdirat(at.dirFd, at.name.c_str(), 0777) == 0) {
+    change.Done(nullptr, at.name.c_str());
+    return NO_ERROR;
+  }
   // An existing path is "access denied" on the original system too.
   return Os2ErrorAt(errno, at);
 }
@@ -402,8 +408,10 @@ APIRET DosDeleteDir(PCSZ pszDirName) {
       return ERROR_ACCESS_DENIED;
     }
   }
+  OwnFolderChange change(at.dirFd);
   if (unlinkat(at.dirFd, at.name.c_str(), AT_REMOVEDIR) != 0)
     return Os2ErrorAt(errno, at);  // not empty: denied
+  change.Done(at.name.c_str(), nullptr);
   if (pin != nullptr) ForgetPinnedFolder(folder);
   return NO_ERROR;
 }
@@ -418,7 +426,9 @@ APIRET DosDelete(PCSZ pszFile) {
   rc = StatAt(at, &st, false);
   if (rc != NO_ERROR) return rc;
   if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && IsReadOnly(st))) return ERROR_ACCESS_DENIED;
+  OwnFolderChange change(at.dirFd);
   if (unlinkat(at.dirFd, at.name.c_str(), 0) != 0) return Os2ErrorAt(errno, at);
+  change.Done(at.name.c_str(), nullptr);
   return NO_ERROR;
 }
 

@@ -34,20 +34,58 @@ bool HasInvalidCharacter(const char* path) {
   return false;
 }
 
+// True when a component follows p (the end of one) in an OS/2 path.
+bool HasComponentAfter(const char* p) {
+  while (IsSeparator(*p)) ++p;
+  return *p != '\0';
+}
+
 void AppendComponent(std::string* path, const std::string& name) {
   if (!path->empty() && path->back() != '/') path->push_back('/');
   path->append(name);
 }
 
+// Folders on the way that were found under their exact names, outside the
+// pinned folders: the drive's folder and the installation above all, which
+// the look-ups before the pins (the measure of the package, the free-space
+// check) pass on every path. Forgotten when a folder is pinned or let go, so
+// that a folder's name is looked up afresh for the pin.
+struct FolderOnTheWay {
+  std::string path;  // the host path of the folder
+};
+
+std::vector<FolderOnTheWay>& FoldersOnTheWay() {
+  static std::vector<FolderOnTheWay> folders;
+  return folders;
+}
+
+constexpr size_t FOLDERS_ON_THE_WAY = 16;
+
+bool IsFolderOnTheWay(const std::string& path) {
+  for (const FolderOnTheWay& folder : FoldersOnTheWay()) {
+    if (folder.path == path) return true;
+  }
+  return false;
+}
+
 // The host name of one component inside folder: the exact name when it
 // exists, else the only name that matches without regard to case, else the
-// name as given (a new file keeps the case it is given).
-std::string ResolveComponent(const std::string& folder, const std::string& name) {
+// name as given (a new file keeps the case it is given). A folder on the way
+// to another component (onTheWay) found under its exact name is kept.
+std::string ResolveComponent(const std::string& folder, const std::string& name, bool onTheWay) {
   std::string scanFolder = folder.empty() ? "." : folder;
   std::string exact = scanFolder;
   AppendComponent(&exact, name);
+  // Only absolute paths: a relative one would change its meaning with the
+  // current folder.
+  bool keep = onTheWay && exact[0] == '/';
+  if (keep && IsFolderOnTheWay(exact)) return name;
   struct stat st;
-  if (lstat(exact.c_str(), &st) == 0) return name;
+  if (lstat(exact.c_str(), &st) == 0) {
+    std::vector<FolderOnTheWay>& kept = FoldersOnTheWay();
+    if (keep && S_ISDIR(st.st_mode) && kept.size() < FOLDERS_ON_THE_WAY) kept.push_back({exact});
+    return name;
+  }
 
   DIR* dir = opendir(scanFolder.c_str());
   if (dir == nullptr) return name;
@@ -124,6 +162,8 @@ APIRET CopyOut(const std::string& text, char* out, size_t cap) {
 }
 
 }  // namespace
+
+void ForgetFoldersOnTheWay() { FoldersOnTheWay().clear(); }
 
 bool DriveFolder(char letter, std::string* folder) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
@@ -203,9 +243,9 @@ class Walk {
     CloseOwned();
     ownedFd_ = dirFd_ = next;
   }
-  std::string Resolve(const std::string& name) {
+  std::string Resolve(const std::string& name, bool onTheWay) {
     if (name == "." || name == "..") return name;
-    if (!inTree_) return ResolveComponent(result, name);
+    if (!inTree_) return ResolveComponent(result, name, onTheWay);
     if (walkError_ != 0) return name;
     return ResolveComponentAt(dirFd_, name);
   }
@@ -230,15 +270,20 @@ class Walk {
     ownedFd_ = -1;
   }
   // The host name of one component inside an open folder, as ResolveComponent.
+  // A work folder's names are kept in step with the run's own changes: they
+  // answer for the exact name too, without a look at the name itself.
   static std::string ResolveComponentAt(int dirFd, const std::string& name) {
+    const PinnedFolder* pin = FindPinnedFd(dirFd);
+    bool namesKept = pin != nullptr && pin->workFolder;
     struct stat st;
-    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+    if (!namesKept && fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
     std::vector<std::string> scratch;
     const std::vector<std::string>* names = FolderNames(dirFd, &scratch);
     if (names == nullptr) return name;
     const std::string* match = nullptr;
     int matches = 0;
     for (const std::string& entry : *names) {
+      if (namesKept && entry == name) return name;
       if (strcasecmp(entry.c_str(), name.c_str()) == 0) {
         match = &entry;
         ++matches;
@@ -259,7 +304,7 @@ HostLocation::~HostLocation() {
   if (ownedFd >= 0) close(ownedFd);
 }
 
-APIRET MapLocation(const char* os2Path, HostLocation* location) {
+APIRET MapLocation(const char* os2Path, HostLocation* location, bool resolveLast) {
   if (os2Path == nullptr) return ERROR_INVALID_PARAMETER;
   if (std::strlen(os2Path) > CCH_MAXPATH - 1) return ERROR_FILENAME_EXCED_RANGE;
   if (os2Path[0] == '\0') return ERROR_PATH_NOT_FOUND;
@@ -314,7 +359,8 @@ APIRET MapLocation(const char* os2Path, HostLocation* location) {
       walk.Relocate();
       continue;
     }
-    name = walk.Resolve(name);
+    bool onTheWay = HasComponentAfter(p);
+    if (resolveLast || onTheWay) name = walk.Resolve(name, onTheWay);
     AppendComponent(&result, name);
     pending = name;
   }

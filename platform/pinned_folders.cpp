@@ -98,17 +98,27 @@ const PinnedFolder* FindPinnedPrefix(const char* os2Path, size_t* rest) {
   return best;
 }
 
+const PinnedFolder* FindPinnedFd(int fd) {
+  for (const PinnedFolder& pin : Pins()) {
+    if (pin.fd == fd) return &pin;
+  }
+  return nullptr;
+}
+
 void ForgetPinnedFolder(const std::string& hostPath) {
   std::vector<PinnedFolder>& pins = Pins();
   for (size_t i = 0; i < pins.size(); ++i) {
     if (pins[i].hostPath != hostPath) continue;
     close(pins[i].fd);
     pins.erase(pins.begin() + static_cast<std::ptrdiff_t>(i));
+    // Names kept in step through the pin are not kept past it.
+    ForgetFolderNames();
     return;
   }
 }
 
 PinResult PlatformPinFolder(const char* os2Path, int workFolder) {
+  ForgetFoldersOnTheWay();
   HostLocation location;
   if (MapLocation(os2Path, &location) != NO_ERROR) return PIN_FAILED;
   std::string name = WithoutTrailingSlash(location.name);
@@ -155,11 +165,13 @@ PinResult PlatformPinFolder(const char* os2Path, int workFolder) {
   }
   std::string hostPath = WithoutTrailingSlash(location.hostPath);
   ForgetPinnedFolder(hostPath);
-  Pins().push_back({os2Path, hostPath, fd});
+  Pins().push_back({os2Path, hostPath, fd, workFolder != 0, st.st_dev, st.st_ino});
   return PIN_OK;
 }
 
 void PlatformUnpinFolders(void) {
   for (const PinnedFolder& pin : Pins()) close(pin.fd);
   Pins().clear();
+  ForgetFolderNames();
+  ForgetFoldersOnTheWay();
 }

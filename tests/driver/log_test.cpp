@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -128,6 +130,63 @@ TEST_F(LogTest, LogPathThatDoesNotFitIsNotCutToAnotherFile) {
   EXPECT_EQ("console only\n", Console());
   EXPECT_FALSE(drive_.Exists("INST/" + folder + "/Mendra.Lo"));
   EXPECT_FALSE(drive_.Exists("INST/" + folder + "/Mendra.Log"));
+}
+
+// The log stays open between messages; what happens to its name in between
+// decides where the next message goes. Each case runs one message, changes
+// the name, runs a second, and shows both files.
+TEST_F(LogTest, WhatHappensToTheLogsNameBetweenMessagesDecidesWhereTheNextGoes) {
+  struct Case {
+    const char* what;
+    void (*change)(const TempDrive& drive);
+    const char* expectedLog;    // at INST/Mendra.Log, header masked
+    const char* expectedOther;  // at OTHER, as stored
+  };
+  const Case cases[] = {
+      {"removed: made anew, without a second header",
+       [](const TempDrive& drive) { ASSERT_EQ(0, unlink(drive.Host("INST/Mendra.Log").c_str())); },
+       "second\r\n", "<missing>"},
+      {"given a second name: neither name is written through",
+       [](const TempDrive& drive) {
+         ASSERT_EQ(0, link(drive.Host("INST/Mendra.Log").c_str(), drive.Host("OTHER").c_str()));
+       },
+       "@first", "@first"},
+      {"moved away and a link planted at the name: the link's target stays as it was",
+       [](const TempDrive& drive) {
+         drive.WriteFile("OTHER", "not the log\n");
+         ASSERT_EQ(0, rename(drive.Host("INST/Mendra.Log").c_str(), drive.Host("INST/MOVED").c_str()));
+         ASSERT_EQ(0, symlink(drive.Host("OTHER").c_str(), drive.Host("INST/Mendra.Log").c_str()));
+       },
+       "not the log\n", "not the log\n"},
+  };
+  const std::string first = AsTextFile(LogHeader("\n") + "first\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDrive drive;
+    drive.MakeDir("INST");
+    ResetLog();
+    SetLogPath("T:\\INST\\Mendra.Log");
+    LogPrintf("first\n");
+    c.change(drive);
+    LogPrintf("second\n");
+    auto expected = [&](const char* text) { return text[0] == '@' ? first : std::string(text); };
+    EXPECT_EQ(expected(c.expectedLog), MaskTimeStamps(drive.ReadFile("INST/Mendra.Log")));
+    EXPECT_EQ(expected(c.expectedOther), MaskTimeStamps(drive.ReadFile("OTHER")));
+  }
+  Console();
+}
+
+TEST_F(LogTest, EachMessageIsInTheFileWhenLogPrintfReturns) {
+  // What a kill right after a message leaves: only what the system holds.
+  drive_.MakeDir("INST");
+  SetLogPath("T:\\INST\\Mendra.Log");
+  std::string expected = LogHeader("\n");
+  for (const char* message : {"Exporting patches....\n", "\tPatching VNTLCOMN.DLL....", "OK\n"}) {
+    LogPrintf("%s", message);
+    expected += message;
+    EXPECT_EQ(AsTextFile(expected), Log()) << message;
+  }
+  Console();
 }
 
 TEST(ReadKeyTest, ReturnsEveryByteAsItsCodeThenZeroAtTheEndOfInput) {

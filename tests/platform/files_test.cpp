@@ -198,4 +198,38 @@ TEST_F(FilesTest, RemoveCopyLeftoversRemovesOnlyTheTargetsTemporaries) {
   EXPECT_EQ(ReadHost("Elsewhere/KEEP"), "not ours");
 }
 
+// Many targets at once, as the clean-up before a run asks: each target's
+// temporaries go, in whichever folder and however its name is spelt, and a
+// temporary of a name that is not asked for stays, even beside one that is.
+TEST_F(FilesTest, RemoveCopyLeftoversOfManyTargetsTakesEachTargetsTemporariesInEveryFolder) {
+  MakeHostDir("Inst");
+  MakeHostDir("Inst/Work");
+  MakeHostDir("Inst/Work/PATCHED");
+  const struct {
+    const char* path;
+    bool removed;
+  } files[] = {
+      {"Inst/.A.DLL.aaaaaa", true},
+      {"Inst/.b.dll.bbbbbb", true},
+      {"Inst/.C.DLL.cccccc", false},
+      {"Inst/Work/.A.DLL.dddddd", true},
+      {"Inst/Work/.B.DLL.eeeeee", true},
+      {"Inst/Work/PATCHED/.A.DLL.ffffff", true},
+      {"Inst/Work/PATCHED/.C.DLL.gggggg", false},
+  };
+  for (const auto& f : files) WriteHost(f.path, "partial");
+  WriteHost("Inst/b.dll", "installed");  // the host name in another case
+  const char* targets[] = {
+      "T:\\INST\\A.DLL",
+      "T:\\INST\\B.DLL",
+      "T:\\INST\\Work\\A.DLL",
+      "T:\\INST\\Work\\B.DLL",
+      "T:\\INST\\Work\\PATCHED\\A.DLL",
+      "T:\\INST\\Work\\PATCHED\\B.DLL",
+  };
+  EXPECT_EQ(PlatformRemoveCopyLeftoversOf("T:\\INST", targets, sizeof targets / sizeof targets[0]), 5);
+  for (const auto& f : files) EXPECT_EQ(HostExists(f.path), !f.removed) << f.path;
+  EXPECT_EQ(ReadHost("Inst/b.dll"), "installed");
+}
+
 }  // namespace

@@ -1,14 +1,18 @@
 // Pinned folders: opened once, checked for their owner, and reached through
 // the open folder from then on, whatever their names turn into.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "platform/files.h"
+#include "platform/host.h"
 #include "platform/os2.h"
 #include "temp_drive.h"
 
@@ -163,6 +167,138 @@ TEST_F(PinnedTest, ANameMadeSinceTheFolderWasReadIsFound) {
   WriteHost("INST/SUB/.OTHER.DLL.aB3xY9", "cut off");
   EXPECT_EQ(PlatformRemoveCopyLeftovers("T:\\INST", "T:\\INST\\SUB\\OTHER.DLL"), 1);
   EXPECT_FALSE(HostExists("INST/SUB/.OTHER.DLL.aB3xY9"));
+}
+
+// The names of a work folder are read once and then kept in step with the
+// run's own changes: each change shows in the next look-up of a name in
+// another case, without the folder being read again.
+TEST_F(PinnedTest, AWorkFoldersNamesFollowTheRunsOwnChanges) {
+  MakeHostDir("INST");
+  MakeHostDir("INST/WORK");
+  WriteHost("INST/SOURCE.DLL", "source");
+  WriteHost("INST/WORK/GONE.DLL", "to be deleted");
+  ASSERT_EQ(PlatformPinFolder("T:\\INST", 0), PIN_OK);
+  ASSERT_EQ(PlatformPinFolder("T:\\INST\\WORK", 1), PIN_OK);
+  auto mapped = [](const char* os2Path) {
+    char host[4096];
+    EXPECT_EQ(Os2PathToHost(os2Path, host, sizeof host), NO_ERROR);
+    return std::string(host);
+  };
+  const struct {
+    const char* what;
+    std::function<bool()> change;
+    const char* asked;
+    const char* expected;  // host path below the drive
+  } cases[] = {
+      {"a copy made",
+       [] { return DosCopy("T:\\INST\\SOURCE.DLL", "T:\\INST\\WORK\\COPY.DLL", 0) == NO_ERROR; },
+       "T:\\INST\\WORK\\copy.dll", "INST/WORK/COPY.DLL"},
+      {"a file deleted", [] { return DosDelete("T:\\INST\\WORK\\GONE.DLL") == NO_ERROR; },
+       "T:\\INST\\WORK\\gone.dll", "INST/WORK/gone.dll"},
+      {"a folder made", [] { return DosCreateDir("T:\\INST\\WORK\\SUB", nullptr) == NO_ERROR; },
+       "T:\\INST\\WORK\\sub", "INST/WORK/SUB"},
+      {"a folder removed", [] { return DosDeleteDir("T:\\INST\\WORK\\SUB") == NO_ERROR; },
+       "T:\\INST\\WORK\\sub", "INST/WORK/sub"},
+      {"a stream's file made",
+       [] {
+         FILE* f = PlatformOpenFile("T:\\INST\\WORK\\NEW.PAT", "wb");
+         return f != nullptr && std::fclose(f) == 0;
+       },
+       "T:\\INST\\WORK\\new.pat", "INST/WORK/NEW.PAT"},
+      {"a copy's temporary removed",
+       [this] {
+         WriteHost("INST/WORK/.COPY.DLL.aB3xY9", "cut off");
+         return PlatformRemoveCopyLeftovers("T:\\INST", "T:\\INST\\WORK\\COPY.DLL") == 1;
+       },
+       "T:\\INST\\WORK\\.copy.dll.ab3xy9", "INST/WORK/.copy.dll.ab3xy9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mapped(c.asked);  // the names read (or kept) before the change
+    ASSERT_TRUE(c.change());
+    EXPECT_EQ(mapped(c.asked), Host(c.expected));
+  }
+}
+
+// Someone else's change since the names were read shows in the folder's
+// stamps, also when the run changes the folder itself after it.
+TEST_F(PinnedTest, ANameMadeBySomeoneElseInAWorkFolderIsFound) {
+  MakeHostDir("INST");
+  MakeHostDir("INST/WORK");
+  WriteHost("INST/SOURCE.DLL", "source");
+  ASSERT_EQ(PlatformPinFolder("T:\\INST", 0), PIN_OK);
+  ASSERT_EQ(PlatformPinFolder("T:\\INST\\WORK", 1), PIN_OK);
+  const struct {
+    const char* made;
+    bool ownChangeAfter;
+  } cases[] = {{"lower.dll", false}, {"other.dll", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made);
+    std::string asked = std::string("T:\\INST\\WORK\\") + c.made;
+    for (char& ch : asked) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    char host[4096];
+    ASSERT_EQ(Os2PathToHost(asked.c_str(), host, sizeof host), NO_ERROR);  // read and kept
+    usleep(20 * 1000);  // a later stamp than the run's own last change
+    WriteHost(std::string("INST/WORK/") + c.made, "theirs");
+    if (c.ownChangeAfter) {
+      ASSERT_EQ(DosCopy("T:\\INST\\SOURCE.DLL", "T:\\INST\\WORK\\MINE.DLL", DCPY_EXISTING), NO_ERROR);
+    }
+    ASSERT_EQ(Os2PathToHost(asked.c_str(), host, sizeof host), NO_ERROR);
+    EXPECT_EQ(std::string(host), Host(std::string("INST/WORK/") + c.made));
+  }
+}
+
+// A change told to the kept names after someone else changed the folder
+// lets them go rather than take the folder's new stamps as the run's alone.
+TEST_F(PinnedTest, AnOwnChangeAfterSomeoneElsesLetsTheKeptNamesGo) {
+  MakeHostDir("WORK");
+  ASSERT_EQ(PlatformPinFolder("T:\\WORK", 1), PIN_OK);
+  const PinnedFolder* pin = FindPinnedFolder(Host("WORK"));
+  ASSERT_NE(pin, nullptr);
+  char host[4096];
+  ASSERT_EQ(Os2PathToHost("T:\\WORK\\OTHER.DLL", host, sizeof host), NO_ERROR);  // read and kept
+  usleep(20 * 1000);
+  WriteHost("WORK/other.dll", "theirs");
+  OwnFolderChange change(pin->fd);
+  int fd = openat(pin->fd, "MINE.DLL", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  change.Done(nullptr, "MINE.DLL");
+  ASSERT_EQ(Os2PathToHost("T:\\WORK\\OTHER.DLL", host, sizeof host), NO_ERROR);
+  EXPECT_EQ(std::string(host), Host("WORK/other.dll"));
+  ASSERT_EQ(Os2PathToHost("T:\\WORK\\mine.dll", host, sizeof host), NO_ERROR);
+  EXPECT_EQ(std::string(host), Host("WORK/MINE.DLL"));
+}
+
+// The folders on the way to a path are looked up once before the pins, but
+// a pin looks its folder up afresh: one renamed to another case in between
+// is pinned under its new name.
+TEST_F(PinnedTest, APinLooksItsFolderUpAfresh) {
+  MakeHostDir("INST");
+  MakeHostDir("INST/SUB");
+  WriteHost("INST/SUB/A.DLL", "a");
+  EXPECT_EQ(PlatformPathExists("T:\\INST\\SUB\\A.DLL"), 1);
+  ASSERT_EQ(rename(Host("INST").c_str(), Host("inst").c_str()), 0);
+  ASSERT_EQ(PlatformPinFolder("T:\\INST\\SUB", 0), PIN_OK);
+  char host[4096];
+  ASSERT_EQ(Os2PathToHost("T:\\INST\\SUB\\A.DLL", host, sizeof host), NO_ERROR);
+  EXPECT_EQ(std::string(host), Host("inst/SUB/A.DLL"));
+}
+
+// A folder whose names take many reads of the kernel's records: a name in
+// another case is found wherever it stands among them.
+TEST_F(PinnedTest, ANameInAnotherCaseIsFoundInALargeFolder) {
+  MakeHostDir("INST");
+  const std::string filler(48, 'f');
+  for (int i = 0; i < 1500; ++i) WriteHost("INST/" + filler + std::to_string(i), "");
+  for (int i = 0; i < 20; ++i) WriteHost("INST/lower" + std::to_string(i) + ".dll", "x");
+  ASSERT_EQ(PlatformPinFolder("T:\\INST", 0), PIN_OK);
+  for (int i = 0; i < 20; ++i) {
+    std::string asked = "T:\\INST\\LOWER" + std::to_string(i) + ".DLL";
+    char host[4096];
+    ASSERT_EQ(Os2PathToHost(asked.c_str(), host, sizeof host), NO_ERROR);
+    EXPECT_EQ(std::string(host), Host("INST/lower" + std::to_string(i) + ".dll"));
+  }
 }
 
 }  // namespace
