@@ -155,8 +155,3 @@ int PlatformIsTerminal(FILE* stream);
 // letter, whose drive is no single host folder. Returns NO_ERROR or the
 // error of the mapping or of the query.
 APIRET PlatformQueryPathAllocation(const char* os2Path, FSALLOCATE* info);
-
-// 1 when the file of a stream opened by PlatformOpenFile still has exactly
-// one name: not removed since, nor given a second name (a hard link); else
-// 0. A stream kept open between writes checks so before each.
-int PlatformStreamHasOneName(FILE* stream);

@@ -132,9 +132,9 @@ TEST_F(LogTest, LogPathThatDoesNotFitIsNotCutToAnotherFile) {
   EXPECT_FALSE(drive_.Exists("INST/" + folder + "/Mendra.Log"));
 }
 
-// The log stays open between messages; what happens to its name in between
-// decides where the next message goes. Each case runs one message, changes
-// the name, runs a second, and shows both files.
+// Each message opens the log by its name afresh; what happens to the name
+// in between decides where the next message goes. Each case runs one
+// message, changes the name, runs a second, and shows both files.
 TEST_F(LogTest, WhatHappensToTheLogsNameBetweenMessagesDecidesWhereTheNextGoes) {
   struct Case {
     const char* what;
