@@ -224,35 +224,32 @@ TEST(Encoder, AutoBlockSizeIsCloseToTheBestFixedOne) {
 
 // NEW made of 6-byte pieces from all over OLD: sizes 6 and 8 both see only
 // literals, so the ladder climbs away from them, yet the short key's small
-// blocks jump to nearly every piece.
+// blocks jump to nearly every piece. The same holds for a NEW too large to
+// be planned whole, whose size is chosen on samples.
 TEST(Encoder, AutoBlockSizeFindsTheShortKeysJumps) {
-  Bytes old = RandomBytes(64 * 1024, 95), nw;
-  Rng rng(96);
-  while (nw.size() < 24000) {
-    size_t from = rng.Below(old.size() - 6);
-    nw.insert(nw.end(), old.begin() + long(from), old.begin() + long(from + 6));
+  struct Case {
+    const char* what;
+    size_t oldSize, newSize;
+    uint64_t seed;
+  };
+  const Case cases[] = {
+      {"planned whole", 64 * 1024, 24000, 95},
+      {"chosen on samples", 256 * 1024, 320 * 1024, 97},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes old = RandomBytes(c.oldSize, c.seed), nw;
+    Rng rng(c.seed + 1);
+    while (nw.size() < c.newSize) {
+      size_t from = rng.Below(old.size() - 6);
+      nw.insert(nw.end(), old.begin() + long(from), old.begin() + long(from + 6));
+    }
+    Built automatic = Build(old, nw);
+    ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
+    EXPECT_LE(automatic.stats.blockSize, 4);
+    EXPECT_LT(automatic.patch.size(), nw.size() * 85 / 100);
+    RoundTrip(old, nw);
   }
-  Built automatic = Build(old, nw);
-  ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
-  EXPECT_LE(automatic.stats.blockSize, 4);
-  EXPECT_LT(automatic.patch.size(), nw.size() * 85 / 100);
-  RoundTrip(old, nw);
-}
-
-// The same on a NEW too large to be planned whole: the size is chosen on
-// samples, and the small sizes' lead is clear enough to decide without the
-// fine samples.
-TEST(Encoder, AutoBlockSizeOnSamplesTakesTheClearLeader) {
-  Bytes old = RandomBytes(256 * 1024, 97), nw;
-  Rng rng(98);
-  while (nw.size() < 320 * 1024) {
-    size_t from = rng.Below(old.size() - 6);
-    nw.insert(nw.end(), old.begin() + long(from), old.begin() + long(from + 6));
-  }
-  Built automatic = Build(old, nw);
-  ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
-  EXPECT_LE(automatic.stats.blockSize, 4);
-  EXPECT_LT(automatic.patch.size(), nw.size() * 85 / 100);
 }
 
 TEST(Encoder, NeverLargerThanAllLiterals) {
