@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,22 +51,37 @@ void AppendComponent(std::string* path, const std::string& name) {
 // the look-ups before the pins (the measure of the package, the free-space
 // check) pass on every path. Forgotten when a folder is pinned or let go, so
 // that a folder's name is looked up afresh for the pin.
+// The packer's workers map paths on several threads at once: every use of
+// the list holds its lock.
 struct FolderOnTheWay {
   std::string path;  // the host path of the folder
 };
 
-std::vector<FolderOnTheWay>& FoldersOnTheWay() {
-  static std::vector<FolderOnTheWay> folders;
-  return folders;
+struct FoldersOnTheWay {
+  std::mutex lock;
+  std::vector<FolderOnTheWay> folders;
+};
+
+FoldersOnTheWay& KeptFolders() {
+  static FoldersOnTheWay kept;
+  return kept;
 }
 
 constexpr size_t FOLDERS_ON_THE_WAY = 16;
 
 bool IsFolderOnTheWay(const std::string& path) {
-  for (const FolderOnTheWay& folder : FoldersOnTheWay()) {
+  FoldersOnTheWay& kept = KeptFolders();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  for (const FolderOnTheWay& folder : kept.folders) {
     if (folder.path == path) return true;
   }
   return false;
+}
+
+void KeepFolderOnTheWay(const std::string& path) {
+  FoldersOnTheWay& kept = KeptFolders();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  if (kept.folders.size() < FOLDERS_ON_THE_WAY) kept.folders.push_back({path});
 }
 
 // The host name of one component inside folder: the exact name when it
@@ -82,8 +98,7 @@ std::string ResolveComponent(const std::string& folder, const std::string& name,
   if (keep && IsFolderOnTheWay(exact)) return name;
   struct stat st;
   if (lstat(exact.c_str(), &st) == 0) {
-    std::vector<FolderOnTheWay>& kept = FoldersOnTheWay();
-    if (keep && S_ISDIR(st.st_mode) && kept.size() < FOLDERS_ON_THE_WAY) kept.push_back({exact});
+    if (keep && S_ISDIR(st.st_mode)) KeepFolderOnTheWay(exact);
     return name;
   }
 
@@ -163,7 +178,11 @@ APIRET CopyOut(const std::string& text, char* out, size_t cap) {
 
 }  // namespace
 
-void ForgetFoldersOnTheWay() { FoldersOnTheWay().clear(); }
+void ForgetFoldersOnTheWay() {
+  FoldersOnTheWay& kept = KeptFolders();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  kept.folders.clear();
+}
 
 bool DriveFolder(char letter, std::string* folder) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');

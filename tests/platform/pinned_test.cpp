@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/host.h"
@@ -283,6 +286,34 @@ TEST_F(PinnedTest, APinLooksItsFolderUpAfresh) {
   char host[4096];
   ASSERT_EQ(Os2PathToHost("T:\\INST\\SUB\\A.DLL", host, sizeof host), NO_ERROR);
   EXPECT_EQ(std::string(host), Host("inst/SUB/A.DLL"));
+}
+
+// The packer's workers map paths on several threads at once, while the list
+// of folders found on the way fills and is forgotten.
+TEST_F(PinnedTest, PathsAreMappedOnSeveralThreadsAtOnce) {
+  constexpr int kFolders = 24, kThreads = 6, kRounds = 300;
+  for (int i = 0; i < kFolders; ++i) {
+    MakeHostDir("D" + std::to_string(i));
+    WriteHost("D" + std::to_string(i) + "/F", "f");
+  }
+  std::atomic<int> missed{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string path = "T:\\D" + std::to_string((round * kThreads + t) % kFolders) + "\\F";
+        if (PlatformPathExists(path.c_str()) != 1) ++missed;
+      }
+    });
+  }
+  std::thread forgetter([&] {
+    while (!done) ForgetFoldersOnTheWay();
+  });
+  for (std::thread& worker : workers) worker.join();
+  done = true;
+  forgetter.join();
+  EXPECT_EQ(missed, 0);
 }
 
 // A folder whose names take many reads of the kernel's records: a name in
