@@ -252,6 +252,22 @@ TEST(Encoder, AutoBlockSizeFindsTheShortKeysJumps) {
   }
 }
 
+// Every ninth byte of a NEW too large to be planned whole changed: the
+// coarse samples put size 4 far ahead of 8, and that lead decides without
+// the fine samples. Taking the other contender costs a larger patch.
+TEST(Encoder, AutoBlockSizeOnSamplesTakesTheClearLeader) {
+  Bytes old = RandomBytes(400 * 1024, 99), nw = old;
+  for (size_t i = 0; i < nw.size(); i += 9) nw[i] ^= 0x55;
+  Built automatic = Build(old, nw);
+  ASSERT_EQ(automatic.status, ZPF_ENCODE_OK);
+  EXPECT_EQ(automatic.stats.blockSize, 4);
+  ZpfEncodeOptions eight;
+  eight.blockSize = 8;
+  Built fixed = Build(old, nw, eight);
+  ASSERT_EQ(fixed.status, ZPF_ENCODE_OK);
+  EXPECT_LT(automatic.patch.size(), fixed.patch.size());
+}
+
 TEST(Encoder, NeverLargerThanAllLiterals) {
   for (uint64_t seed = 20; seed < 26; ++seed) {
     Bytes old = RandomBytes(3000, seed), nw = RandomBytes(2000 + seed, seed + 100);
