@@ -105,6 +105,13 @@ const uint8_t* BundleStoredBytes(const BundleView& view, const BundleEntry& entr
 // so that a decoder's memory stays bounded whatever a table claims.
 int BundleWindowLog(uint64_t size);
 
+// The bytes in one bare zstd frame at `level` (no checksum, size or
+// dictionary fields: the table carries the size and the checks), its window
+// no larger than the reader allows for the size; with longRepeats, zstd's
+// search for long repeats too. False when zstd fails.
+bool BundleZstdFrame(const uint8_t* bytes, size_t size, int level, bool longRepeats,
+                     std::vector<uint8_t>* frame);
+
 // The LZMA2 dictionary of a resource of `size` bytes: 2^BundleWindowLog,
 // at least LZMA2's smallest (4 KiB). A raw stream does not carry it.
 uint32_t BundleLzma2Dictionary(uint64_t size);

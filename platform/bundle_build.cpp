@@ -21,25 +21,34 @@ void Put64(std::vector<uint8_t>* out, uint64_t value) {
   Put32(out, static_cast<uint32_t>(value >> 32));
 }
 
-// zstd level 19 in a bare frame (no checksum, size or dictionary fields:
-// the table carries the size and the checks), its window no larger than
-// the reader allows for the size.
-bool EncodeZstd(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
+}  // namespace
+
+bool BundleZstdFrame(const uint8_t* bytes, size_t size, int level, bool longRepeats,
+                     std::vector<uint8_t>* frame) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   if (context == nullptr) return false;
-  bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 19)) &&
+  bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level)) &&
             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, BundleWindowLog(size))) &&
+            (!longRepeats ||
+             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1))) &&
             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) &&
             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0)) &&
             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0));
   if (ok) {
-    stored->resize(ZSTD_compressBound(size));
-    size_t written = ZSTD_compress2(context, stored->data(), stored->size(), bytes, size);
+    frame->resize(ZSTD_compressBound(size));
+    size_t written = ZSTD_compress2(context, frame->data(), frame->size(), bytes, size);
     ok = !ZSTD_isError(written);
-    stored->resize(ok ? written : 0);
+    frame->resize(ok ? written : 0);
   }
   ZSTD_freeCCtx(context);
   return ok;
+}
+
+namespace {
+
+// zstd level 19 in a bare frame, without the search for long repeats.
+bool EncodeZstd(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
+  return BundleZstdFrame(bytes, size, 19, false, stored);
 }
 
 // LZMA2 at its strongest preset, in a raw stream (the table carries the

@@ -1,8 +1,6 @@
 // The spool of stored resources (spool.h).
 #include "tools/pack/spool.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -29,22 +27,7 @@ constexpr size_t kFastEnough = 16;
 // allows and its search for long repeats: a frame the utility reads as it
 // reads level 19's. False when zstd fails.
 bool FastestFrame(const uint8_t* bytes, size_t size, std::vector<uint8_t>* frame) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  if (context == nullptr) return false;
-  bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1)) &&
-            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, BundleWindowLog(size))) &&
-            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1)) &&
-            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) &&
-            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0)) &&
-            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0));
-  if (ok) {
-    frame->resize(ZSTD_compressBound(size));
-    const size_t written = ZSTD_compress2(context, frame->data(), frame->size(), bytes, size);
-    ok = !ZSTD_isError(written);
-    frame->resize(ok ? written : 0);
-  }
-  ZSTD_freeCCtx(context);
-  return ok;
+  return BundleZstdFrame(bytes, size, 1, true, frame);
 }
 
 // Where the fastest level shrinks the bytes by less than 1/kFastEnough (or
