@@ -372,29 +372,43 @@ template <class Old, class Data>
   }
 }
 
-// Collects NEW's bytes and writes them in pieces of exactly kStreamBuffer
-// bytes (the last excepted), summing their CRC-32 while they are in the
-// cache: each write then starts and ends on a page of the file, which the
-// file system takes whole instead of merging a part into a page it holds.
-// A block is built in place at the end of the buffer, which has room for one
-// block past the piece; what lies past the piece moves to the front once it
-// is written. Nothing past room bytes (the header's newSize) is ever
-// written, whatever the blocks say. A failed write is remembered and
-// rejects NEW as corrupted.
+// The size of NEW's write pieces for a NEW of newSize bytes. Each page of
+// the buffer that a piece spans is a fresh page at its first touch (some
+// 15 us here), each piece a write call (some 5 us): a small NEW takes small
+// pieces, which touch fewer pages than their extra calls cost; from 1 MiB
+// on the pieces are whole stream buffers.
+size_t WritePieceSize(uint64_t newSize) {
+  constexpr size_t kSmallestPiece = kStreamBuffer / 4;
+  size_t piece = kSmallestPiece;
+  while (piece < kStreamBuffer && newSize > uint64_t(piece) * 16) piece *= 2;
+  return piece;
+}
+
+// Collects NEW's bytes and writes them in pieces of exactly piece bytes (the
+// last excepted; a multiple of the page size), summing their CRC-32 while
+// they are in the cache: each write then starts and ends on a page of the
+// file, which the file system takes whole instead of merging a part into a
+// page it holds. A block is built in place at the end of the buffer, which
+// has room for one block past the piece; what lies past the piece moves to
+// the front once it is written. Nothing past room bytes (the header's
+// newSize) is ever written, whatever the blocks say. A failed write is
+// remembered and rejects NEW as corrupted.
 class BufferedWriter {
  public:
   static constexpr size_t kBufferSize = kStreamBuffer + ZPF_MAX_BLOCK_SIZE;
   static_assert(ZPF_MAX_BLOCK_SIZE >= kReadSlack, "a short read needs its slack past any piece");
 
-  // buffer holds kBufferSize bytes.
-  BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room) : file_(file), buffer_(buffer), room_(room) {}
+  // buffer holds kBufferSize bytes; of them the writer touches only the
+  // piece for room bytes and one block past it.
+  BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room)
+      : file_(file), buffer_(buffer), room_(room), piece_(WritePieceSize(room)) {}
 
   // Copies size bytes from OLD straight into the buffer.
   template <class Old>
   void CopyFrom(Old& old, uint64_t size) {
     while (size > 0) {
-      if (used_ >= kStreamBuffer) WritePiece();
-      size_t take = size_t(std::min<uint64_t>(size, kStreamBuffer - used_));
+      if (used_ >= piece_) WritePiece();
+      size_t take = size_t(std::min<uint64_t>(size, piece_ - used_));
       old.Read(buffer_ + used_, take);
       used_ += take;
       size -= take;
@@ -403,7 +417,7 @@ class BufferedWriter {
 
   // Room for one block of up to ZPF_MAX_BLOCK_SIZE bytes.
   uint8_t* Block() {
-    if (used_ >= kStreamBuffer) WritePiece();
+    if (used_ >= piece_) WritePiece();
     return buffer_ + used_;
   }
   void Commit(size_t size) { used_ += size; }
@@ -420,9 +434,9 @@ class BufferedWriter {
  private:
   // Writes the full piece and keeps the bytes past it.
   void WritePiece() {
-    Write(kStreamBuffer);
-    used_ -= kStreamBuffer;
-    memmove(buffer_, buffer_ + kStreamBuffer, used_);
+    Write(piece_);
+    used_ -= piece_;
+    memmove(buffer_, buffer_ + piece_, used_);
   }
 
   void Write(size_t size) {
@@ -436,6 +450,7 @@ class BufferedWriter {
   FILE* file_;
   uint8_t* buffer_;
   uint64_t room_;
+  size_t piece_;
   size_t used_ = 0;
   bool failed_ = false;
   uint32_t crc_ = 0;
@@ -500,6 +515,16 @@ struct Sources {
   PlatformFileView patchView;
 };
 
+// OLD through its page cache. A call of its own: the cache's tables (some
+// 5 KB) would otherwise sit in the frame of every application, and the
+// stack page below it is a fresh page at its first touch.
+template <class Data>
+[[gnu::noinline]] void RunWithOldStream(const ZPF_HEADER& header, ControlBits& bits, FILE* oldFile,
+                                        Data& data, BufferedWriter& output) {
+  OldReader old(oldFile);
+  RunBlocks(header, bits, old, data, output);
+}
+
 template <class Data>
 void RunWithData(const ZPF_HEADER& header, ControlBits& bits, const Sources& sources, Data& data,
                  BufferedWriter& output) {
@@ -507,8 +532,7 @@ void RunWithData(const ZPF_HEADER& header, ControlBits& bits, const Sources& sou
     MemoryReader old(sources.oldView.bytes, sources.oldView.size);
     RunBlocks(header, bits, old, data, output);
   } else {
-    OldReader old(sources.oldFile);
-    RunBlocks(header, bits, old, data, output);
+    RunWithOldStream(header, bits, sources.oldFile, data, output);
   }
 }
 

@@ -388,21 +388,31 @@ TEST(StreamReads, PlacesVisitedAgainAreNotReadAgain) {
   EXPECT_LE(often, once + kPlaces / 4) << "one round: " << once << " reads";
 }
 
-// NEW goes out in pieces of 64 KiB, every one but the last: each write then
-// covers whole pages of the file. Blocks of 100 bytes end a piece in every
-// way (a run of copies, a literal, a substitution), and the bytes past the
-// end of a piece must begin the next one.
-TEST(StreamWrites, NewIsWrittenInWholePieces) {
-  constexpr size_t kPiece = 64 << 10;
+// NEW goes out in pieces of one size, every one but the last: each write
+// then covers whole pages of the file. A small NEW takes small pieces (each
+// page of the buffer they span is a fresh page at its first touch), a large
+// one pieces of 64 KiB. Blocks of 100 bytes end a piece in every way (a run
+// of copies, a literal, a substitution), and the bytes past the end of a
+// piece must begin the next one.
+struct PieceCase {
+  size_t newSize;  // about; the rounds of seven blocks end past it
+  size_t piece;
+};
+
+class StreamWrites : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(StreamWrites, NewIsWrittenInWholePieces) {
+  const size_t kPiece = GetParam().piece;
   constexpr uint16_t kBlock = 100;
   ZPF_SetCallback(nullptr, 100);
   ZPF_SetPassword("");
-  Bytes old = PatternBytes(4 * kPiece, 46);
+  Bytes old = PatternBytes(GetParam().newSize, 46);
   TestPatch patch;
   Bytes expected;
   uint32_t blocks = 0;
   // A literal takes nothing from OLD: each round reads six blocks of it.
-  for (uint32_t oldAt = 0; expected.size() < 3 * kPiece + 1234; oldAt += 6 * kBlock, blocks += 7) {
+  for (uint32_t oldAt = 0; expected.size() < GetParam().newSize - 7 * kBlock;
+       oldAt += 6 * kBlock, blocks += 7) {
     for (int k = 0; k < 5; ++k) patch.Copy();
     expected.insert(expected.end(), old.begin() + oldAt, old.begin() + oldAt + 5 * kBlock);
     const Bytes literal = PatternBytes(kBlock, blocks);
@@ -453,9 +463,22 @@ TEST(StreamWrites, NewIsWrittenInWholePieces) {
   }
 
   EXPECT_EQ(sink.bytes, expected);
-  ASSERT_EQ(sink.writes.size(), expected.size() / kPiece + 1);
+  // The last write takes the rest, with a block that crossed the last mark.
+  ASSERT_FALSE(sink.writes.empty());
+  EXPECT_GT(sink.writes.back(), 0u);
+  EXPECT_LE(sink.writes.back(), kPiece + kBlock);
   for (size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_EQ(sink.writes[i], kPiece) << "write " << i;
 }
+
+// The sizes around each step of the pieces: 256 KiB and 512 KiB.
+constexpr PieceCase kPieceCases[] = {
+    {3 * 65536 + 1234, 16 << 10},  {256 << 10, 16 << 10},        {(256 << 10) + 700, 32 << 10},
+    {(512 << 10) + 700, 64 << 10}, {(1 << 20) + 1234, 64 << 10},
+};
+INSTANTIATE_TEST_SUITE_P(NewSizes, StreamWrites, ::testing::ValuesIn(kPieceCases),
+                         [](const ::testing::TestParamInfo<PieceCase>& info) {
+                           return "New" + std::to_string(info.param.newSize);
+                         });
 
 // A tampered header asks for far more blocks than newSize holds: NEW gets
 // newSize bytes at most, and the final check decides.

@@ -130,6 +130,7 @@ struct ApplyRun {
   File patch, oldFile, newFile;
   std::string temporary;
   std::string reason[3];
+  bool newExists = true;  // until CheckNew finds NEW missing
 };
 
 // The CRC-32 of a whole stream from its start; false on a read error.
@@ -146,10 +147,14 @@ bool CrcOfStream(FILE* stream, uint32_t* crc) {
 // then OLD: a regular file, opened without waiting on a FIFO or a device.
 ZPF_STATUS OpenOld(void* context, uint32_t newCrc, FILE** oldFile) {
   ApplyRun& run = *static_cast<ApplyRun*>(context);
-  std::string error;
-  File existing(PlatformOpenRegularFile(run.hostPaths[kNew], &error));
-  uint32_t crc = 0;
-  if (existing && CrcOfStream(existing.get(), &crc) && crc == newCrc) return ZPF_ALREADY_PATCHED;
+  // A NEW that CheckNew found missing is not done: the result takes its
+  // place only if nothing is there by then.
+  if (run.newExists) {
+    std::string error;
+    File existing(PlatformOpenRegularFile(run.hostPaths[kNew], &error));
+    uint32_t crc = 0;
+    if (existing && CrcOfStream(existing.get(), &crc) && crc == newCrc) return ZPF_ALREADY_PATCHED;
+  }
   run.oldFile.reset(PlatformOpenRegularFile(run.hostPaths[kOld], &run.reason[kOld]));
   // Only a failed open asks whether OLD is there at all: a missing OLD cannot
   // be opened, one that is there but unreadable is not the revision.
@@ -186,9 +191,12 @@ int ReportFailure(const ApplyRun& run, ZPF_STATUS status) {
 // temporary, so it makes these tests on the real NEW, which must be missing
 // unless --force is given. Only an existing NEW can be either: a missing one
 // costs one look. -1 when NEW may be written, else the exit status.
-int CheckNew(const ApplyRun& run) {
+int CheckNew(ApplyRun& run) {
   const std::string& target = run.hostPaths[kNew];
-  if (PlatformPathKind(target.c_str()) == PathKind::Missing) return -1;
+  if (PlatformPathKind(target.c_str()) == PathKind::Missing) {
+    run.newExists = false;
+    return -1;
+  }
   if (PlatformIsSameFile(target, run.hostPaths[kOld])) return ReportFailure(run, ZPF_SAME_FILE);
   if (PlatformIsSameFile(target, run.hostPaths[kPatch])) return ReportFailure(run, ZPF_CANT_CREATE_NEW);
   if (run.options.force) return -1;
