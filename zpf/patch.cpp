@@ -374,13 +374,13 @@ template <class Old, class Data>
 
 // The size of NEW's write pieces for a NEW of newSize bytes. Each page of
 // the buffer that a piece spans is a fresh page at its first touch (some
-// 15 us here), each piece a write call (some 5 us): a small NEW takes small
-// pieces, which touch fewer pages than their extra calls cost; from 1 MiB
-// on the pieces are whole stream buffers.
+// 15 us on a virtual machine), each piece a write call (some 5 us): a NEW up
+// to 512 KiB takes pieces of 16 KiB, one up to 1 MiB of 32 KiB, a larger
+// one whole stream buffers.
 size_t WritePieceSize(uint64_t newSize) {
   constexpr size_t kSmallestPiece = kStreamBuffer / 4;
   size_t piece = kSmallestPiece;
-  while (piece < kStreamBuffer && newSize > uint64_t(piece) * 16) piece *= 2;
+  while (piece < kStreamBuffer && newSize > uint64_t(piece) * 32) piece *= 2;
   return piece;
 }
 

@@ -470,10 +470,11 @@ TEST_P(StreamWrites, NewIsWrittenInWholePieces) {
   for (size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_EQ(sink.writes[i], kPiece) << "write " << i;
 }
 
-// The sizes around each step of the pieces: 256 KiB and 512 KiB.
+// The sizes around each step of the pieces, 512 KiB and 1 MiB (a NEW ends
+// within 700 bytes below the size asked for).
 constexpr PieceCase kPieceCases[] = {
-    {3 * 65536 + 1234, 16 << 10},  {256 << 10, 16 << 10},        {(256 << 10) + 700, 32 << 10},
-    {(512 << 10) + 700, 64 << 10}, {(1 << 20) + 1234, 64 << 10},
+    {3 * 65536 + 1234, 16 << 10}, {512 << 10, 16 << 10},       {(512 << 10) + 700, 32 << 10},
+    {1 << 20, 32 << 10},          {(1 << 20) + 700, 64 << 10},
 };
 INSTANTIATE_TEST_SUITE_P(NewSizes, StreamWrites, ::testing::ValuesIn(kPieceCases),
                          [](const ::testing::TestParamInfo<PieceCase>& info) {
