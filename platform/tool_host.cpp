@@ -15,9 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "platform/host.h"
 
@@ -385,13 +383,6 @@ bool PlatformListFolder(const std::string& hostPath, std::vector<FolderEntry>* e
   if (!ok) *error = strerror(errno);
   closedir(folder);
   return ok;
-}
-
-bool PlatformCopyTree(const std::string& from, const std::string& to, std::string* error) {
-  std::error_code ec;
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, ec);
-  if (ec) *error = ec.message();
-  return !ec;
 }
 
 bool PlatformRemoveTree(const std::string& hostPath) {
