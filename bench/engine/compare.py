@@ -8,7 +8,8 @@ every command of every pair once, in an order that turns from round to
 round; the table shows the median wall time of each command and the ratios.
 The commands: `zpf apply`; the reference floor (zpf_bench_reference, a
 decoder that does only what the format requires); `bspatch`; `xdelta3 -d`;
-`zstd -d --patch-from`; and process start-up (`true`).
+`zstd -d --patch-from`; and process start-up (`true`). zpf, the floor and
+ZPF_BEFORE run from copies in WORK_DIR/bin, made alike (see alike()).
 
 Goals, checked over the pairs named CORPUS (the others are shown only):
 zpf/floor within 1.1 as geometric mean and within 1.3 on every pair;
@@ -35,11 +36,27 @@ build, work = sys.argv[1], sys.argv[2]
 pairs = [p.split(":") for p in sys.argv[3:]]
 rounds = int(os.environ.get("ROUNDS", "7"))
 skip_bsdiff_mb = float(os.environ.get("SKIP_BSDIFF_OVER_MB", "32"))
-zpf = os.path.join(build, "bin", "zpf")
-floor = os.path.join(build, "bin", "zpf_bench_reference")
-before = os.environ.get("ZPF_BEFORE")
 corpus = set(os.environ["CORPUS"].split()) if "CORPUS" in os.environ else None
 os.makedirs(work, exist_ok=True)
+
+
+def alike(path, name):
+    """A fresh copy of an executable under test, made as the others are.
+    How a file came into the page cache changes the cost of every start of
+    it: a program as the linker wrote it (in small pieces) starts some 5-10%
+    slower than a copy of it (written in large pieces, as cp and an
+    installation write it)."""
+    folder = os.path.join(work, "bin")
+    os.makedirs(folder, exist_ok=True)
+    target = os.path.join(folder, name)
+    subprocess.run(["cp", path, target + ".new"], check=True)
+    os.replace(target + ".new", target)
+    return target
+
+
+zpf = alike(os.path.join(build, "bin", "zpf"), "zpf")
+floor = alike(os.path.join(build, "bin", "zpf_bench_reference"), "zpf_bench_reference")
+before = alike(os.environ["ZPF_BEFORE"], "zpf-before") if os.environ.get("ZPF_BEFORE") else None
 
 
 def fingerprint(*paths):
