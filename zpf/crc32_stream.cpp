@@ -1,5 +1,6 @@
 // The engine's CRC-32 of streams and files: through a view of the file where
 // the host gives one, else through the engine's chunk.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -24,7 +25,12 @@ uint32_t ZpfCrcOfStream(FILE* stream) {
     return crc;
   }
   size_t got;
-  while ((got = fread(chunk, 1, ZPF_CRC_CHUNK_SIZE, stream)) > 0) crc = CrcOfBuffer(chunk, got, crc);
+  size_t most = 0;
+  while ((got = fread(chunk, 1, ZPF_CRC_CHUNK_SIZE, stream)) > 0) {
+    crc = CrcOfBuffer(chunk, got, crc);
+    most = std::max(most, got);
+  }
+  if (chunk == g_zpfWorkArea) g_zpfEngine.workAreaWarm = std::max(g_zpfEngine.workAreaWarm, most);
   return crc;
 }
 

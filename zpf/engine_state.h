@@ -33,6 +33,9 @@ struct ZpfEngineState {
   // The views of the last application's patch and OLD (zpf/patch.cpp):
   // here, beside what every application touches, not on a page of their own.
   PlatformFileView lastViews[2];
+  // Bytes at the start of g_zpfWorkArea that this process has written
+  // already: its pages are no longer fresh, and NEW's pieces may span them.
+  size_t workAreaWarm = 0;
   char authorName[ZPF_NAME_SIZE] = {};
   char oldName[ZPF_NAME_SIZE] = {};
   char newName[ZPF_NAME_SIZE] = {};

@@ -372,15 +372,19 @@ template <class Old, class Data>
   }
 }
 
-// The size of NEW's write pieces for a NEW of newSize bytes. Each page of
-// the buffer that a piece spans is a fresh page at its first touch (some
-// 15 us on a virtual machine), each piece a write call (some 5 us): a NEW up
-// to 512 KiB takes pieces of 16 KiB, one up to 1 MiB of 32 KiB, a larger
-// one whole stream buffers.
-size_t WritePieceSize(uint64_t newSize) {
+// The size of NEW's write pieces for a NEW of newSize bytes in a buffer
+// whose first `warm` bytes were written before. Each fresh page that a piece
+// spans costs a fault at its first touch (some 15 us on a virtual machine),
+// each piece a write call (some 5 us): a NEW up to 512 KiB takes pieces of
+// 16 KiB, one up to 1 MiB of 32 KiB, a larger one whole stream buffers; any
+// NEW takes the largest piece that spans only warm pages.
+size_t WritePieceSize(uint64_t newSize, size_t warm) {
   constexpr size_t kSmallestPiece = kStreamBuffer / 4;
+  const size_t warmPages = (warm + kPage - 1) / kPage * kPage;
   size_t piece = kSmallestPiece;
-  while (piece < kStreamBuffer && newSize > uint64_t(piece) * 32) piece *= 2;
+  while (piece < kStreamBuffer &&
+         (newSize > uint64_t(piece) * 32 || 2 * piece + ZPF_MAX_BLOCK_SIZE <= warmPages))
+    piece *= 2;
   return piece;
 }
 
@@ -398,10 +402,10 @@ class BufferedWriter {
   static constexpr size_t kBufferSize = kStreamBuffer + ZPF_MAX_BLOCK_SIZE;
   static_assert(ZPF_MAX_BLOCK_SIZE >= kReadSlack, "a short read needs its slack past any piece");
 
-  // buffer holds kBufferSize bytes; of them the writer touches only the
-  // piece for room bytes and one block past it.
-  BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room)
-      : file_(file), buffer_(buffer), room_(room), piece_(WritePieceSize(room)) {}
+  // buffer holds kBufferSize bytes, of which the first `warm` were written
+  // before; the writer touches only its piece and one block past it.
+  BufferedWriter(FILE* file, uint8_t* buffer, uint64_t room, size_t warm)
+      : file_(file), buffer_(buffer), room_(room), piece_(WritePieceSize(room, warm)) {}
 
   // Copies size bytes from OLD straight into the buffer.
   template <class Old>
@@ -428,6 +432,8 @@ class BufferedWriter {
     used_ = 0;
   }
   bool Failed() const { return failed_; }
+  // The most bytes of the buffer written at once: its warm start now.
+  size_t Touched() const { return touched_; }
   // CRC-32 of the bytes written so far: of NEW once the writes succeeded.
   uint32_t Crc() const { return crc_; }
 
@@ -440,6 +446,7 @@ class BufferedWriter {
   }
 
   void Write(size_t size) {
+    touched_ = std::max(touched_, used_);
     size = size_t(std::min<uint64_t>(size, room_));
     if (size > 0 && fwrite(buffer_, 1, size, file_) != size) failed_ = true;
     crc_ = CrcOfBuffer(buffer_, size, crc_);
@@ -452,6 +459,7 @@ class BufferedWriter {
   uint64_t room_;
   size_t piece_;
   size_t used_ = 0;
+  size_t touched_ = 0;
   bool failed_ = false;
   uint32_t crc_ = 0;
 };
@@ -563,7 +571,7 @@ ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& 
     return ZPF_OUT_OF_MEMORY;
   }
   g.workSize = size;
-  BufferedWriter output(newFile, g.work, header.newSize);
+  BufferedWriter output(newFile, g.work, header.newSize, inWorkArea ? g.workAreaWarm : 0);
   uint64_t bitmapOffset = ZpfBitmapOffset(header);
   const PlatformFileView& patch = sources.patchView;
   if (patch.bytes != nullptr) {
@@ -582,6 +590,7 @@ ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& 
     data.Seek(header.dataOffset);
     RunWithData(header, bits, sources, data, output);
   }
+  if (inWorkArea) g.workAreaWarm = std::max(g.workAreaWarm, output.Touched());
   if (!inWorkArea) delete[] g.work;
   g.work = nullptr;  // no longer busy
   g.workSize = 0;

@@ -394,6 +394,81 @@ TEST(StreamReads, PlacesVisitedAgainAreNotReadAgain) {
 // one pieces of 64 KiB. Blocks of 100 bytes end a piece in every way (a run
 // of copies, a literal, a substitution), and the bytes past the end of a
 // piece must begin the next one.
+constexpr uint16_t kPieceBlock = 100;
+
+// OLD and the patch that rebuilds *expected, a NEW of a little under
+// newSize bytes (within 700), from OLD in rounds of seven blocks.
+Bytes PiecesPatch(size_t newSize, Bytes* old, Bytes* expected) {
+  *old = PatternBytes(newSize, 46);
+  expected->clear();
+  TestPatch patch;
+  uint32_t blocks = 0;
+  // A literal takes nothing from OLD: each round reads six blocks of it.
+  for (uint32_t oldAt = 0; expected->size() < newSize - 7 * kPieceBlock;
+       oldAt += 6 * kPieceBlock, blocks += 7) {
+    for (int k = 0; k < 5; ++k) patch.Copy();
+    expected->insert(expected->end(), old->begin() + oldAt, old->begin() + oldAt + 5 * kPieceBlock);
+    const Bytes literal = PatternBytes(kPieceBlock, blocks);
+    patch.Literal(literal);
+    expected->insert(expected->end(), literal.begin(), literal.end());
+    std::vector<bool> keep(kPieceBlock, true);
+    keep[blocks % kPieceBlock] = false;
+    patch.Substitute(keep, {0x5A});
+    expected->insert(expected->end(), old->begin() + oldAt + 5 * kPieceBlock,
+                     old->begin() + oldAt + 6 * kPieceBlock);
+    (*expected)[expected->size() - kPieceBlock + blocks % kPieceBlock] = 0x5A;
+  }
+  patch.Finish(*old, *expected, kPieceBlock, blocks);
+  return patch.Serialize();
+}
+
+// NEW as a stream that keeps its bytes and the size of every write; OLD from
+// `oldFile`, opened by the hook.
+struct PieceSink {
+  FILE* oldFile = nullptr;
+  FILE* newFile = nullptr;
+  Bytes bytes;
+  std::vector<size_t> writes;
+
+  ZPF_STREAM_HOOKS Hooks() {
+    return {this,
+            [](void* context, uint32_t, FILE** oldFile) {
+              *oldFile = static_cast<PieceSink*>(context)->oldFile;
+              return ZPF_OK;
+            },
+            [](void* context, FILE** newFile) {
+              PieceSink& s = *static_cast<PieceSink*>(context);
+              cookie_io_functions_t io{};
+              io.write = [](void* cookie, const char* bytes, size_t size) -> ssize_t {
+                PieceSink& sink = *static_cast<PieceSink*>(cookie);
+                sink.bytes.insert(sink.bytes.end(), bytes, bytes + size);
+                sink.writes.push_back(size);
+                return ssize_t(size);
+              };
+              *newFile = s.newFile = fopencookie(&s, "wb", io);
+              EXPECT_EQ(setvbuf(s.newFile, nullptr, _IONBF, 0), 0);
+              return ZPF_OK;
+            }};
+  }
+  void Close() {
+    if (oldFile != nullptr) (void)fclose(oldFile);  // only read
+    if (newFile != nullptr) {
+      EXPECT_EQ(fclose(newFile), 0);
+    }
+    oldFile = newFile = nullptr;
+  }
+
+  // Every write but the last is `piece` bytes; the last takes the rest,
+  // with a block that crossed the last mark.
+  void ExpectPieces(const Bytes& expected, size_t piece) const {
+    EXPECT_EQ(bytes, expected);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_GT(writes.back(), 0u);
+    EXPECT_LE(writes.back(), piece + kPieceBlock);
+    for (size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i], piece) << "write " << i;
+  }
+};
+
 struct PieceCase {
   size_t newSize;  // about; the rounds of seven blocks end past it
   size_t piece;
@@ -402,72 +477,18 @@ struct PieceCase {
 class StreamWrites : public ::testing::TestWithParam<PieceCase> {};
 
 TEST_P(StreamWrites, NewIsWrittenInWholePieces) {
-  const size_t kPiece = GetParam().piece;
-  constexpr uint16_t kBlock = 100;
   ZPF_SetCallback(nullptr, 100);
   ZPF_SetPassword("");
-  Bytes old = PatternBytes(GetParam().newSize, 46);
-  TestPatch patch;
-  Bytes expected;
-  uint32_t blocks = 0;
-  // A literal takes nothing from OLD: each round reads six blocks of it.
-  for (uint32_t oldAt = 0; expected.size() < GetParam().newSize - 7 * kBlock;
-       oldAt += 6 * kBlock, blocks += 7) {
-    for (int k = 0; k < 5; ++k) patch.Copy();
-    expected.insert(expected.end(), old.begin() + oldAt, old.begin() + oldAt + 5 * kBlock);
-    const Bytes literal = PatternBytes(kBlock, blocks);
-    patch.Literal(literal);
-    expected.insert(expected.end(), literal.begin(), literal.end());
-    std::vector<bool> keep(kBlock, true);
-    keep[blocks % kBlock] = false;
-    patch.Substitute(keep, {0x5A});
-    expected.insert(expected.end(), old.begin() + oldAt + 5 * kBlock, old.begin() + oldAt + 6 * kBlock);
-    expected[expected.size() - kBlock + blocks % kBlock] = 0x5A;
-  }
-  patch.Finish(old, expected, kBlock, blocks);
-  Bytes patchBytes = patch.Serialize();
-
-  // NEW is a stream that keeps its bytes and the size of every write.
-  struct Sink {
-    Bytes* old;
-    Bytes bytes;
-    std::vector<size_t> writes;
-    FILE* oldFile = nullptr;
-    FILE* newFile = nullptr;
-  } sink{&old, {}, {}};
-  ZPF_STREAM_HOOKS hooks{&sink,
-                         [](void* context, uint32_t, FILE** oldFile) {
-                           Sink& s = *static_cast<Sink*>(context);
-                           *oldFile = s.oldFile = fmemopen(s.old->data(), s.old->size(), "rb");
-                           return ZPF_OK;
-                         },
-                         [](void* context, FILE** newFile) {
-                           Sink& s = *static_cast<Sink*>(context);
-                           cookie_io_functions_t io{};
-                           io.write = [](void* cookie, const char* bytes, size_t size) -> ssize_t {
-                             Sink& sink = *static_cast<Sink*>(cookie);
-                             sink.bytes.insert(sink.bytes.end(), bytes, bytes + size);
-                             sink.writes.push_back(size);
-                             return ssize_t(size);
-                           };
-                           *newFile = s.newFile = fopencookie(&s, "wb", io);
-                           EXPECT_EQ(setvbuf(s.newFile, nullptr, _IONBF, 0), 0);
-                           return ZPF_OK;
-                         }};
+  Bytes old, expected;
+  Bytes patchBytes = PiecesPatch(GetParam().newSize, &old, &expected);
+  PieceSink sink;
+  sink.oldFile = fmemopen(old.data(), old.size(), "rb");
+  ZPF_STREAM_HOOKS hooks = sink.Hooks();
   FILE* patchFile = fmemopen(patchBytes.data(), patchBytes.size(), "rb");
   EXPECT_EQ(ZPF_PatchStreams(patchFile, &hooks, nullptr), ZPF_OK);
   (void)fclose(patchFile);  // only read
-  if (sink.oldFile != nullptr) (void)fclose(sink.oldFile);
-  if (sink.newFile != nullptr) {
-    EXPECT_EQ(fclose(sink.newFile), 0);
-  }
-
-  EXPECT_EQ(sink.bytes, expected);
-  // The last write takes the rest, with a block that crossed the last mark.
-  ASSERT_FALSE(sink.writes.empty());
-  EXPECT_GT(sink.writes.back(), 0u);
-  EXPECT_LE(sink.writes.back(), kPiece + kBlock);
-  for (size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_EQ(sink.writes[i], kPiece) << "write " << i;
+  sink.Close();
+  sink.ExpectPieces(expected, GetParam().piece);
 }
 
 // The sizes around each step of the pieces, 512 KiB and 1 MiB (a NEW ends
@@ -480,6 +501,49 @@ INSTANTIATE_TEST_SUITE_P(NewSizes, StreamWrites, ::testing::ValuesIn(kPieceCases
                          [](const ::testing::TestParamInfo<PieceCase>& info) {
                            return "New" + std::to_string(info.param.newSize);
                          });
+
+// With OLD and the patch in memory NEW is built in the engine's work area,
+// whose pages stay for every later application: once a NEW has written
+// pieces of 64 KiB there, a small NEW takes them too (its calls would cost
+// more than the pages it spares), and a CRC-32 read through the area warms
+// it the same way.
+TEST(StreamWrites, PiecesSpanTheWorkAreaAlreadyWritten) {
+  ZPF_SetCallback(nullptr, 100);
+  ZPF_SetPassword("");
+  TempDir dir;
+  Bytes smallOld, smallNew, largeOld, largeNew;
+  WriteFile(dir / "small.zpf", PiecesPatch(200 << 10, &smallOld, &smallNew));
+  WriteFile(dir / "small.old", smallOld);
+  WriteFile(dir / "large.zpf", PiecesPatch((1 << 20) + 700, &largeOld, &largeNew));
+  WriteFile(dir / "large.old", largeOld);
+  auto pieces = [&](const std::string& name, const Bytes& expected, size_t piece) {
+    SCOPED_TRACE(name);
+    PieceSink sink;
+    sink.oldFile = fopen(dir.Str(name + ".old").c_str(), "rb");
+    ASSERT_NE(sink.oldFile, nullptr);
+    ZPF_STREAM_HOOKS hooks = sink.Hooks();
+    FILE* patchFile = fopen(dir.Str(name + ".zpf").c_str(), "rb");
+    ASSERT_NE(patchFile, nullptr);
+    uint32_t newCrc = 0, writtenCrc = 0;
+    EXPECT_EQ(ZPF_PatchFileStreams(patchFile, &hooks, &newCrc, &writtenCrc), ZPF_OK);
+    (void)fclose(patchFile);  // only read
+    sink.Close();
+    EXPECT_EQ(writtenCrc, newCrc);
+    sink.ExpectPieces(expected, piece);
+  };
+  g_zpfEngine.workAreaWarm = 0;  // as at the start of a process
+  pieces("small", smallNew, 16 << 10);
+  pieces("small", smallNew, 16 << 10);
+  pieces("large", largeNew, 64 << 10);
+  pieces("small", smallNew, 64 << 10);
+
+  g_zpfEngine.workAreaWarm = 0;
+  FILE* old = fopen(dir.Str("large.old").c_str(), "rb");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(ZpfCrcOfStream(old), Crc(largeOld));
+  (void)fclose(old);  // only read
+  pieces("small", smallNew, 64 << 10);
+}
 
 // A tampered header asks for far more blocks than newSize holds: NEW gets
 // newSize bytes at most, and the final check decides.
