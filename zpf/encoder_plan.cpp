@@ -453,7 +453,7 @@ struct Planner {
   // exactly and a jump can land, the ones that continue best first. They come
   // from the index and from the neighbourhood of OLD position `near`, where a
   // small insertion or deletion has usually moved the match.
-  void FindJumps(size_t at, size_t length, size_t near, std::vector<uint64_t>* found) const {
+  void FindJumps(size_t at, size_t length, size_t near, int visits, std::vector<uint64_t>* found) const {
     found->clear();
     // No estimate is below exact copies of every block ahead: once the
     // candidates kept all beat that at an offset, it is not looked at.
@@ -474,9 +474,9 @@ struct Planner {
     };
     if (at + index.keyLength <= newSize) {
       if (index.byteOrder)
-        EncoderIndexFindLongest(index, nw + at, newSize - at, near, search.chainVisits, visit);
+        EncoderIndexFindLongest(index, nw + at, newSize - at, near, visits, visit);
       else
-        EncoderIndexFindNear(index, nw + at, near, search.chainVisits, visit);
+        EncoderIndexFindNear(index, nw + at, near, visits, visit);
     }
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
@@ -517,6 +517,11 @@ EncoderSearch EncoderSearchForEffort(int beam) {
   search.beam = beam;
   search.jumpCandidates = std::clamp(beam / 2, 2, 16);
   search.chainVisits = std::clamp(beam * 4, 8, 128);
+  // Where the cheapest state copies a block exactly, a jump must beat that
+  // copy over the blocks ahead: the longest matches, which the index offers
+  // first, are nearly always the ones that can, and on much-changed code
+  // the rest of the walk costs a tenth of the plan's time.
+  search.copyVisits = std::max(8, search.chainVisits / 4);
   search.slack = uint64_t(std::clamp(beam * 32, 64, 256));
   return search;
 }
@@ -553,7 +558,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
 
     // The cheapest state copies this block exactly and the next ones within
     // flowMargin bits of exact copies: no jump is looked for then.
-    bool bestFlows = false;
+    bool bestFlows = false, bestCopies = false;
     for (size_t i = 0; i < beam.size(); ++i) {
       const Node& s = beam[i];
       if (s.pos + length <= planner.oldSize) {
@@ -563,6 +568,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
         const uint64_t bits = m ? kCodeBits + length + 8 * uint64_t(m) : kCodeBits;
         next.push_back(
             {s.cost + bits, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
+        bestCopies |= i == best && m == 0;
         if (i == best && m == 0)
           bestFlows =
               planner.Estimate(s.pos + length, at + length) <=
@@ -576,7 +582,8 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
                         s.pos > ZPF_MAX_JUMP && (s.op == kOpCopy || s.stoppedCopy)});
     }
     if (!bestFlows) {
-      planner.FindJumps(at, length, beam[best].pos, &jumps);
+      planner.FindJumps(at, length, beam[best].pos, bestCopies ? search.copyVisits : search.chainVisits,
+                        &jumps);
       for (size_t j = 0; j < jumps.size(); ++j)
         next.push_back({beam[best].cost + kJumpBits, uint32_t(JumpOffset(jumps[j]) + length), uint8_t(best),
                         uint8_t(kOpJump), false, uint8_t(j + 1)});
