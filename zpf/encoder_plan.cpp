@@ -472,12 +472,16 @@ struct Planner {
       offer(offset, keyHoldsBlock);
       return search.enoughMatches == 0 || found->size() < search.enoughMatches;
     };
+    bool walkedAll = false;
     if (at + index.keyLength <= newSize) {
       if (index.byteOrder)
-        EncoderIndexFindLongest(index, nw + at, newSize - at, near, visits, visit);
+        walkedAll = EncoderIndexFindLongest(index, nw + at, newSize - at, near, visits, visit);
       else
         EncoderIndexFindNear(index, nw + at, near, visits, visit);
     }
+    // The neighbourhood offers offsets where the whole block matches: a walk
+    // that saw every offset starting with the block's key has offered them.
+    if (walkedAll && length >= index.keyLength) return;
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
     ScanWindow(old, low, high, nw + at, length, [&](size_t offset) { offer(offset, false); });
