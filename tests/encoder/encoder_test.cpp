@@ -164,6 +164,32 @@ TEST(Encoder, InsertionIsBridgedByAJump) {
   RoundTrip(old, nw, o);
 }
 
+// Stretches of OLD after new bytes, each behind 40 offsets whose first 16
+// bytes are the stretch's and whose bytes after that are not: they sort
+// beside it and are walked first. A block that copies nothing walks the index
+// far enough to find the stretch at its first block: one jump, and a patch
+// no larger than without the lookalikes.
+TEST(Encoder, JumpAfterNewBytesIsFoundBehindLookalikes) {
+  constexpr size_t kStretches = 8, kLookalikes = 40, kNewBytes = 64, kStretch = 256;
+  const Bytes plain = RandomBytes(200 * 1024, 18), fresh = RandomBytes(kStretches * kNewBytes, 19);
+  Bytes old = plain, nw;
+  for (size_t i = 0; i < kStretches; ++i) {
+    const size_t from = 4096 + i * 1024;  // below the lookalikes, which sort first
+    for (size_t d = 0; d < kLookalikes; ++d)
+      std::copy_n(old.begin() + long(from), 16, old.begin() + long(100000 + (i * kLookalikes + d) * 64));
+    nw.insert(nw.end(), fresh.begin() + long(i * kNewBytes), fresh.begin() + long((i + 1) * kNewBytes));
+    nw.insert(nw.end(), old.begin() + long(from), old.begin() + long(from + kStretch));
+  }
+  ZpfEncodeOptions o;
+  o.blockSize = 4;
+  Built b = Build(old, nw, o), without = Build(plain, nw, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  ASSERT_EQ(without.status, ZPF_ENCODE_OK);
+  EXPECT_EQ(b.stats.opCount[2], kStretches);
+  EXPECT_LE(b.patch.size(), without.patch.size() + 4);  // a missed first block costs about 4 bytes each
+  ExpectRebuilds(b, old, nw);
+}
+
 // A block rewritten in place: substituting all of it (2 + 8 + 64 bits) costs
 // more than a literal (66) but keeps the copy aligned, where a literal would
 // need a 26-bit jump back after it.
