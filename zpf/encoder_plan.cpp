@@ -405,6 +405,42 @@ struct Planner {
     return bits;
   }
 
+  // The ranks of nodes[0, count), the states after the block that ends at
+  // NEW offset `at`: cost plus the look-ahead from the state's position (a
+  // jump's is the estimate its search ranked it by), each with its place in
+  // the low 8 bits. One loop for all: the look-ahead's fields stay at hand.
+  template <bool kProcessorCount>
+  [[gnu::always_inline]] inline void RankWith(const Node* nodes, size_t count, size_t at,
+                                              const uint64_t* jumps, uint64_t* ranked) const {
+    const bool shortAt = at < shortAtEnd;
+    const ShortLook fields = look;
+    const uint8_t* const ahead = nw + at;
+    for (size_t i = 0; i < count; ++i) {
+      const Node& n = nodes[i];
+      uint64_t estimate;
+      if (n.candidate)
+        estimate = JumpEstimate(jumps[n.candidate - 1]);
+      else if (shortAt && n.pos < shortPosEnd) [[likely]]
+        estimate = ShortLookBitsWith<kProcessorCount>(old + n.pos, ahead, fields);
+      else
+        estimate = EstimateOther(n.pos, at);
+      ranked[i] = RankedSlot(n.cost + estimate, i);
+    }
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  [[gnu::target("popcnt")]]
+#endif
+  void
+  RankCounted(const Node* nodes, size_t count, size_t at, const uint64_t* jumps, uint64_t* ranked) const {
+    RankWith<true>(nodes, count, at, jumps, ranked);
+  }
+  void Rank(const Node* nodes, size_t count, size_t at, const uint64_t* jumps, uint64_t* ranked) const {
+    if (processorCounts)
+      RankCounted(nodes, count, at, jumps, ranked);
+    else
+      RankWith<false>(nodes, count, at, jumps, ranked);
+  }
+
   // The same for blocks of at most 8 bytes, from one mask of the differing bytes.
   uint64_t EstimateSmallBlocks(size_t pos, size_t at, size_t span) const {
     const uint64_t differ = MismatchMask(old + pos, nw + at, span);
@@ -667,15 +703,9 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     if (count > width) {
       // The states are selected by rank through a list of (rank, slot)
       // numbers: compared on rank alone, the selection moves them exactly
-      // as it would the states, at a third of the bytes. A jump's rank is
-      // the estimate its search ranked it by.
+      // as it would the states, at a third of the bytes.
       const size_t others = count - kept;
-      for (size_t i = 0; i < others; ++i) {
-        const Node& n = next[kept + i];
-        ranked[i] = RankedSlot(n.cost + (n.candidate ? JumpEstimate(jumps[n.candidate - 1])
-                                                     : planner.Estimate(n.pos, at + length)),
-                               i);
-      }
+      planner.Rank(next + kept, others, at + length, jumps.data(), ranked.get());
       std::nth_element(ranked.get(), ranked.get() + long(width - kept), ranked.get() + others,
                        [](uint64_t a, uint64_t b) { return a >> 8 < b >> 8; });
       std::copy(next, next + kept, spare);
