@@ -110,6 +110,7 @@ class PositionTable {
       now_ = 1;
     }
     size_t kept = 0, least = 0;
+    uint64_t leastCost = UINT64_MAX;
     for (size_t i = 0; i < count; ++i) {
       const Node node = nodes[i];
       size_t h = (node.pos * 0x9E3779B9u) >> (32 - kBits);
@@ -118,14 +119,20 @@ class PositionTable {
         stamp_[h] = now_;
         slot_[h] = uint16_t(kept);
         if (kept != i) nodes[kept] = node;
-        if (node.cost < nodes[least].cost) least = kept;
+        if (node.cost < leastCost) {
+          least = kept;
+          leastCost = node.cost;
+        }
         ++kept;
       } else if (node.cost < nodes[slot_[h]].cost) {
         // A node only ever gets cheaper: it is the cheapest when it now costs
         // less than the cheapest, or as much and comes first.
         const size_t slot = slot_[h];
         nodes[slot] = node;
-        if (node.cost < nodes[least].cost || (node.cost == nodes[least].cost && slot < least)) least = slot;
+        if (node.cost < leastCost || (node.cost == leastCost && slot < least)) {
+          least = slot;
+          leastCost = node.cost;
+        }
       }
     }
     *cheapest = least;
@@ -697,7 +704,8 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     // to most places for less than the gap.
     const uint64_t limit = next[0].cost + search.slack;
     size_t near = kept;
-    for (size_t i = kept; i < count; ++i)
+    while (near < count && next[near].cost <= limit) ++near;
+    for (size_t i = near; i < count; ++i)
       if (next[i].cost <= limit) next[near++] = next[i];
     count = near;
     if (count > width) {
