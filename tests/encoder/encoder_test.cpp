@@ -720,4 +720,42 @@ TEST(Encoder, MeasureDecidesOnlyAnOpenBlockSize) {
   }
 }
 
+// FNV-1a over the bytes: a short fingerprint of a patch.
+uint64_t Fingerprint(const Bytes& bytes) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+  return h;
+}
+
+// Plans of one cost are common (a jump costs what a substitute of two bytes
+// in a block of eight does), and the planner picks among them by fixed rules:
+// the first of equal states in its order is the cheapest, and the states it
+// keeps come in the order of their rank. Patches of the same files must not
+// change with a faster way to follow those rules, so a few are pinned here.
+TEST(Encoder, PlansOfEqualCostAreChosenAsBefore) {
+  const Bytes code = CodeLike(12000, 0, 82);
+  const Bytes moved = Edit(CodeLike(12000, 0x40, 82), 60, 84),
+              rewritten = Edit(CodeLike(12000, 0x40, 82), 300, 84);
+  const struct {
+    const char* name;
+    const Bytes& nw;
+    int blockSize;
+    uint64_t fingerprint;
+  } cases[] = {
+      {"moved addresses, size 8", moved, 8, 0xa1465536b10b7edf},
+      {"moved addresses, size 12", moved, 12, 0xe4a353063dbc9ab7},
+      {"moved and rewritten, size 5", rewritten, 5, 0xf62de1bce61372c1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZpfEncodeOptions o;
+    o.blockSize = c.blockSize;
+    o.jobs = 1;
+    Built b = Build(code, c.nw, o);
+    ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+    ExpectRebuilds(b, code, c.nw);
+    EXPECT_EQ(Fingerprint(b.patch), c.fingerprint) << std::hex << "0x" << Fingerprint(b.patch);
+  }
+}
+
 }  // namespace
