@@ -165,17 +165,18 @@ void EncoderIndexFindNear(const EncoderIndex& index, const uint8_t* key, size_t 
 // bytes) first, at most maxVisits of them; calls visit(offset) for each and
 // stops early when it returns false. A bucket too large to sort is walked
 // as EncoderWalkNear does. key has `available` readable bytes, at least
-// keyLength.
+// keyLength. Returns true when it visited every offset that agrees for
+// keyLength bytes.
 template <typename Visit>
-void EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key, size_t available, size_t near,
+bool EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key, size_t available, size_t near,
                              int maxVisits, Visit visit) {
-  if (!index.offsets || maxVisits <= 0) return;
+  if (!index.offsets || maxVisits <= 0) return false;
   const uint64_t wantKey = EncoderLoadKey(key, index.keyLength);
   const uint32_t h = EncoderHash(wantKey, index.hashBits);
   const uint32_t first = index.bucketStart[h], end = index.bucketStart[h + 1];
   if (end - first > ENCODER_MOST_SORTED_BUCKET) {
     EncoderWalkNear(index, first, end, wantKey, near, maxVisits, visit);
-    return;
+    return false;
   }
   const EncoderSortKey want = EncoderSortKeyAt(key, available);
   auto keyOf = [&](uint32_t i) {
@@ -198,7 +199,7 @@ void EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key, size
   size_t downCommon = down > first ? keyOf(down - 1).Common(want) : 0;
   for (int visits = 0; visits < maxVisits; ++visits) {
     const size_t best = std::max(upCommon, downCommon);
-    if (best < index.keyLength) return;
+    if (best < index.keyLength) return true;
     uint32_t i;
     if (upCommon == best) {
       i = up++;
@@ -207,6 +208,7 @@ void EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key, size
       i = --down;
       downCommon = down > first ? keyOf(down - 1).Common(want) : 0;
     }
-    if (!visit(index.offsets[i])) return;
+    if (!visit(index.offsets[i])) return false;
   }
+  return std::max(upCommon, downCommon) < index.keyLength;
 }

@@ -101,27 +101,42 @@ struct Node {
 // Finds the states that share an OLD position, in time linear in their number.
 class PositionTable {
  public:
-  // Keeps, of the nodes with one position, the cheapest (the first of equals),
-  // in the order they come.
-  void KeepCheapest(std::vector<Node>* nodes) {
+  // Keeps, of the count nodes with one position, the cheapest (the first of
+  // equals), in the order they come. Returns how many are kept; *cheapest is
+  // the first kept node of the least cost.
+  size_t KeepCheapest(Node* nodes, size_t count, size_t* cheapest) {
     if (++now_ == 0) {  // the stamps went round: none may look current
       std::fill(std::begin(stamp_), std::end(stamp_), 0);
       now_ = 1;
     }
-    size_t kept = 0;
-    for (size_t i = 0; i < nodes->size(); ++i) {
-      const Node& node = (*nodes)[i];
+    size_t kept = 0, least = 0;
+    uint64_t leastCost = UINT64_MAX;
+    for (size_t i = 0; i < count; ++i) {
+      const Node node = nodes[i];
       size_t h = (node.pos * 0x9E3779B9u) >> (32 - kBits);
-      while (stamp_[h] == now_ && (*nodes)[slot_[h]].pos != node.pos) h = (h + 1) & (kSize - 1);
+      while (stamp_[h] == now_ && nodes[slot_[h]].pos != node.pos) h = (h + 1) & (kSize - 1);
       if (stamp_[h] != now_) {
         stamp_[h] = now_;
         slot_[h] = uint16_t(kept);
-        (*nodes)[kept++] = node;
-      } else if (node.cost < (*nodes)[slot_[h]].cost) {
-        (*nodes)[slot_[h]] = node;
+        if (kept != i) nodes[kept] = node;
+        if (node.cost < leastCost) {
+          least = kept;
+          leastCost = node.cost;
+        }
+        ++kept;
+      } else if (node.cost < nodes[slot_[h]].cost) {
+        // A node only ever gets cheaper: it is the cheapest when it now costs
+        // less than the cheapest, or as much and comes first.
+        const size_t slot = slot_[h];
+        nodes[slot] = node;
+        if (node.cost < leastCost || (node.cost == leastCost && slot < least)) {
+          least = slot;
+          leastCost = node.cost;
+        }
       }
     }
-    nodes->resize(kept);
+    *cheapest = least;
+    return kept;
   }
 
  private:
@@ -397,6 +412,42 @@ struct Planner {
     return bits;
   }
 
+  // The ranks of nodes[0, count), the states after the block that ends at
+  // NEW offset `at`: cost plus the look-ahead from the state's position (a
+  // jump's is the estimate its search ranked it by), each with its place in
+  // the low 8 bits. One loop for all: the look-ahead's fields stay at hand.
+  template <bool kProcessorCount>
+  [[gnu::always_inline]] inline void RankWith(const Node* nodes, size_t count, size_t at,
+                                              const uint64_t* jumps, uint64_t* ranked) const {
+    const bool shortAt = at < shortAtEnd;
+    const ShortLook fields = look;
+    const uint8_t* const ahead = nw + at;
+    for (size_t i = 0; i < count; ++i) {
+      const Node& n = nodes[i];
+      uint64_t estimate;
+      if (n.candidate)
+        estimate = JumpEstimate(jumps[n.candidate - 1]);
+      else if (shortAt && n.pos < shortPosEnd) [[likely]]
+        estimate = ShortLookBitsWith<kProcessorCount>(old + n.pos, ahead, fields);
+      else
+        estimate = EstimateOther(n.pos, at);
+      ranked[i] = RankedSlot(n.cost + estimate, i);
+    }
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  [[gnu::target("popcnt")]]
+#endif
+  void
+  RankCounted(const Node* nodes, size_t count, size_t at, const uint64_t* jumps, uint64_t* ranked) const {
+    RankWith<true>(nodes, count, at, jumps, ranked);
+  }
+  void Rank(const Node* nodes, size_t count, size_t at, const uint64_t* jumps, uint64_t* ranked) const {
+    if (processorCounts)
+      RankCounted(nodes, count, at, jumps, ranked);
+    else
+      RankWith<false>(nodes, count, at, jumps, ranked);
+  }
+
   // The same for blocks of at most 8 bytes, from one mask of the differing bytes.
   uint64_t EstimateSmallBlocks(size_t pos, size_t at, size_t span) const {
     const uint64_t differ = MismatchMask(old + pos, nw + at, span);
@@ -453,7 +504,7 @@ struct Planner {
   // exactly and a jump can land, the ones that continue best first. They come
   // from the index and from the neighbourhood of OLD position `near`, where a
   // small insertion or deletion has usually moved the match.
-  void FindJumps(size_t at, size_t length, size_t near, std::vector<uint64_t>* found) const {
+  void FindJumps(size_t at, size_t length, size_t near, int visits, std::vector<uint64_t>* found) const {
     found->clear();
     // No estimate is below exact copies of every block ahead: once the
     // candidates kept all beat that at an offset, it is not looked at.
@@ -472,12 +523,16 @@ struct Planner {
       offer(offset, keyHoldsBlock);
       return search.enoughMatches == 0 || found->size() < search.enoughMatches;
     };
+    bool walkedAll = false;
     if (at + index.keyLength <= newSize) {
       if (index.byteOrder)
-        EncoderIndexFindLongest(index, nw + at, newSize - at, near, search.chainVisits, visit);
+        walkedAll = EncoderIndexFindLongest(index, nw + at, newSize - at, near, visits, visit);
       else
-        EncoderIndexFindNear(index, nw + at, near, search.chainVisits, visit);
+        EncoderIndexFindNear(index, nw + at, near, visits, visit);
     }
+    // The neighbourhood offers offsets where the whole block matches: a walk
+    // that saw every offset starting with the block's key has offered them.
+    if (walkedAll && length >= index.keyLength) return;
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
     ScanWindow(old, low, high, nw + at, length, [&](size_t offset) { offer(offset, false); });
@@ -517,6 +572,11 @@ EncoderSearch EncoderSearchForEffort(int beam) {
   search.beam = beam;
   search.jumpCandidates = std::clamp(beam / 2, 2, 16);
   search.chainVisits = std::clamp(beam * 4, 8, 128);
+  // Where the cheapest state copies a block exactly, a jump must beat that
+  // copy over the blocks ahead: the longest matches, which the index offers
+  // first, are nearly always the ones that can, and on much-changed code
+  // the rest of the walk costs a tenth of the plan's time.
+  search.copyVisits = std::max(8, search.chainVisits / 4);
   search.slack = uint64_t(std::clamp(beam * 32, 64, 256));
   return search;
 }
@@ -535,57 +595,74 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   std::unique_ptr<uint8_t[]> trace(plan ? new uint8_t[blocks * width] : nullptr);
   std::vector<std::pair<uint32_t, uint32_t>> jumpParents;  // (block, OLD position jumped from)
 
-  std::vector<Node> beam{{0, 0, 0, 0}}, next;
-  if (start != 0) beam.push_back({0, uint32_t(start), 0, 0});
+  // The states of the last block (beam), the candidates for this one (next)
+  // and the ones selected from them (spare), in three buffers that trade
+  // places instead of being copied: a state takes one candidate per
+  // operation, two of them per state and the jumps.
+  const size_t room = 2 * std::max<size_t>(width, 2) + size_t(std::max(search.jumpCandidates, 0));
+  std::unique_ptr<Node[]> buffers[3] = {std::make_unique<Node[]>(room), std::make_unique<Node[]>(room),
+                                        std::make_unique<Node[]>(room)};
+  Node* beam = buffers[0].get();
+  Node* next = buffers[1].get();
+  Node* spare = buffers[2].get();
+  size_t beamSize = 1;
+  beam[0] = {0, 0, 0, 0};
+  if (start != 0) beam[beamSize++] = {0, uint32_t(start), 0, 0};
   PositionTable positions;
-  std::vector<uint64_t> jumps, ranked;
-  std::vector<Node> chosen;
-  next.reserve(2 * width + size_t(search.jumpCandidates));
+  std::vector<uint64_t> jumps;
+  std::unique_ptr<uint64_t[]> ranked = std::make_unique<uint64_t[]>(room);
 
   for (size_t k = 0; k < blocks; ++k) {
     if (progress && (k & 0xFFFF) == 0xFFFF) progress(progressContext, k * bs);
     const size_t at = begin + k * bs;
     const size_t length = std::min(bs, end - at);
     planner.PrefetchLookups(at);
-    next.clear();
+    size_t count = 0;
     // Each block puts its cheapest state first (below: next[0]).
     constexpr size_t best = 0;
 
     // The cheapest state copies this block exactly and the next ones within
     // flowMargin bits of exact copies: no jump is looked for then.
-    bool bestFlows = false;
-    for (size_t i = 0; i < beam.size(); ++i) {
+    bool bestFlows = false, bestCopies = false;
+    const uint64_t literalBits = LiteralBits(length);
+    const uint64_t literalLimit = beam[best].cost + literalBits;
+    for (size_t i = 0; i < beamSize; ++i) {
       const Node& s = beam[i];
       if (s.pos + length <= planner.oldSize) {
         size_t m = CountMismatches(planner.old + s.pos, newData + at, length);
         // Substituting even where a literal is cheaper keeps the alignment:
         // a rewritten block inside a shifted region costs no jump after it.
         const uint64_t bits = m ? kCodeBits + length + 8 * uint64_t(m) : kCodeBits;
-        next.push_back(
-            {s.cost + bits, uint32_t(s.pos + length), uint8_t(i), uint8_t(m ? kOpSubstitute : kOpCopy)});
-        if (i == best && m == 0)
+        next[count++] = {s.cost + bits, uint32_t(s.pos + length), uint8_t(i),
+                         uint8_t(m ? kOpSubstitute : kOpCopy)};
+        if (i == best && m == 0) {
+          bestCopies = true;
           bestFlows =
               planner.Estimate(s.pos + length, at + length) <=
               kCodeBits * std::min(planner.lookBlocks, (end - at - length + bs - 1) / bs) + search.flowMargin;
+        }
       }
       // A literal keeps a state's position for the block after an insertion;
       // from a state far behind the cheapest that is rarely worth its bits,
       // unless no jump reaches its position.
-      if (s.cost <= beam[best].cost + LiteralBits(length) || s.pos > ZPF_MAX_JUMP + length)
-        next.push_back({s.cost + LiteralBits(length), s.pos, uint8_t(i), uint8_t(kOpLiteral),
-                        s.pos > ZPF_MAX_JUMP && (s.op == kOpCopy || s.stoppedCopy)});
+      if (s.cost <= literalLimit || s.pos > ZPF_MAX_JUMP + length)
+        next[count++] = {s.cost + literalBits, s.pos, uint8_t(i), uint8_t(kOpLiteral),
+                         s.pos > ZPF_MAX_JUMP && (s.op == kOpCopy || s.stoppedCopy)};
     }
     if (!bestFlows) {
-      planner.FindJumps(at, length, beam[best].pos, &jumps);
+      planner.FindJumps(at, length, beam[best].pos, bestCopies ? search.copyVisits : search.chainVisits,
+                        &jumps);
       for (size_t j = 0; j < jumps.size(); ++j)
-        next.push_back({beam[best].cost + kJumpBits, uint32_t(JumpOffset(jumps[j]) + length), uint8_t(best),
-                        uint8_t(kOpJump), false, uint8_t(j + 1)});
+        next[count++] = {beam[best].cost + kJumpBits,
+                         uint32_t(JumpOffset(jumps[j]) + length),
+                         uint8_t(best),
+                         uint8_t(kOpJump),
+                         false,
+                         uint8_t(j + 1)};
     }
 
-    positions.KeepCheapest(&next);
     size_t cheapest = 0;
-    for (size_t i = 1; i < next.size(); ++i)
-      if (next[i].cost < next[cheapest].cost) cheapest = i;
+    count = positions.KeepCheapest(next, count, &cheapest);
     // The cheapest state always stays, so the plan never costs more than literals.
     std::swap(next[0], next[cheapest]);
     // So does the cheapest state that goes on copying: where every block holds
@@ -593,7 +670,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     size_t kept = 1;
     if (width > 1 && next[0].op != kOpCopy && next[0].op != kOpSubstitute) {
       size_t copying = 0;
-      for (size_t i = 1; i < next.size(); ++i)
+      for (size_t i = 1; i < count; ++i)
         if ((next[i].op == kOpCopy || next[i].op == kOpSubstitute) &&
             (!copying || next[i].cost < next[copying].cost))
           copying = i;
@@ -612,10 +689,10 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
       };
       for (int kind = 0; kind < 3 && kept < width; ++kind) {
         size_t chosen = SIZE_MAX;
-        for (size_t i = 0; i < next.size(); ++i) {
+        for (size_t i = 0; i < count; ++i) {
           const Node& n = next[i];
-          const bool copies = n.op == kOpCopy ||
-                              (n.op == kOpSubstitute && n.parent < beam.size() && beam[n.parent].stoppedCopy);
+          const bool copies =
+              n.op == kOpCopy || (n.op == kOpSubstitute && n.parent < beamSize && beam[n.parent].stoppedCopy);
           if (n.pos > ZPF_MAX_JUMP + length && (kind != 1 || copies) && (kind != 2 || n.stoppedCopy) &&
               (chosen == SIZE_MAX || better(kind, n, next[chosen])))
             chosen = i;
@@ -626,38 +703,39 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     // A state far behind the cheapest one rarely wins: the cheapest can jump
     // to most places for less than the gap.
     const uint64_t limit = next[0].cost + search.slack;
-    next.erase(
-        std::remove_if(next.begin() + long(kept), next.end(), [&](const Node& n) { return n.cost > limit; }),
-        next.end());
-    if (next.size() > width) {
+    size_t near = kept;
+    while (near < count && next[near].cost <= limit) ++near;
+    for (size_t i = near; i < count; ++i)
+      if (next[i].cost <= limit) next[near++] = next[i];
+    count = near;
+    if (count > width) {
       // The states are selected by rank through a list of (rank, slot)
       // numbers: compared on rank alone, the selection moves them exactly
       // as it would the states, at a third of the bytes.
-      ranked.clear();
-      for (size_t i = kept; i < next.size(); ++i)
-        ranked.push_back(
-            RankedSlot(next[i].cost + (next[i].candidate ? JumpEstimate(jumps[next[i].candidate - 1])
-                                                         : planner.Estimate(next[i].pos, at + length)),
-                       i - kept));
-      std::nth_element(ranked.begin(), ranked.begin() + long(width - kept), ranked.end(),
+      const size_t others = count - kept;
+      planner.Rank(next + kept, others, at + length, jumps.data(), ranked.get());
+      std::nth_element(ranked.get(), ranked.get() + long(width - kept), ranked.get() + others,
                        [](uint64_t a, uint64_t b) { return a >> 8 < b >> 8; });
-      chosen.assign(next.begin() + long(kept), next.end());
-      for (size_t i = kept; i < width; ++i) next[i] = chosen[ranked[i - kept] & 0xFF];
-      next.resize(width);
+      std::copy(next, next + kept, spare);
+      for (size_t i = kept; i < width; ++i) spare[i] = next[kept + (ranked[i - kept] & 0xFF)];
+      std::swap(next, spare);
+      count = width;
     }
     if (plan) {
       bool jumped = false;
-      for (size_t j = 0; j < next.size(); ++j) {
-        trace[k * width + j] = uint8_t(next[j].parent << 2 | next[j].op);
+      uint8_t* row = &trace[k * width];
+      for (size_t j = 0; j < count; ++j) {
+        row[j] = uint8_t(next[j].parent << 2 | next[j].op);
         jumped |= next[j].op == kOpJump;
       }
       if (jumped) jumpParents.push_back({uint32_t(k), beam[best].pos});
     }
-    beam.swap(next);
+    std::swap(beam, next);
+    beamSize = count;
   }
 
   size_t slot = 0;
-  for (size_t i = 1; i < beam.size(); ++i)
+  for (size_t i = 1; i < beamSize; ++i)
     if (beam[i].cost < beam[slot].cost) slot = i;
   const uint64_t bits = beam[slot].cost;
   if (!plan) return bits;

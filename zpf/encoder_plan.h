@@ -16,6 +16,7 @@ struct EncoderSearch {
   int beam = 8;              // OLD-position states kept after each block
   int jumpCandidates = 4;    // jump targets offered to the beam per block
   int chainVisits = 16;      // index entries (in byte order: matches) looked at per block
+  int copyVisits = 16;       // the same where the cheapest state copies the block exactly
   size_t lookahead = 32;     // bytes of NEW ahead that rank the states (at least 4 blocks)
   uint64_t slack = 64;       // bits behind the cheapest state beyond which a state is dropped
   size_t window = 64;        // OLD bytes either side of the best position searched for a new match

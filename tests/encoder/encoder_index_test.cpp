@@ -28,13 +28,16 @@ std::vector<uint32_t> FindNear(const EncoderIndex& index, const uint8_t* key, si
   return found;
 }
 
+// walkedAll, when given, receives what the walk says of itself: that it
+// visited every offset that agrees for the key's length.
 std::vector<uint32_t> FindLongest(const EncoderIndex& index, const uint8_t* key, size_t available,
-                                  int maxVisits, size_t near = 0) {
+                                  int maxVisits, size_t near = 0, bool* walkedAll = nullptr) {
   std::vector<uint32_t> found;
-  EncoderIndexFindLongest(index, key, available, near, maxVisits, [&](uint32_t offset) {
+  const bool all = EncoderIndexFindLongest(index, key, available, near, maxVisits, [&](uint32_t offset) {
     found.push_back(offset);
     return true;
   });
+  if (walkedAll) *walkedAll = all;
   return found;
 }
 
@@ -159,8 +162,9 @@ TEST(EncoderIndex, FindsEveryMatchNearestFirstOnAnyNumberOfThreads) {
 }
 
 // In byte order the index finds every match too, those that agree longest
-// with the key first; a cap keeps the longest agreements; sorting on any
-// number of threads gives the same index.
+// with the key first; a cap keeps the longest agreements, and the walk says
+// whether it left any out; sorting on any number of threads gives the same
+// index.
 TEST(EncoderIndex, InByteOrderFindsTheLongestAgreementsFirst) {
   const Bytes old = BusyOld(600000, 11);
   for (const Case& c : kCases) {
@@ -187,16 +191,18 @@ TEST(EncoderIndex, InByteOrderFindsTheLongestAgreementsFirst) {
       key[c.keyLength + rng.Below(14)] ^= 1;
       const size_t available = i % 5 == 0 ? c.keyLength + rng.Below(8) : key.size();
       const std::vector<uint32_t> all = scan.Matches(key.data());
-      std::vector<uint32_t> found = FindLongest(index, key.data(), available, INT32_MAX);
+      bool walkedAll = false, cappedWalkedAll = false;
+      std::vector<uint32_t> found = FindLongest(index, key.data(), available, INT32_MAX, 0, &walkedAll);
       std::vector<uint32_t> sortedFound = found;
       std::sort(sortedFound.begin(), sortedFound.end());
       bool ok = sortedFound == all;
       for (size_t j = 1; j < found.size(); ++j)
         ok &= Agreement(old, found[j - 1], key.data(), available) >=
               Agreement(old, found[j], key.data(), available);
-      const std::vector<uint32_t> capped = FindLongest(index, key.data(), available, 10);
+      const std::vector<uint32_t> capped = FindLongest(index, key.data(), available, 10, 0, &cappedWalkedAll);
       ok &= capped.size() == std::min<size_t>(10, all.size()) &&
             std::equal(capped.begin(), capped.end(), found.begin());
+      ok &= walkedAll && cappedWalkedAll == (all.size() <= 10);
       if (!ok && wrong++ == 0) ADD_FAILURE() << "the key from " << from << " finds other offsets or order";
     }
     EXPECT_EQ(wrong, 0u);
@@ -222,8 +228,11 @@ TEST(EncoderIndex, InByteOrderABucketTooLargeToSortIsWalkedNearestFirst) {
       ASSERT_GT(all.size(), ENCODER_MOST_SORTED_BUCKET);
       std::stable_sort(all.begin(), all.end(),
                        [&](uint32_t a, uint32_t b) { return Distance(a, near) < Distance(b, near); });
-      const std::vector<uint32_t> capped = FindLongest(index, zeros.data(), zeros.size(), 50, near);
+      bool walkedAll = true;
+      const std::vector<uint32_t> capped =
+          FindLongest(index, zeros.data(), zeros.size(), 50, near, &walkedAll);
       ASSERT_LE(capped.size(), 50u);
+      EXPECT_FALSE(walkedAll) << "near " << near;
       EXPECT_TRUE(std::equal(capped.begin(), capped.end(), all.begin())) << "near " << near;
     }
     // A key from the random part still finds its offset first.

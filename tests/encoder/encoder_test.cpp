@@ -164,6 +164,32 @@ TEST(Encoder, InsertionIsBridgedByAJump) {
   RoundTrip(old, nw, o);
 }
 
+// Stretches of OLD after new bytes, each behind 40 offsets whose first 16
+// bytes are the stretch's and whose bytes after that are not: they sort
+// beside it and are walked first. A block that copies nothing walks the index
+// far enough to find the stretch at its first block: one jump, and a patch
+// no larger than without the lookalikes.
+TEST(Encoder, JumpAfterNewBytesIsFoundBehindLookalikes) {
+  constexpr size_t kStretches = 8, kLookalikes = 40, kNewBytes = 64, kStretch = 256;
+  const Bytes plain = RandomBytes(200 * 1024, 18), fresh = RandomBytes(kStretches * kNewBytes, 19);
+  Bytes old = plain, nw;
+  for (size_t i = 0; i < kStretches; ++i) {
+    const size_t from = 4096 + i * 1024;  // below the lookalikes, which sort first
+    for (size_t d = 0; d < kLookalikes; ++d)
+      std::copy_n(old.begin() + long(from), 16, old.begin() + long(100000 + (i * kLookalikes + d) * 64));
+    nw.insert(nw.end(), fresh.begin() + long(i * kNewBytes), fresh.begin() + long((i + 1) * kNewBytes));
+    nw.insert(nw.end(), old.begin() + long(from), old.begin() + long(from + kStretch));
+  }
+  ZpfEncodeOptions o;
+  o.blockSize = 4;
+  Built b = Build(old, nw, o), without = Build(plain, nw, o);
+  ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+  ASSERT_EQ(without.status, ZPF_ENCODE_OK);
+  EXPECT_EQ(b.stats.opCount[2], kStretches);
+  EXPECT_LE(b.patch.size(), without.patch.size() + 4);  // a missed first block costs about 4 bytes each
+  ExpectRebuilds(b, old, nw);
+}
+
 // A block rewritten in place: substituting all of it (2 + 8 + 64 bits) costs
 // more than a literal (66) but keeps the copy aligned, where a literal would
 // need a 26-bit jump back after it.
@@ -691,6 +717,44 @@ TEST(Encoder, MeasureDecidesOnlyAnOpenBlockSize) {
     ASSERT_EQ(b.status, ZPF_ENCODE_OK);
     EXPECT_TRUE(a.patch == b.patch);
     EXPECT_EQ(calls > 0, c.asked);
+  }
+}
+
+// FNV-1a over the bytes: a short fingerprint of a patch.
+uint64_t Fingerprint(const Bytes& bytes) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+  return h;
+}
+
+// Plans of one cost are common (a jump costs what a substitute of two bytes
+// in a block of eight does), and the planner picks among them by fixed rules:
+// the first of equal states in its order is the cheapest, and the states it
+// keeps come in the order of their rank. Patches of the same files must not
+// change with a faster way to follow those rules, so a few are pinned here.
+TEST(Encoder, PlansOfEqualCostAreChosenAsBefore) {
+  const Bytes code = CodeLike(12000, 0, 82);
+  const Bytes moved = Edit(CodeLike(12000, 0x40, 82), 60, 84),
+              rewritten = Edit(CodeLike(12000, 0x40, 82), 300, 84);
+  const struct {
+    const char* name;
+    const Bytes& nw;
+    int blockSize;
+    uint64_t fingerprint;
+  } cases[] = {
+      {"moved addresses, size 8", moved, 8, 0xa1465536b10b7edf},
+      {"moved addresses, size 12", moved, 12, 0xe4a353063dbc9ab7},
+      {"moved and rewritten, size 5", rewritten, 5, 0xf62de1bce61372c1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZpfEncodeOptions o;
+    o.blockSize = c.blockSize;
+    o.jobs = 1;
+    Built b = Build(code, c.nw, o);
+    ASSERT_EQ(b.status, ZPF_ENCODE_OK);
+    ExpectRebuilds(b, code, c.nw);
+    EXPECT_EQ(Fingerprint(b.patch), c.fingerprint) << std::hex << "0x" << Fingerprint(b.patch);
   }
 }
 
