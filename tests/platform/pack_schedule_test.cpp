@@ -16,20 +16,21 @@ void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
 
 // Every job on a thread of its own, the threads started last turn first, as
 // workers that picked their jobs may reach the gate in any order. Each job
-// plans (holding `plan` bytes), then stores (holding `store`).
+// plans (holding `plan` bytes), then stores (holding `store`). Returns the
+// turns that found fewer turns started than their own when they started.
 struct Job {
   uint64_t plan, store;
 };
 std::vector<size_t> RunJobs(JobGate* gate, const std::vector<Job>& jobs) {
   std::mutex lock;
-  std::vector<size_t> started;
+  std::vector<size_t> early;
   std::vector<std::thread> threads;
   for (size_t turn = jobs.size(); turn-- > 0;) {
     threads.emplace_back([&, turn] {
       if (gate->Enter(turn, jobs[turn].plan) == 0) return;
-      {
+      if (gate->Started() <= turn) {
         std::lock_guard<std::mutex> hold(lock);
-        started.push_back(turn);
+        early.push_back(turn);
       }
       Pause();
       gate->Narrow(jobs[turn].plan, jobs[turn].store);
@@ -39,7 +40,7 @@ std::vector<size_t> RunJobs(JobGate* gate, const std::vector<Job>& jobs) {
     Pause();
   }
   for (std::thread& thread : threads) thread.join();
-  return started;
+  return early;
 }
 
 // Smaller jobs that would fit never pass a large one that waits for memory
@@ -61,10 +62,8 @@ TEST(JobGate, StartsJobsInTurnWithinTheBudgetAndTheCores) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     JobGate gate(c.budget, c.cores, c.jobs.size());
-    std::vector<size_t> started = RunJobs(&gate, c.jobs);
-    std::vector<size_t> inTurn(c.jobs.size());
-    for (size_t i = 0; i < inTurn.size(); ++i) inTurn[i] = i;
-    EXPECT_EQ(started, inTurn);
+    EXPECT_EQ(RunJobs(&gate, c.jobs), std::vector<size_t>()) << "started before an earlier turn";
+    EXPECT_EQ(gate.Started(), c.jobs.size());
     EXPECT_LE(gate.PeakJobs(), c.cores);
     EXPECT_LE(gate.PeakBytes(), c.peak ? c.peak : c.budget);
     if (c.peak) {

@@ -70,3 +70,8 @@ unsigned JobGate::PeakJobs() {
   std::lock_guard<std::mutex> hold(lock_);
   return peakJobs_;
 }
+
+size_t JobGate::Started() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return nextTurn_;
+}

@@ -36,9 +36,10 @@ class JobGate {
   // No job starts any more; those waiting return from Enter with 0.
   void Stop();
 
-  // The most bytes held and jobs run at once so far.
+  // The most bytes held and jobs run at once so far, and the turns started.
   uint64_t PeakBytes();
   unsigned PeakJobs();
+  size_t Started();
 
  private:
   bool Fits(uint64_t need) const { return holding_ == 0 || inUse_ + need <= budget_; }
