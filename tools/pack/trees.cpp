@@ -187,7 +187,7 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   options.newName = options.oldName;
   // The write time for both: the access time of a tree changes as it is read.
   options.newAccessTime = options.newWriteTime = writeTime;
-  options.jobs = encoderThreads;
+  options.jobs = std::min(encoderThreads, ZPF_ENCODE_MAX_JOBS);  // --jobs goes higher
   if (shop.planForStored) options.compressedSize = StoredSize;
   ZpfEncodeStats stats;
   int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options,
