@@ -56,6 +56,8 @@ for size in "${sizes[@]}"; do
   printf '  wall time:    %s s (processor %s s)   goal <= %s s (single-core zpf diff %s s / %s cores x 1.5)   %s\n' \
     "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" "$goalSeconds" "$single" "$cores" \
     "$(awk -v w="$wall" -v g="$goalSeconds" 'BEGIN { print (w <= g ? "met" : "missed") }')"
+  printf '  cores busy:   %s of %s (processor time / wall time)\n' \
+    "$(awk -v u="$user" -v s="$sys" -v w="$wall" 'BEGIN { printf "%.1f", (u + s) / w }')" "$cores"
   printf '  the same planning as the packer: goal <= %s s (single-core zpf diff --plan-for compressed %s s)   %s\n' \
     "$goalStored" "$stored" "$(awk -v w="$wall" -v g="$goalStored" 'BEGIN { print (w <= g ? "met" : "missed") }')"
 done

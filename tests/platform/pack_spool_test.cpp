@@ -38,9 +38,10 @@ class SpoolTest : public TempDrive {
 
 // Bytes that zstd's fast level cannot shrink at all are stored as they are,
 // bytes that it shrinks by less than a sixteenth (noise with a few long
-// runs repeated far apart) in its frame, both without level 19's search;
-// everything else is stored exactly as the bundle stores it. Each comes
-// back as it went in.
+// runs repeated far apart) in its frame, both without level 19's search; so
+// are bytes of which it shrinks only a part, into less than a sixteenth of
+// its frame (noise, then text). Everything else is stored exactly as the
+// bundle stores it. Each comes back as it went in.
 TEST_F(SpoolTest, StoresWhatTheFastLevelBarelyShrinksWithoutTheSlowSearch) {
   constexpr size_t kSize = size_t(512) << 10;
   std::string repeats = Noise(kSize, 7);
@@ -58,7 +59,8 @@ TEST_F(SpoolTest, StoresWhatTheFastLevelBarelyShrinksWithoutTheSlowSearch) {
       {"noise", Noise(kSize, 3), kAsItIs},
       {"noise with long repeats", repeats, kFast},
       {"text", text, kBundled},
-      {"noise, then text", Noise(kSize / 2, 5) + text.substr(0, kSize / 2), kBundled},
+      {"noise, then text", Noise(kSize / 2, 5) + text.substr(0, kSize / 2), kFast},
+      {"a little noise, then text", Noise(kSize / 8, 5) + text.substr(0, kSize - kSize / 8), kBundled},
   };
   Spool spool;
   std::string error;
@@ -80,7 +82,7 @@ TEST_F(SpoolTest, StoresWhatTheFastLevelBarelyShrinksWithoutTheSlowSearch) {
     }
     if (c.form == kFast) {
       EXPECT_LT(copied.size(), c.bytes.size());
-      EXPECT_GE(copied.size() + c.bytes.size() / 16, c.bytes.size());
+      EXPECT_LE(copied.size(), stored.size() + copied.size() / 16) << "what the slow search saves";
       EXPECT_NE(copied, std::string(stored.begin(), stored.end())) << "level 19's form";
     }
     if (c.form == kBundled) {

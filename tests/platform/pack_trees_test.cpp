@@ -251,10 +251,16 @@ TEST_F(PackTrees, RefusesNoDifferenceAndMarksWholeFilePatches) {
   EXPECT_FALSE(std::filesystem::exists(Host("same-update")));
 }
 
+// Whatever the threads and the order the jobs finish in; more jobs than the
+// encoder plans on at most share them out.
 TEST_F(PackTrees, TheSameUtilityWhateverTheJobs) {
   ASSERT_EQ(Pack(Build("one", "--jobs 1")).status, 0);
-  ASSERT_EQ(Pack(Build("many", "--jobs 4")).status, 0);
-  EXPECT_EQ(ReadHost("one"), ReadHost("many"));
+  for (const char* jobs : {"4", "1024"}) {
+    SCOPED_TRACE(jobs);
+    ToolRun pack = Pack(Build("many", std::string("--force --jobs ") + jobs));
+    ASSERT_EQ(pack.status, 0) << pack.output;
+    EXPECT_EQ(ReadHost("one"), ReadHost("many"));
+  }
 }
 
 // Patches are planned for the bytes the bundle stores unless raw is asked

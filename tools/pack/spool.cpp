@@ -30,14 +30,40 @@ bool FastestFrame(const uint8_t* bytes, size_t size, std::vector<uint8_t>* frame
   return BundleZstdFrame(bytes, size, 1, true, frame);
 }
 
+// The bytes of a bare frame (BundleZstdFrame) that its compressed blocks
+// take: the rest are blocks the level left as they were, or runs of one
+// byte. SIZE_MAX when the frame cannot be read so.
+size_t CompressedBlockBytes(const std::vector<uint8_t>& frame) {
+  constexpr size_t kFrameHeader = 6;  // magic, descriptor, window: no size, dictionary or checksum
+  constexpr size_t kBlockHeader = 3;
+  constexpr unsigned kRun = 1, kCompressed = 2;  // and 0: as they were
+  size_t compressed = 0;
+  for (size_t at = kFrameHeader; at + kBlockHeader <= frame.size();) {
+    const uint32_t header = frame[at] | uint32_t(frame[at + 1]) << 8 | uint32_t(frame[at + 2]) << 16;
+    const unsigned type = (header >> 1) & 3;
+    const size_t stored = type == kRun ? 1 : header >> 3;
+    at += kBlockHeader + stored;
+    if (type > kCompressed || at > frame.size()) return SIZE_MAX;
+    if (type == kCompressed) compressed += kBlockHeader + stored;
+    if ((header & 1) != 0) return at == frame.size() ? compressed : SIZE_MAX;
+  }
+  return SIZE_MAX;
+}
+
 // Where the fastest level shrinks the bytes by less than 1/kFastEnough (or
 // not at all), they are stored in its frame (or as they are): level 19 and
 // LZMA2 search such bytes at about a megabyte a second and find a few bytes
-// in ten thousand more. True when that settled the entry.
+// in ten thousand more. So are bytes of which the fastest level shrinks
+// only a part, into less than 1/kFastEnough of its frame, and leaves the
+// rest as they were (a patch's literals past the reach of a jump after its
+// small control area): the slow search could save no more than that part.
+// True when that settled the entry.
 bool StoredFast(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry) {
   if (resource.method == BundleMethod::Stored || resource.size < kTrialFrom ||
-      !FastestFrame(resource.bytes, resource.size, stored) ||
-      stored->size() + resource.size / kFastEnough <= resource.size)
+      !FastestFrame(resource.bytes, resource.size, stored))
+    return false;
+  if (stored->size() + resource.size / kFastEnough <= resource.size &&
+      CompressedBlockBytes(*stored) > stored->size() / kFastEnough)
     return false;
   *entry = {};
   entry->type = resource.type;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/tool_host.h"
+#include "tools/pack/schedule.h"
 #include "zpf/encoder.h"
 #include "zpf/zpf.h"
 
@@ -68,21 +69,29 @@ struct FileJob {
   std::string error;
 };
 
-// What one file's patch holds in memory at its peak, in bytes: OLD and NEW,
-// the encoder's tables of OLD, its plan and the rebuilt NEW of the
-// verification (zpf diff peaks at 5.5 times OLD + NEW on large files).
-uint64_t MemoryNeed(const FileJob& job) {
-  // A script: its bytes, their stored form and the compressor's tables.
-  if (job.oldFile == nullptr) return 3 * job.newSize + (uint64_t(64) << 20);
-  return 6 * (job.oldSize + job.newSize) + (uint64_t(32) << 20);
+// What one file's patch holds in memory at its peak while it is planned, in
+// bytes: OLD and NEW, the encoder's tables of OLD, its plan and the rebuilt
+// NEW of the verification. zpf diff peaks at up to 6 times OLD + NEW on
+// small files; the tables cover no more of OLD than a jump reaches, so on
+// large ones it stays within 4 times OLD + NEW and 96 MiB.
+uint64_t PlanNeed(const FileJob& job) {
+  // A script: its bytes.
+  if (job.oldFile == nullptr) return job.newSize;
+  const uint64_t both = job.oldSize + job.newSize;
+  return std::min(6 * both + (uint64_t(32) << 20), 4 * both + (uint64_t(96) << 20));
 }
 
-// What the workers share: the next job, the memory and the cores that the
-// running jobs hold, the engine (it has one state per process) and the
-// progress line.
+// What storing a resource of `size` bytes holds: the bytes, zstd's and
+// LZMA2's forms of them, and LZMA2's match finder, about 12 times its
+// dictionary (zstd's tables at level 19 take less).
+uint64_t StoreNeed(uint64_t size) { return 3 * size + 12 * uint64_t(BundleLzma2Dictionary(size)); }
+
+// What the workers share: the jobs in the order they start, the gate that
+// starts them, the engine (it has one state per process) and the progress
+// line.
 struct Workshop {
   std::vector<FileJob>* jobs;
-  std::vector<size_t> order;  // largest NEW first, so the longest job starts at once
+  std::vector<size_t> order;  // the most memory first: the longest jobs start at once
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   // Set by the first resource that cannot be stored (a full disk): the pack
@@ -95,38 +104,11 @@ struct Workshop {
   bool progress = false;
   bool planForStored = true;
   std::vector<const char*> inFlight;  // names of the files being worked on; under `console`
-  unsigned cores = 1;
   // A job starts only while the needs of the running ones leave room for
   // its own, or when none runs: finished patches wait in the spool, so the
   // pack's memory stays within a few times the largest file's, however
   // large the installation.
-  uint64_t memoryBudget = 0;
-  uint64_t memoryInUse = 0;
-  unsigned running = 0;
-  std::mutex memoryLock;
-  std::condition_variable memoryFreed;
-
-  // Threads to plan a job on: the cores shared among as many jobs of its
-  // size as the budget holds at once, or as there are files.
-  int EncoderThreads(const FileJob& job) const {
-    const uint64_t atOnce =
-        std::min<uint64_t>({memoryBudget / MemoryNeed(job), cores, uint64_t(order.size())});
-    return int(std::max<uint64_t>(1, cores / std::max<uint64_t>(1, atOnce)));
-  }
-  void Take(uint64_t need) {
-    std::unique_lock<std::mutex> hold(memoryLock);
-    memoryFreed.wait(hold, [&] { return running == 0 || memoryInUse + need <= memoryBudget || storeFailed; });
-    memoryInUse += need;
-    ++running;
-  }
-  void Give(uint64_t need) {
-    {
-      std::lock_guard<std::mutex> hold(memoryLock);
-      memoryInUse -= need;
-      --running;
-    }
-    memoryFreed.notify_all();
-  }
+  std::unique_ptr<JobGate> gate;
 };
 
 // The bare file name the patch header stores.
@@ -205,7 +187,7 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
   options.newName = options.oldName;
   // The write time for both: the access time of a tree changes as it is read.
   options.newAccessTime = options.newWriteTime = writeTime;
-  options.jobs = encoderThreads;
+  options.jobs = std::min(encoderThreads, ZPF_ENCODE_MAX_JOBS);  // --jobs goes higher
   if (shop.planForStored) options.compressedSize = StoredSize;
   ZpfEncodeStats stats;
   int status = ZpfEncode(oldData.data(), oldData.size(), newData.data(), newData.size(), options,
@@ -248,11 +230,12 @@ void Track(Workshop* shop, const char* name, bool finished) {
 // Compressed here, on the worker, once OLD and NEW are let go; the resource
 // then waits in the spool, not in memory. Only the first failure is the
 // job's error: the others would repeat it, one line per file. Jobs waiting
-// for memory see the flag when this one gives its memory back.
+// to start are stopped.
 void Store(Workshop* shop, FileJob& job) {
   if (!job.error.empty() || job.identical || shop->storeFailed) return;
   std::string error;
   if (SpoolResource(uint32_t(job.entry->ResourceId), &job.patch, shop->spool, &error)) return;
+  shop->gate->Stop();
   if (!shop->storeFailed.exchange(true))
     job.error = "cannot store it in '" + shop->spool->Path() + "': " + error;
 }
@@ -260,17 +243,21 @@ void Store(Workshop* shop, FileJob& job) {
 void Work(Workshop* shop) {
   for (size_t i; !shop->storeFailed && (i = shop->next++) < shop->order.size();) {
     FileJob& job = (*shop->jobs)[shop->order[i]];
-    const uint64_t need = MemoryNeed(job);
-    shop->Take(need);
-    const bool runs = !shop->storeFailed;  // a job that waited for memory may find the pack failed
-    if (runs) {
-      Track(shop, job.entry->Name, false);
-      RunJob(*shop, job, shop->EncoderThreads(job));
-      Store(shop, job);
+    const uint64_t need = PlanNeed(job);
+    const unsigned threads = shop->gate->Enter(i, need);
+    if (threads == 0) {  // the pack failed while this job waited
+      ++shop->done;
+      continue;
     }
-    shop->Give(need);
+    Track(shop, job.entry->Name, false);
+    RunJob(*shop, job, int(threads));
+    // OLD and NEW are let go: the patch is stored in less, on one thread.
+    const uint64_t storing = StoreNeed(job.patch.bytes.size());
+    shop->gate->Narrow(need, storing);
+    Store(shop, job);
+    shop->gate->Leave(storing);
     ++shop->done;
-    if (runs) Track(shop, job.entry->Name, true);
+    Track(shop, job.entry->Name, true);
   }
 }
 
@@ -290,16 +277,17 @@ bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options, Spool*
   PlatformReturnLargeBuffers();  // the budget below counts what the jobs hold, not what the heaps keep
   for (size_t i = 0; i < jobs->size(); ++i) shop.order.push_back(i);
   std::stable_sort(shop.order.begin(), shop.order.end(),
-                   [&](size_t a, size_t b) { return (*jobs)[a].newSize > (*jobs)[b].newSize; });
-  unsigned threads = std::max(1u, std::min<unsigned>(options.jobs, unsigned(jobs->size())));
-  // Files are shared out first; a job plans on more threads when fewer jobs
-  // than cores fit in memory or there are fewer files than cores. The patch
-  // is the same either way. The budget: 8 times the largest file's OLD and
-  // NEW and 256 MiB, less what the process holds besides (stub, scripts).
-  shop.cores = std::max(1u, options.jobs);
+                   [&](size_t a, size_t b) { return PlanNeed((*jobs)[a]) > PlanNeed((*jobs)[b]); });
+  // A job plans on more threads when fewer jobs than cores fit in memory or
+  // there are fewer files than cores; the patch is the same either way. Each
+  // job holds a worker from start to end. The budget: 8 times the largest
+  // file's OLD and NEW and 256 MiB, less what the process holds besides
+  // (stub, scripts).
+  const unsigned cores = std::max(1u, options.jobs);
+  unsigned threads = std::max(1u, std::min<unsigned>(cores, unsigned(jobs->size())));
   uint64_t largest = 0;
   for (const FileJob& job : *jobs) largest = std::max(largest, job.oldSize + job.newSize);
-  shop.memoryBudget = 8 * largest + (uint64_t(192) << 20);
+  shop.gate = std::make_unique<JobGate>(8 * largest + (uint64_t(192) << 20), cores, jobs->size());
   std::vector<std::thread> workers;
   for (unsigned t = 1; t < threads; ++t) workers.emplace_back(Work, &shop);
   Work(&shop);
