@@ -307,15 +307,18 @@ std::vector<uint8_t> FastForm(const std::vector<uint8_t> streams[ZPF_STREAM_COUN
 }
 
 // A patch that splits comes back from its streams exactly. The input's
-// first byte says how each stream is stored (stored, zstd or LZMA2, two
-// bits each for the first four, the last two as they are).
+// first byte says how each stream is stored: its low four bits, zstd or as
+// it is for each of the first four (the last two as they are); its high
+// four, if under 6, the one stream in LZMA2, whose encoder clears its
+// tables at every start (a quarter of a millisecond).
 void StreamsRoundTrip(const uint8_t* data, size_t size) {
   if (size < 1) return;
   std::vector<uint8_t> patch = PatchOf(data + 1, size - 1);
   std::vector<uint8_t> streams[ZPF_STREAM_COUNT];
   if (patch.empty() || !ZpfSplitStreams(patch.data(), patch.size(), streams)) return;
   BundleMethod methods[ZPF_STREAM_COUNT] = {};
-  for (int i = 0; i < 4; ++i) methods[i] = BundleMethod((data[0] >> (2 * i) & 3) % 3);
+  for (int i = 0; i < 4; ++i) methods[i] = (data[0] >> i & 1) ? BundleMethod::Zstd : BundleMethod::Stored;
+  if (data[0] >> 4 < ZPF_STREAM_COUNT) methods[data[0] >> 4] = BundleMethod::Lzma2;
   std::vector<uint8_t> bytes;
   FUZZ_CHECK(DecodeModule(ModuleOf(FastForm(streams, methods), BundleMethod::ZpfStreams, patch), &bytes));
   FUZZ_CHECK(bytes == patch);

@@ -183,7 +183,7 @@ def main():
     # kStreams: a method byte (codes LZMA2, jumps zstd, the rest stored), then a patch: block size 8,
     # 7 blocks, a 4-byte bitmap (copy, substitute, jump, literal), the data.
     bitmap = bytes([0b00000100, 0x80, 0x00, 0x00])
-    write("bundle", "streams_round_trip", bytes([128, 0b00011000, 8, 7, 0, 4, 0]) + bitmap + bytes(range(40)))
+    write("bundle", "streams_round_trip", bytes([128, 0x14, 8, 7, 0, 4, 0]) + bitmap + bytes(range(40)))
     write("bundle", "streams_damaged", bytes([128 | 32]) + bytes([0, 40, 1, 0, 90, 0x80, 1, 7, 4]))
 
 

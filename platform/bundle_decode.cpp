@@ -221,7 +221,7 @@ class StreamBytes {
 
  private:
   StreamSource reader_;
-  uint8_t buffer_[16384] = {};
+  uint8_t buffer_[16384];  // read only where filled: not cleared for each resource
   size_t position_ = 0;
   size_t have_ = 0;
 };
@@ -253,6 +253,9 @@ constexpr CodesTables kCodes;
 // read a second time to say which stream each of its bytes comes from.
 class StreamsReader {
  public:
+  // Not `= default`: made with make_unique, the buffers would be cleared,
+  // 90 KB for every patch.
+  StreamsReader() {}  // NOLINT(modernize-use-equals-default)
   bool Start(const uint8_t* stored, uint32_t storedSize, uint32_t size);
   bool Read(uint8_t* buffer, size_t cap, size_t* got);
 
@@ -275,7 +278,7 @@ class StreamsReader {
   const uint8_t* frame_[ZPF_STREAM_COUNT] = {};
   uint32_t frameSize_[ZPF_STREAM_COUNT] = {};
   BundleMethod method_[ZPF_STREAM_COUNT] = {};
-  uint8_t head_[ZPF_MOST_HEAD] = {};
+  uint8_t head_[ZPF_MOST_HEAD];  // read only where filled, as the buffers below
   size_t headGiven_ = 0;
   Phase phase_ = Phase::Head;
   StreamBytes codes_;
@@ -290,7 +293,7 @@ class StreamsReader {
   uint32_t pendingLiterals_ = 0;
   // The bitmap as it is packed again: whole bytes waiting to be given, and
   // the bits of the next one.
-  uint8_t packed_[4096] = {};
+  uint8_t packed_[4096];
   size_t packedGiven_ = 0;
   size_t packedHave_ = 0;
   uint64_t bits_ = 0;
