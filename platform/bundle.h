@@ -198,6 +198,10 @@ bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint
 // keeps stored forms elsewhere until it writes the bundle.
 void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry);
 
+// The bytes BundleStore stores for `size` bytes asked for by a method: what
+// a patch planned for its stored size measures.
+uint64_t BundleStoredSize(BundleMethod method, const uint8_t* bytes, size_t size);
+
 // The table and trailer of a bundle whose data part holds the entries'
 // stored bytes one after another in this order; sets each entry's offset.
 // False, with *tail empty, for a duplicate (type, id) or a bundle over 4 GiB.

@@ -245,6 +245,14 @@ void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, B
   entry->check = resource.size > 0 ? BundleCrc32(resource.bytes, resource.size) : 0;
 }
 
+uint64_t BundleStoredSize(BundleMethod method, const uint8_t* bytes, size_t size) {
+  if (size > 0xFFFFFFFFull) return size;
+  std::vector<uint8_t> stored;
+  BundleEntry entry;
+  BundleStore({0, 0, bytes, size, method}, &stored, &entry);
+  return entry.storedSize;
+}
+
 bool BundleTail(BundleEntry* entries, size_t count, std::vector<uint8_t>* tail) {
   tail->clear();
   if (count > 0xFFFFFFFFull) return false;
