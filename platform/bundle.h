@@ -78,7 +78,7 @@ constexpr size_t BUNDLE_STREAMS_HEADER_SIZE = 56;
 // BundleStore), and zstd's form elsewhere.
 constexpr uint32_t BUNDLE_LZMA2_MIN_GAIN = 16;
 
-// Patches stored as streams decode in about twice zstd's time or more
+// Patches stored as streams decode up to ten times slower than zstd
 // (LZMA2 streams, and the patch put back together block by block), so a
 // writer asked for them stores a patch so only where they save at least
 // BUNDLE_STREAMS_MIN_GAIN bytes per millisecond of decoding that they add
@@ -194,7 +194,10 @@ bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint
 // The stored form of one resource and its table entry (offset 0): by its
 // method, or as it is where the method would not make it smaller. Asked for
 // Lzma2, it stores the zstd form unless LZMA2's is at least
-// 1/BUNDLE_LZMA2_MIN_GAIN smaller. What BundleBuild stores, for a writer that
+// 1/BUNDLE_LZMA2_MIN_GAIN smaller. Asked for ZpfStreams, it stores what it
+// would for Lzma2 unless the bytes are a patch that splits, whose streams
+// decode back to it and save BUNDLE_STREAMS_MIN_GAIN bytes per millisecond
+// they add. What BundleBuild stores, for a writer that
 // keeps stored forms elsewhere until it writes the bundle.
 void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry);
 
