@@ -219,9 +219,17 @@ class StreamBytes {
   // True when every byte of the stream has been taken.
   bool Finish() { return position_ == have_ && reader_.Finish(); }
 
+  // The bytes decoded and not taken yet, for a caller that takes many at
+  // once (Advance); they run on to the end of a buffer of at least
+  // SLACK bytes more, which may be read but mean nothing.
+  const uint8_t* Data() const { return buffer_ + position_; }
+  size_t Available() const { return have_ - position_; }
+  void Advance(size_t count) { position_ += count; }
+  static constexpr size_t SLACK = 16;
+
  private:
   StreamSource reader_;
-  uint8_t buffer_[16384];  // read only where filled: not cleared for each resource
+  uint8_t buffer_[16384 + SLACK];  // read only where filled: not cleared for each resource
   size_t position_ = 0;
   size_t have_ = 0;
 };
@@ -229,16 +237,30 @@ class StreamBytes {
 // Codes bytes of four blocks none of which has data: copies and jumps
 // (their data phase is the same); and bytes of four plain copies (their
 // bitmap bits are all 0).
+// For a codes byte as a whole: the four codes' bits as the bitmap has
+// them (each code's higher bit first), which are all of its bits when it
+// holds no jump or substitute; how many blocks of each kind it holds, and
+// how many read OLD on.
 struct CodesTables {
   bool noData[256] = {};
   bool copies[256] = {};
   uint8_t ones[256] = {};  // bits set in a flags byte
+  uint8_t bitmap[256] = {};
+  uint8_t jumps[256] = {};
+  uint8_t substitutes[256] = {};
+  uint8_t literals[256] = {};
+  uint8_t readers[256] = {};
   constexpr CodesTables() {
     for (int byte = 0; byte < 256; ++byte) {
       bool none = true;
       for (int place = 0; place < 4; ++place) {
         int code = byte >> (2 * place) & 3;
         none = none && code != ZPF_OP_SUBSTITUTE && code != ZPF_OP_LITERAL;
+        bitmap[byte] = static_cast<uint8_t>(bitmap[byte] | ((code >> 1) | (code & 1) << 1) << (2 * place));
+        jumps[byte] = static_cast<uint8_t>(jumps[byte] + (code == ZPF_OP_JUMP ? 1 : 0));
+        substitutes[byte] = static_cast<uint8_t>(substitutes[byte] + (code == ZPF_OP_SUBSTITUTE ? 1 : 0));
+        literals[byte] = static_cast<uint8_t>(literals[byte] + (code == ZPF_OP_LITERAL ? 1 : 0));
+        readers[byte] = static_cast<uint8_t>(readers[byte] + (code != ZPF_OP_LITERAL ? 1 : 0));
       }
       noData[byte] = none;
       for (int bit = 0; bit < 8; ++bit) ones[byte] = static_cast<uint8_t>(ones[byte] + (byte >> bit & 1));
@@ -267,6 +289,8 @@ class StreamsReader {
   bool NextCode(int* code);
   uint32_t WholeCodeBytes() const;
   bool CopyRun(size_t* run);
+  void PackWhole();
+  size_t DataWhole(uint8_t* buffer, size_t cap);
   void PutBits(uint32_t value, uint32_t count);
   bool PackBlock();
   bool PackRest();
@@ -302,6 +326,15 @@ class StreamsReader {
 };
 
 bool StreamsReader::Start(const uint8_t* stored, uint32_t storedSize, uint32_t size) {
+  // A reader is used again for the next patch: nothing of the last may stay.
+  headGiven_ = 0;
+  phase_ = Phase::Head;
+  codeByte_ = 0;
+  pendingSubstitutes_ = pendingLiterals_ = 0;
+  packedGiven_ = packedHave_ = 0;
+  bits_ = 0;
+  bitCount_ = 0;
+  bitmapPacked_ = false;
   static_assert(BUNDLE_STREAMS_HEADER_SIZE == 9 * ZPF_STREAM_COUNT + 2,
                 "a raw and a stored length and a method per stream, 2 bytes to a multiple of 4");
   if (storedSize < BUNDLE_STREAMS_HEADER_SIZE) return false;
@@ -431,12 +464,130 @@ bool StreamsReader::PackRest() {
   return true;
 }
 
+namespace {
+
+void Store32(uint8_t* out, uint64_t bits) {
+  const uint32_t word = static_cast<uint32_t>(bits);
+  out[0] = static_cast<uint8_t>(word);
+  out[1] = static_cast<uint8_t>(word >> 8);
+  out[2] = static_cast<uint8_t>(word >> 16);
+  out[3] = static_cast<uint8_t>(word >> 24);
+}
+
+}  // namespace
+
+// The bitmap of whole codes bytes (four whole-length blocks each) at a
+// time, 32 bits stored at once, for as long as every stream holds what the
+// next four blocks can take and the packed bitmap has room for them; the
+// rest goes block by block (PackBlock), which refills the streams and
+// checks each block against the bitmap's end. Most blocks are copies and
+// literals, whose four codes are one table entry.
+void StreamsReader::PackWhole() {
+  const uint32_t blockSize = walk_.blockSize;
+  const uint32_t flagsPer = (blockSize + 7) / 8;  // flags bytes of a substitute
+  const uint64_t mostBits = 4 * (2 + std::max<uint64_t>(24, blockSize));
+  uint64_t whole = WholeCodeBytes();
+  if (whole == 0) return;
+  whole = std::min<uint64_t>(whole, (walk_.controlBits - walk_.bit) / mostBits);
+  const uint8_t* codes = codes_.Data();
+  const uint8_t* jumps = jumps_.Data();
+  const uint8_t* flags = flags_.Data();
+  whole = std::min<uint64_t>(whole, codes_.Available());
+  const uint8_t* const jumpsEnd = jumps + jumps_.Available();
+  const uint8_t* const flagsEnd = flags + flags_.Available();
+  // Room for four blocks' bits and one 32-bit store past them.
+  const uint8_t* const outEnd = packed_ + sizeof packed_ - (mostBits / 8 + 8);
+  uint8_t* out = packed_ + packedHave_;
+  uint64_t bits = bits_;
+  uint32_t count = bitCount_;
+  uint64_t bit = walk_.bit;
+  uint64_t oldNext = walk_.oldNext;
+  uint64_t done = 0;
+  for (; done < whole && out <= outEnd; ++done) {
+    const uint8_t codesByte = codes[done];
+    if (jumpsEnd - jumps < 3 * kCodes.jumps[codesByte] ||
+        flagsEnd - flags < static_cast<ptrdiff_t>(flagsPer * kCodes.substitutes[codesByte])) {
+      break;
+    }
+    if (kCodes.jumps[codesByte] == 0 && kCodes.substitutes[codesByte] == 0) {
+      bits |= static_cast<uint64_t>(kCodes.bitmap[codesByte]) << count;
+      count += 8;
+      bit += 8;
+      oldNext += static_cast<uint64_t>(kCodes.readers[codesByte]) * blockSize;
+    } else {
+      for (int place = 0; place < 4; ++place) {
+        const int code = codesByte >> (2 * place) & 3;
+        bits |= static_cast<uint64_t>((code >> 1) | (code & 1) << 1) << count;
+        count += 2;
+        bit += 2;
+        if (code == ZPF_OP_JUMP) {
+          const uint32_t target =
+              static_cast<uint32_t>(oldNext + (jumps[0] | jumps[1] << 8 | jumps[2] << 16)) & ZPF_MAX_JUMP;
+          jumps += 3;
+          bits |= static_cast<uint64_t>(target) << count;
+          count += 24;
+          bit += 24;
+          oldNext = target;
+        } else if (code == ZPF_OP_SUBSTITUTE) {
+          for (uint32_t left = blockSize; left > 0;) {
+            const uint32_t take = std::min<uint32_t>(left, 8);
+            bits |= static_cast<uint64_t>(*flags++ & ((1u << take) - 1)) << count;
+            count += take;
+            bit += take;
+            left -= take;
+            if (count >= 32) {
+              Store32(out, bits);
+              out += 4;
+              bits >>= 32;
+              count -= 32;
+            }
+          }
+        }
+        if (code != ZPF_OP_LITERAL) oldNext += blockSize;
+        if (count >= 32) {
+          Store32(out, bits);
+          out += 4;
+          bits >>= 32;
+          count -= 32;
+        }
+      }
+    }
+    if (count >= 32) {
+      Store32(out, bits);
+      out += 4;
+      bits >>= 32;
+      count -= 32;
+    }
+  }
+  while (count >= 8) {
+    *out++ = static_cast<uint8_t>(bits);
+    bits >>= 8;
+    count -= 8;
+  }
+  bits_ = bits;
+  bitCount_ = count;
+  packedHave_ = static_cast<size_t>(out - packed_);
+  codes_.Advance(static_cast<size_t>(done));
+  jumps_.Advance(static_cast<size_t>(jumps - jumps_.Data()));
+  flags_.Advance(static_cast<size_t>(flags - flags_.Data()));
+  if (done > 0) codeByte_ = codes[done - 1];
+  walk_.bit = bit;
+  walk_.oldNext = oldNext;
+  walk_.total += static_cast<uint32_t>(done) * 4 * blockSize;
+  walk_.block += 4 * static_cast<uint32_t>(done);
+}
+
 // Packs bitmap bytes until the buffer has no room for another block.
 bool StreamsReader::FillBitmap() {
   std::memmove(packed_, packed_ + packedGiven_, packedHave_ - packedGiven_);
   packedHave_ -= packedGiven_;
   packedGiven_ = 0;
   while (!bitmapPacked_ && packedHave_ + ZPF_MOST_BLOCK_BYTES <= sizeof packed_) {
+    if (walk_.block < walk_.blockCount) {
+      const uint32_t before = walk_.block;
+      PackWhole();
+      if (walk_.block != before) continue;
+    }
     if (!(walk_.block < walk_.blockCount ? PackBlock() : PackRest())) return false;
   }
   return true;
@@ -461,8 +612,79 @@ bool StreamsReader::ReadBitmap(uint8_t* buffer, size_t cap, size_t* got) {
   return true;
 }
 
+// The data of whole codes bytes at a time into `buffer`, for as long as the
+// next four blocks' bytes are in their streams' buffers and have room in
+// `buffer`: runs of a few bytes are copied 16 at a time (the streams'
+// buffers have the slack for it), longer ones whole. Returns the bytes
+// given; the rest goes block by block (ReadData).
+size_t StreamsReader::DataWhole(uint8_t* buffer, size_t cap) {
+  const uint32_t blockSize = walk_.blockSize;
+  const uint32_t flagsPer = (blockSize + 7) / 8;
+  const size_t most = 4 * size_t{blockSize} + StreamBytes::SLACK;  // the bytes of four blocks, copied
+  uint64_t whole = std::min<uint64_t>(WholeCodeBytes(), codes_.Available());
+  const uint8_t* codes = codes_.Data();
+  const uint8_t* flags = flags_.Data();
+  const uint8_t* substitutes = substitutes_.Data();
+  const uint8_t* literals = literals_.Data();
+  const uint8_t* const flagsEnd = flags + flags_.Available();
+  const uint8_t* const substitutesEnd = substitutes + substitutes_.Available();
+  const uint8_t* const literalsEnd = literals + literals_.Available();
+  uint8_t* out = buffer;
+  uint64_t done = 0;
+  auto put = [&out](const uint8_t*& from, size_t count) {
+    if (count <= StreamBytes::SLACK) {
+      std::memcpy(out, from, StreamBytes::SLACK);
+    } else {
+      std::memcpy(out, from, count);
+    }
+    out += count;
+    from += count;
+  };
+  for (; done < whole && static_cast<size_t>(buffer + cap - out) >= most; ++done) {
+    const uint8_t codesByte = codes[done];
+    const uint32_t substituteBlocks = kCodes.substitutes[codesByte];
+    const uint32_t literalBlocks = kCodes.literals[codesByte];
+    if (static_cast<size_t>(flagsEnd - flags) < flagsPer * substituteBlocks ||
+        (substituteBlocks > 0 && static_cast<size_t>(substitutesEnd - substitutes) < 4 * size_t{blockSize}) ||
+        (literalBlocks > 0 && static_cast<size_t>(literalsEnd - literals) < 4 * size_t{blockSize})) {
+      break;
+    }
+    if (substituteBlocks == 0) {
+      // Only literals give bytes, one after another.
+      if (literalBlocks > 0) put(literals, size_t{literalBlocks} * blockSize);
+      continue;
+    }
+    for (int place = 0; place < 4; ++place) {
+      const int code = codesByte >> (2 * place) & 3;
+      if (code == ZPF_OP_SUBSTITUTE) {
+        uint32_t kept = 0;
+        for (uint32_t left = blockSize; left > 0;) {
+          const uint32_t take = std::min<uint32_t>(left, 8);
+          kept += kCodes.ones[*flags++ & ((1u << take) - 1)];
+          left -= take;
+        }
+        put(substitutes, blockSize - kept);
+      } else if (code == ZPF_OP_LITERAL) {
+        put(literals, blockSize);
+      }
+    }
+  }
+  codes_.Advance(static_cast<size_t>(done));
+  flags_.Advance(static_cast<size_t>(flags - flags_.Data()));
+  substitutes_.Advance(static_cast<size_t>(substitutes - substitutes_.Data()));
+  literals_.Advance(static_cast<size_t>(literals - literals_.Data()));
+  if (done > 0) codeByte_ = codes[done - 1];
+  walk_.total += static_cast<uint32_t>(done) * 4 * blockSize;
+  walk_.block += 4 * static_cast<uint32_t>(done);
+  return static_cast<size_t>(out - buffer);
+}
+
 bool StreamsReader::ReadData(uint8_t* buffer, size_t cap, size_t* got) {
   *got = 0;
+  if (pendingSubstitutes_ == 0 && pendingLiterals_ == 0) {
+    *got = DataWhole(buffer, cap);
+    if (*got > 0) return true;
+  }
   while (pendingSubstitutes_ == 0 && pendingLiterals_ == 0) {
     if (walk_.block == walk_.blockCount) {
       phase_ = Phase::Tail;
@@ -557,17 +779,45 @@ struct BundleDecoderState {
   }
 };
 
+namespace {
+
+// The state of the last decoder to finish on this thread. The next one
+// takes it, with its zstd and LZMA2 decoders, their windows and the
+// streams' buffers, rather than allocating them and touching their pages
+// afresh for every resource (a fresh page costs the host more than
+// decoding a few kilobytes into it).
+thread_local bool spareGone = false;  // the thread is ending: keep nothing
+struct SpareState {
+  SpareState() = default;
+  SpareState(const SpareState&) = delete;
+  SpareState& operator=(const SpareState&) = delete;
+  ~SpareState() { spareGone = true; }
+  std::unique_ptr<BundleDecoderState> state;
+};
+thread_local SpareState spare;
+
+std::unique_ptr<BundleDecoderState> TakeState() {
+  if (!spareGone && spare.state != nullptr) return std::move(spare.state);
+  return std::make_unique<BundleDecoderState>();
+}
+
+void KeepState(std::unique_ptr<BundleDecoderState> state) {
+  if (state != nullptr && !spareGone && spare.state == nullptr) spare.state = std::move(state);
+}
+
+}  // namespace
+
 BundleDecoder::BundleDecoder() = default;
-BundleDecoder::~BundleDecoder() = default;
+BundleDecoder::~BundleDecoder() { KeepState(std::move(state)); }
 
 namespace {
 
 bool StartZstd(BundleDecoderState* s) {
-  s->zstd = ZSTD_createDStream();
-  if (s->zstd == nullptr) return false;
+  if (s->zstd == nullptr) s->zstd = ZSTD_createDStream();
   // A frame that asks for a larger window than its resource needs is
   // refused rather than given the memory.
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(s->zstd, ZSTD_d_windowLogMax, BundleWindowLog(s->entry.size)))) {
+  if (s->zstd == nullptr || ZSTD_isError(ZSTD_DCtx_reset(s->zstd, ZSTD_reset_session_only)) ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(s->zstd, ZSTD_d_windowLogMax, BundleWindowLog(s->entry.size)))) {
     return false;
   }
   s->in = {s->stored, s->entry.storedSize, 0};
@@ -636,14 +886,9 @@ bool ReadStored(BundleDecoderState* s, uint8_t* buffer, size_t cap, size_t* got)
 
 namespace {
 
-// The decoder of an entry; its stored bytes proved first when `prove`.
-bool StartDecoder(BundleDecoder* decoder, const BundleView& view, const BundleEntry& entry, bool prove) {
-  decoder->state = std::make_unique<BundleDecoderState>();
-  BundleDecoderState* s = decoder->state.get();
-  s->entry = entry;
-  s->stored = BundleStoredBytes(view, entry);
-  if (prove && BundleCrc32(s->stored, entry.storedSize) != entry.storedCheck) return false;
-  switch (entry.method) {
+// The decoder of an entry, by its method.
+bool StartMethod(BundleDecoderState* s) {
+  switch (s->entry.method) {
     case BundleMethod::Stored:
       return true;
     case BundleMethod::Zstd:
@@ -651,10 +896,26 @@ bool StartDecoder(BundleDecoder* decoder, const BundleView& view, const BundleEn
     case BundleMethod::Lzma2:
       return StartLzma2(s);
     case BundleMethod::ZpfStreams:
-      s->streams = std::make_unique<StreamsReader>();
-      return s->streams->Start(s->stored, entry.storedSize, entry.size);
+      if (s->streams == nullptr) s->streams = std::make_unique<StreamsReader>();
+      return s->streams->Start(s->stored, s->entry.storedSize, s->entry.size);
   }
   return false;
+}
+
+// The decoder of an entry; its stored bytes proved first when `prove`. A
+// decoder that did not start reads nothing.
+bool StartDecoder(BundleDecoder* decoder, const BundleView& view, const BundleEntry& entry, bool prove) {
+  if (decoder->state == nullptr) decoder->state = TakeState();
+  BundleDecoderState* s = decoder->state.get();
+  s->entry = entry;
+  s->stored = BundleStoredBytes(view, entry);
+  s->storedUsed = 0;
+  s->in = {nullptr, 0, 0};
+  s->frameEnded = false;
+  s->given = 0;
+  s->crc = 0;
+  s->failed = (prove && BundleCrc32(s->stored, entry.storedSize) != entry.storedCheck) || !StartMethod(s);
+  return !s->failed;
 }
 
 }  // namespace

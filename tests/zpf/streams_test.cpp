@@ -259,6 +259,138 @@ TEST(ZpfStreamsBundleTest, PatchesComeBackExactly) {
   EXPECT_TRUE(sawWhole);
 }
 
+// The streams of a patch each stored as they are, so that their bytes sit
+// at known places in the reader's buffers.
+Bytes PlainStreamsForm(const Bytes& patch) {
+  std::vector<uint8_t> streams[ZPF_STREAM_COUNT];
+  EXPECT_TRUE(ZpfSplitStreams(patch.data(), patch.size(), streams));
+  Bytes form(BUNDLE_STREAMS_HEADER_SIZE);
+  for (int i = 0; i < ZPF_STREAM_COUNT; ++i) {
+    Put32(&form, 4 * size_t(i), uint32_t(streams[i].size()));
+    Put32(&form, 4 * size_t(ZPF_STREAM_COUNT + i), uint32_t(streams[i].size()));
+    form.insert(form.end(), streams[i].begin(), streams[i].end());
+  }
+  return form;
+}
+
+// A patch of `blocks` blocks in random order, each kind as often as `mix`
+// names it (J jump, S substitute, L literal, C copy; a mix that ends in a
+// copy keeps some OLD bytes in its substitutes, any other none); the last block
+// `shortBy` bytes short. Its blocks need not make any NEW: the reader only
+// moves bits and bytes.
+Bytes RandomBlocks(const char (&mix)[9], uint16_t blockSize, uint32_t blocks, uint32_t shortBy,
+                   uint32_t seed) {
+  uint32_t state = seed;
+  auto next = [&state](uint32_t range) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % range;
+  };
+  TestPatch p;
+  for (uint32_t block = 0; block < blocks; ++block) {
+    const uint32_t length = block + 1 == blocks ? blockSize - shortBy : blockSize;
+    switch (mix[next(8)]) {
+      case 'J':
+        p.Jump(next(ZPF_MAX_JUMP + 1));
+        break;
+      case 'S': {
+        std::vector<bool> keep(length);
+        Bytes replacements;
+        for (uint32_t i = 0; i < length; ++i) {
+          keep[i] = mix[7] == 'C' && next(3) == 0;
+          if (!keep[i]) replacements.push_back(uint8_t(next(256)));
+        }
+        p.Substitute(keep, replacements);
+        break;
+      }
+      case 'L':
+        p.Literal(PatternBytes(length, next(1000)));
+        break;
+      default:
+        p.Copy();
+    }
+  }
+  const Bytes newFile = PatternBytes(size_t(blocks) * blockSize - shortBy, seed);
+  p.Finish(PatternBytes(64, seed), newFile, blockSize, blocks);
+  return p.Serialize();
+}
+
+// The reader takes whole groups of four blocks at a time where its buffers
+// hold them and block by block elsewhere: every block size around a byte of
+// flags, streams many times longer than its buffers, a short last block,
+// and any piece the caller asks for give the patch back exactly.
+TEST(ZpfStreamsBundleTest, RandomBlocksComeBackAcrossEveryBufferEdge) {
+  const char mixes[][9] = {"JSSLCCCC", "LLLLLLSC", "SSSSSSJC", "SSSSSSSL"};
+  for (uint16_t blockSize : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 255, 256}) {
+    const uint32_t blocks = std::min<uint32_t>(30001, 800000 / blockSize);
+    for (uint32_t shortBy : {0u, blockSize / 2u}) {
+      const char(&mix)[9] = mixes[(blockSize + shortBy) % 4];
+      SCOPED_TRACE(testing::Message() << "block size " << blockSize << ", last block short by " << shortBy
+                                      << ", blocks " << mix);
+      const Bytes patch = RandomBlocks(mix, blockSize, blocks, shortBy, blockSize * 7u + shortBy);
+      const Bytes plain = ModuleOf(PlainStreamsForm(patch), BundleMethod::ZpfStreams, patch);
+      for (size_t piece : {size_t(1), size_t(13), size_t(4093), size_t(65536)}) {
+        EXPECT_EQ(ReadBack(plain, piece), patch) << "piece " << piece;
+      }
+      EXPECT_EQ(ReadBack(ModuleOf(StreamsForm(patch), BundleMethod::ZpfStreams, patch), 65536), patch);
+    }
+  }
+}
+
+// A decoder's state goes on to the next resource read on the thread: a
+// read left part way, one refused as damaged, or one still open beside it
+// leaves nothing that the next one reads, whatever the methods.
+TEST(ZpfStreamsBundleTest, AReadLeftPartWayLeavesNothingForTheNext) {
+  const Bytes text = Text(120000);
+  const Bytes first = Encode(text, Edited(text, 8, 4000), 2);
+  const Bytes second = Encode(Text(50000), Edited(Text(50000), 9, 900), 0);
+  // Each way a patch is stored: the method and the stored bytes.
+  auto forms = [](const Bytes& patch) {
+    std::vector<std::pair<BundleMethod, Bytes>> all;
+    for (BundleMethod method : {BundleMethod::Stored, BundleMethod::Zstd, BundleMethod::Lzma2}) {
+      Bytes stored;
+      EXPECT_TRUE(BundleEncode(method, patch.data(), patch.size(), &stored));
+      all.emplace_back(method, stored);
+    }
+    all.emplace_back(BundleMethod::ZpfStreams, StreamsForm(patch));
+    all.emplace_back(BundleMethod::ZpfStreams, PlainStreamsForm(patch));
+    return all;
+  };
+  const auto firstForms = forms(first);
+  const auto secondForms = forms(second);
+  Bytes otherFirst = first;
+  otherFirst[first.size() / 2] ^= 1;
+  for (size_t a = 0; a < firstForms.size(); ++a) {
+    for (size_t b = 0; b < secondForms.size(); ++b) {
+      SCOPED_TRACE(testing::Message() << "form " << a << ", then form " << b);
+      const Bytes module = ModuleOf(firstForms[a].second, firstForms[a].first, first);
+      const Bytes next = ModuleOf(secondForms[b].second, secondForms[b].first, second);
+      BundleView view;
+      BundleEntry entry;
+      ASSERT_EQ(BundleOpen(module.data(), module.size(), &view), BundleStatus::Ok);
+      ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
+      for (bool beside : {true, false}) {
+        BundleDecoder decoder;
+        ASSERT_TRUE(BundleDecodeStart(&decoder, view, entry));
+        uint8_t piece[5000];
+        size_t got = 0;
+        ASSERT_TRUE(BundleDecodeRead(&decoder, piece, sizeof piece, &got));
+        // One open beside it starts afresh.
+        if (beside) {
+          EXPECT_EQ(ReadBack(next, 4096), second);
+        }
+      }
+      EXPECT_EQ(ReadBack(next, 4096), second);
+      // Refused at its end: the bytes are not those the table names (a
+      // table says so for a stored resource, which no reader accepts).
+      if (firstForms[a].first != BundleMethod::Stored) {
+        EXPECT_EQ(ReadBack(ModuleOf(firstForms[a].second, firstForms[a].first, otherFirst), 3000),
+                  ToBytes("<damaged>"));
+      }
+      EXPECT_EQ(ReadBack(next, 7), second);
+    }
+  }
+}
+
 // A patch that does not split is stored as any other bytes.
 TEST(ZpfStreamsBundleTest, APatchThatDoesNotSplitIsStoredWhole) {
   TestPatch p = EveryKindOfBlock();
