@@ -78,12 +78,11 @@ constexpr size_t BUNDLE_STREAMS_HEADER_SIZE = 56;
 // BundleStore), and zstd's form elsewhere.
 constexpr uint32_t BUNDLE_LZMA2_MIN_GAIN = 16;
 
-// Patches stored as streams decode up to ten times slower than zstd
-// (LZMA2 streams, and the patch put back together block by block), so a
-// writer asked for them stores a patch so only where they save at least
-// BUNDLE_STREAMS_MIN_GAIN bytes per millisecond of decoding that they add
-// (BundleDecodeNanos) over the better of zstd and LZMA2; at 10 Mbit/s a
-// millisecond downloads 1250 bytes.
+// A writer asked for streams stores a patch in whichever form costs least:
+// its stored bytes and BUNDLE_STREAMS_MIN_GAIN bytes for every millisecond
+// of decoding (BundleDecodeNanos). So LZMA2, some 40 times slower to decode
+// than zstd, and streams, whose rebuild costs a few nanoseconds per block,
+// are taken only where they save that many bytes per millisecond they add.
 constexpr uint64_t BUNDLE_STREAMS_MIN_GAIN = 1250;
 
 enum class BundleStatus {
@@ -201,10 +200,10 @@ bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint
 // The stored form of one resource and its table entry (offset 0): by its
 // method, or as it is where the method would not make it smaller. Asked for
 // Lzma2, it stores the zstd form unless LZMA2's is at least
-// 1/BUNDLE_LZMA2_MIN_GAIN smaller. Asked for ZpfStreams, it stores what it
-// would for Lzma2 unless the bytes are a patch that splits, whose streams
-// decode back to it and save BUNDLE_STREAMS_MIN_GAIN bytes per millisecond
-// they add. What BundleBuild stores, for a writer that
+// 1/BUNDLE_LZMA2_MIN_GAIN smaller. Asked for ZpfStreams, it stores the
+// form that costs least by BUNDLE_STREAMS_MIN_GAIN bytes per millisecond of
+// decoding: as it is, zstd, LZMA2, or, for a patch that splits and whose
+// streams decode back to it, streams. What BundleBuild stores, for a writer that
 // keeps stored forms elsewhere until it writes the bundle.
 void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry);
 

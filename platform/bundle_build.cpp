@@ -72,12 +72,17 @@ bool EncodeLzma2(const uint8_t* bytes, size_t size, uint32_t dictionary, std::ve
   return ok;
 }
 
+// What a stored form costs: its bytes, and BUNDLE_STREAMS_MIN_GAIN bytes
+// for each millisecond its decoding takes.
+double Cost(uint64_t size, uint64_t nanos) {
+  return static_cast<double>(size) +
+         static_cast<double>(nanos) * static_cast<double>(BUNDLE_STREAMS_MIN_GAIN) / 1e6;
+}
+
 // True when `slower` is worth its decoding time against `faster`: at least
 // BUNDLE_STREAMS_MIN_GAIN bytes saved per millisecond added.
 bool Pays(uint64_t fasterSize, uint64_t fasterNanos, uint64_t slowerSize, uint64_t slowerNanos) {
-  if (slowerSize >= fasterSize) return false;
-  return slowerNanos <= fasterNanos ||
-         (fasterSize - slowerSize) * 1000000 >= (slowerNanos - fasterNanos) * BUNDLE_STREAMS_MIN_GAIN;
+  return slowerSize < fasterSize && Cost(slowerSize, slowerNanos) <= Cost(fasterSize, fasterNanos);
 }
 
 // One stream of a patch in the smallest of its stored forms that pays for
@@ -217,22 +222,26 @@ BundleMethod ChooseWhole(const BundleResource& resource, BundleMethod method, st
   return stored->size() < resource.size ? method : BundleMethod::Stored;
 }
 
-// A patch as streams where they save at least BUNDLE_STREAMS_MIN_GAIN bytes
-// per millisecond that they add to decoding over the better of zstd and
-// LZMA2, that one otherwise.
+// A patch in the form that costs least (Cost): as it is, zstd, LZMA2 or
+// streams; so a slower form only where it saves BUNDLE_STREAMS_MIN_GAIN
+// bytes for each millisecond it adds.
 BundleMethod ChooseStreams(const BundleResource& resource, std::vector<uint8_t>* stored) {
-  BundleMethod method = ChooseWhole(resource, BundleMethod::Lzma2, stored);
-  if (method == BundleMethod::Stored) stored->assign(resource.bytes, resource.bytes + resource.size);
-  std::vector<uint8_t> streams;
-  if (!BundleEncode(BundleMethod::ZpfStreams, resource.bytes, resource.size, &streams)) return method;
-  const uint64_t was = BundleDecodeNanos(method, resource.size, stored->data(), stored->size());
-  const uint64_t then =
-      BundleDecodeNanos(BundleMethod::ZpfStreams, resource.size, streams.data(), streams.size());
-  if (!Pays(stored->size(), was, streams.size(), then) ||
-      !DecodesBack(BundleMethod::ZpfStreams, streams, resource.bytes, resource.size))
-    return method;
-  stored->swap(streams);
-  return BundleMethod::ZpfStreams;
+  BundleMethod method = BundleMethod::Stored;
+  stored->assign(resource.bytes, resource.bytes + resource.size);
+  double cost = Cost(stored->size(), 0);
+  std::vector<uint8_t> form;
+  for (BundleMethod other : {BundleMethod::Zstd, BundleMethod::Lzma2, BundleMethod::ZpfStreams}) {
+    if (!BundleEncode(other, resource.bytes, resource.size, &form)) continue;
+    const double otherCost =
+        Cost(form.size(), BundleDecodeNanos(other, resource.size, form.data(), form.size()));
+    if (otherCost >= cost || form.size() >= resource.size) continue;
+    if (other == BundleMethod::ZpfStreams && !DecodesBack(other, form, resource.bytes, resource.size))
+      continue;
+    method = other;
+    cost = otherCost;
+    stored->swap(form);
+  }
+  return method;
 }
 
 BundleMethod Choose(const BundleResource& resource, std::vector<uint8_t>* stored) {

@@ -990,17 +990,19 @@ bool BundleDecodeAll(const BundleView& view, const BundleEntry& entry, std::vect
 
 namespace {
 
-// Nanoseconds, measured on x86-64 on the corpus's patches, decoded whole
-// from memory: zstd's time goes with the bytes it gives and more with those
-// it reads; LZMA2's almost only with those it reads, some twenty times
-// zstd's. Putting a patch back together from its streams costs a little
-// per block and more per flags byte (each bit packed on its own, twice).
-constexpr double kZstdPerByte = 0.5;
-constexpr double kZstdPerStoredByte = 2.5;
-constexpr double kLzma2PerStoredByte = 57;
-constexpr double kStreamsPerBlock = 1.2;
-constexpr double kStreamsPerFlagsByte = 31;
-constexpr double kDecoderStart = 2000;
+// Nanoseconds, measured on x86-64 on the corpus's and the demo's patches,
+// decoded whole from memory by a decoder kept from the last resource: zstd's
+// time goes with the bytes it reads and a little with those it gives;
+// LZMA2's only with those it reads, some forty times zstd's. Putting a
+// patch back together from its streams costs about a nanosecond per block
+// (four at a time where they are copies and literals) and more per flags
+// byte (read twice, a block at a time).
+constexpr double kZstdPerByte = 0.25;
+constexpr double kZstdPerStoredByte = 1.5;
+constexpr double kLzma2PerStoredByte = 62;
+constexpr double kStreamsPerBlock = 1.1;
+constexpr double kStreamsPerFlagsByte = 13;
+constexpr double kDecoderStart = 1000;
 
 double CodecNanos(BundleMethod method, uint64_t size, uint64_t storedSize) {
   switch (method) {

@@ -233,21 +233,28 @@ TEST(ZpfStreamsBundleTest, PatchesComeBackExactly) {
     BundleEntry entry;
     ASSERT_EQ(BundleOpen(built.data(), built.size(), &view), BundleStatus::Ok);
     ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
-    // The streams only where they save enough bytes for the time they add
-    // to decoding over the better of zstd and LZMA2; that one otherwise.
-    const Bytes streams = StreamsForm(c.patch);
-    Bytes whole;
-    BundleEntry wholeEntry;
-    BundleStore({256, 1000, c.patch.data(), c.patch.size(), BundleMethod::Lzma2}, &whole, &wholeEntry);
-    const uint64_t added =
-        BundleDecodeNanos(BundleMethod::ZpfStreams, c.patch.size(), streams.data(), streams.size()) -
-        std::min(BundleDecodeNanos(wholeEntry.method, c.patch.size(), whole.data(), whole.size()),
-                 BundleDecodeNanos(BundleMethod::ZpfStreams, c.patch.size(), streams.data(), streams.size()));
-    const bool pays = streams.size() < whole.size() &&
-                      (whole.size() - streams.size()) * 1000000 >= added * BUNDLE_STREAMS_MIN_GAIN;
-    EXPECT_EQ(entry.method, pays ? BundleMethod::ZpfStreams : wholeEntry.method);
-    EXPECT_EQ(entry.storedSize, pays ? streams.size() : whole.size());
-    (pays ? sawStreams : sawWhole) = true;
+    // The form that costs least: its bytes and BUNDLE_STREAMS_MIN_GAIN
+    // bytes for each millisecond of decoding it takes.
+    BundleMethod cheapest = BundleMethod::Stored;
+    double least = double(c.patch.size());
+    size_t cheapestSize = c.patch.size();
+    for (BundleMethod method : {BundleMethod::Zstd, BundleMethod::Lzma2, BundleMethod::ZpfStreams}) {
+      Bytes form;
+      ASSERT_TRUE(BundleEncode(method, c.patch.data(), c.patch.size(), &form) ||
+                  method == BundleMethod::ZpfStreams);
+      if (form.empty() || form.size() >= c.patch.size()) continue;
+      const double cost =
+          double(form.size()) + double(BundleDecodeNanos(method, c.patch.size(), form.data(), form.size())) *
+                                    BUNDLE_STREAMS_MIN_GAIN / 1e6;
+      if (cost < least) {
+        least = cost;
+        cheapest = method;
+        cheapestSize = form.size();
+      }
+    }
+    EXPECT_EQ(entry.method, cheapest);
+    EXPECT_EQ(entry.storedSize, cheapestSize);
+    (cheapest == BundleMethod::ZpfStreams ? sawStreams : sawWhole) = true;
     const Bytes forced = ModuleOf(StreamsForm(c.patch), BundleMethod::ZpfStreams, c.patch);
     for (size_t piece : {size_t(1), size_t(7), size_t(65536)}) {
       EXPECT_EQ(ReadBack(built, piece), c.patch);
@@ -406,11 +413,8 @@ TEST(ZpfStreamsBundleTest, APatchThatDoesNotSplitIsStoredWhole) {
   BundleEntry entry;
   ASSERT_EQ(BundleOpen(module.data(), module.size(), &view), BundleStatus::Ok);
   ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
-  Bytes whole;
-  BundleEntry wholeEntry;
-  BundleStore({256, 1000, patch.data(), patch.size(), BundleMethod::Lzma2}, &whole, &wholeEntry);
   EXPECT_NE(entry.method, BundleMethod::Stored);
-  EXPECT_EQ(entry.method, wholeEntry.method);
+  EXPECT_NE(entry.method, BundleMethod::ZpfStreams);
   EXPECT_EQ(ReadBack(module, 4096), patch);
 }
 
