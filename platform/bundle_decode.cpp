@@ -505,8 +505,8 @@ void StreamsReader::PackWhole() {
   uint64_t done = 0;
   for (; done < whole && out <= outEnd; ++done) {
     const uint8_t codesByte = codes[done];
-    if (jumpsEnd - jumps < 3 * kCodes.jumps[codesByte] ||
-        flagsEnd - flags < static_cast<ptrdiff_t>(flagsPer * kCodes.substitutes[codesByte])) {
+    if (static_cast<size_t>(jumpsEnd - jumps) < size_t{3} * kCodes.jumps[codesByte] ||
+        static_cast<size_t>(flagsEnd - flags) < size_t{flagsPer} * kCodes.substitutes[codesByte]) {
       break;
     }
     if (kCodes.jumps[codesByte] == 0 && kCodes.substitutes[codesByte] == 0) {
@@ -644,7 +644,7 @@ size_t StreamsReader::DataWhole(uint8_t* buffer, size_t cap) {
     const uint8_t codesByte = codes[done];
     const uint32_t substituteBlocks = kCodes.substitutes[codesByte];
     const uint32_t literalBlocks = kCodes.literals[codesByte];
-    if (static_cast<size_t>(flagsEnd - flags) < flagsPer * substituteBlocks ||
+    if (static_cast<size_t>(flagsEnd - flags) < size_t{flagsPer} * substituteBlocks ||
         (substituteBlocks > 0 && static_cast<size_t>(substitutesEnd - substitutes) < 4 * size_t{blockSize}) ||
         (literalBlocks > 0 && static_cast<size_t>(literalsEnd - literals) < 4 * size_t{blockSize})) {
       break;

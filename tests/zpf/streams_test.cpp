@@ -185,6 +185,14 @@ Bytes Text(size_t size) {
   return ToBytes(text);
 }
 
+// Each two pieces of 16 bytes in the other order.
+Bytes Swapped(const Bytes& bytes) {
+  Bytes out = bytes;
+  for (size_t at = 0; at + 32 <= out.size(); at += 32)
+    std::swap_ranges(out.begin() + long(at), out.begin() + long(at + 16), out.begin() + long(at + 16));
+  return out;
+}
+
 Bytes OneChanged(Bytes bytes, size_t at) {
   bytes[at] ^= 0x20;
   return bytes;
@@ -221,6 +229,8 @@ TEST(ZpfStreamsBundleTest, PatchesComeBackExactly) {
       {"OLD empty", Encode({}, Text(10000), 0)},
       {"NEW empty", Encode(text, {}, 0)},
       {"every kind of block, a short last one", EveryKindOfBlock().Serialize()},
+      {"pieces of 16 bytes swapped in pairs: a jump in every block",
+       Encode(PatternBytes(300000, 11), Swapped(PatternBytes(300000, 11)), 16)},
   };
   bool sawStreams = false;
   bool sawWhole = false;
@@ -423,7 +433,23 @@ TEST(ZpfStreamsBundleTest, APatchThatDoesNotSplitIsStoredWhole) {
 TEST(ZpfStreamsBundleTest, DamagedStreamsAreRefused) {
   const Bytes text = Text(100000);
   const Bytes patch = Encode(text, Edited(text, 7, 3000), 0);
-  const Bytes good = StreamsForm(patch);
+  // Each stream in a method of its own choosing, whatever the writer's rule
+  // would take: every way a stream is stored is damaged below.
+  std::vector<uint8_t> streams[ZPF_STREAM_COUNT];
+  ASSERT_TRUE(ZpfSplitStreams(patch.data(), patch.size(), streams));
+  const BundleMethod chosen[ZPF_STREAM_COUNT] = {BundleMethod::Lzma2,  BundleMethod::Lzma2,
+                                                 BundleMethod::Stored, BundleMethod::Zstd,
+                                                 BundleMethod::Zstd,   BundleMethod::Lzma2};
+  Bytes good(BUNDLE_STREAMS_HEADER_SIZE);
+  for (int i = 0; i < ZPF_STREAM_COUNT; ++i) {
+    Bytes form;
+    ASSERT_TRUE(BundleEncode(chosen[i], streams[i].data(), streams[i].size(), &form));
+    Put32(&good, 4 * size_t(i), uint32_t(streams[i].size()));
+    Put32(&good, 4 * size_t(ZPF_STREAM_COUNT + i), uint32_t(form.size()));
+    good[8 * ZPF_STREAM_COUNT + size_t(i)] = uint8_t(chosen[i]);
+    good.insert(good.end(), form.begin(), form.end());
+  }
+  ASSERT_EQ(ReadBack(ModuleOf(good, BundleMethod::ZpfStreams, patch), 4096), patch);
   // Offsets of the lengths and the frames in the stored form.
   auto raw = [](int stream) { return 4 * size_t(stream); };
   auto frame = [](int stream) { return 4 * size_t(ZPF_STREAM_COUNT + stream); };
