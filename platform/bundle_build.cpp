@@ -268,6 +268,13 @@ void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, B
 
 uint64_t BundleStoredSize(BundleMethod method, const uint8_t* bytes, size_t size) {
   if (size > 0xFFFFFFFFull) return size;
+  // A planner's trial layouts carry no header and never split; what they
+  // will be stored in at last is mostly streams, which LZMA2 where it saves
+  // 1/BUNDLE_LZMA2_MIN_GAIN of zstd's bytes measures better than zstd alone,
+  // whatever the decoding time.
+  std::vector<uint8_t> streams[ZPF_STREAM_COUNT];
+  if (method == BundleMethod::ZpfStreams && !ZpfSplitStreams(bytes, size, streams))
+    method = BundleMethod::Lzma2;
   std::vector<uint8_t> stored;
   BundleEntry entry;
   BundleStore({0, 0, bytes, size, method}, &stored, &entry);
