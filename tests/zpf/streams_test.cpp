@@ -554,6 +554,16 @@ TEST(ZpfStreamsBundleTest, DamagedStreamsAreRefused) {
     c.change(&form);
     EXPECT_EQ(ReadBack(ModuleOf(form, BundleMethod::ZpfStreams, patch), 4096), ToBytes("<damaged>"));
   }
+  // Sound streams, but the table names another size or check for the patch.
+  Bytes longer = patch;
+  longer.push_back(0);
+  Bytes shorter(patch.begin(), patch.end() - 1);
+  Bytes other = patch;
+  other[patch.size() / 2] ^= 1;
+  for (const Bytes* named : {&longer, &shorter, &other}) {
+    SCOPED_TRACE(named->size() - patch.size() + 1);
+    EXPECT_EQ(ReadBack(ModuleOf(good, BundleMethod::ZpfStreams, *named), 4096), ToBytes("<damaged>"));
+  }
   // Each stream read by another method than it was stored with.
   for (int i = 0; i < ZPF_STREAM_COUNT; ++i) {
     for (uint8_t other = 1; other < 3; ++other) {
