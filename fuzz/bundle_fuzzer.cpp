@@ -11,12 +11,19 @@
 // with kDamageCompressed it changes the bytes of a sound compressed
 // resource, with kLzma2 one in LZMA2 rather than zstd. (A round trip through
 // LZMA2 per run would start its encoder each time, 100 ms: the unit tests do
-// that.)
+// that.) kStreams makes the input into a ZPF patch and checks that its
+// streams, each stored as the input says, give it back; with
+// kDamageCompressed it changes the stored streams of a sound patch instead.
+#include <lzma.h>
+#include <zstd.h>
+
 #include <cstring>
 #include <vector>
 
 #include "fuzz/fuzz_common.h"
 #include "platform/bundle.h"
+#include "zpf/format.h"
+#include "zpf/streams.h"
 
 namespace {
 
@@ -28,6 +35,7 @@ enum Switch : uint8_t {
   kFixStoredChecks = 16,
   kDamageCompressed = 32,
   kLzma2 = 64,
+  kStreams = 128,
 };
 
 // Resources claiming more are only opened, not decoded: the decoder's
@@ -200,6 +208,174 @@ void DamageCompressed(const uint8_t* data, size_t size, BundleMethod method) {
   if (BundleDecodeAll(view, entry, &bytes)) FUZZ_CHECK(bytes == text);
 }
 
+// A ZPF patch made of the input: block size, block count and bitmap
+// length from its first five bytes, then the bitmap and the data area.
+// Often one whose blocks want more bits or bytes than it has, which the
+// split must refuse.
+std::vector<uint8_t> PatchOf(const uint8_t* data, size_t size) {
+  if (size < 5) return {};
+  const uint8_t* rest = data + 5;
+  size_t restSize = size - 5;
+  ZPF_HEADER header = {};
+  memcpy(header.magic, "ZPF", 4);
+  memcpy(header.version, "1.50", 5);
+  header.blockSize = uint16_t(data[0] + (data[0] == 255 ? 1 : 0));
+  header.controlLength = uint32_t((data[3] | data[4] << 8) % (restSize + 1));
+  header.blockCount = uint32_t(data[1] | data[2] << 8) % (header.controlLength * 4 + 1);
+  header.newSize = 0x7FFFFFFF;
+  header.dataOffset = uint32_t(ZPF_HEADER_SIZE + header.controlLength);
+  std::vector<uint8_t> patch(ZPF_HEADER_SIZE);
+  ZpfEncodeHeader(header, patch.data());
+  patch.insert(patch.end(), rest, rest + restSize);
+  return patch;
+}
+
+// A module of one resource with the given stored bytes and method, every
+// check of the table right.
+std::vector<uint8_t> ModuleOf(const std::vector<uint8_t>& stored, BundleMethod method,
+                              const std::vector<uint8_t>& resource) {
+  std::vector<uint8_t> module(4 + stored.size() + BUNDLE_ENTRY_SIZE + BUNDLE_TRAILER_SIZE);
+  memcpy(module.data(), "STUB", 4);
+  if (!stored.empty()) memcpy(module.data() + 4, stored.data(), stored.size());
+  const size_t table = 4 + stored.size();
+  const uint32_t fields[] = {256,
+                             1000,
+                             0,
+                             uint32_t(stored.size()),
+                             BundleCrc32(stored.data(), stored.size()),
+                             uint32_t(method),
+                             uint32_t(resource.size()),
+                             BundleCrc32(resource.data(), resource.size())};
+  for (size_t i = 0; i < 8; ++i) FuzzStore32(module.data() + table + 4 * i, fields[i]);
+  uint8_t* trailer = module.data() + table + BUNDLE_ENTRY_SIZE;
+  memcpy(trailer, BUNDLE_MAGIC, sizeof BUNDLE_MAGIC);
+  FuzzStore32(trailer + 8, BUNDLE_VERSION);
+  FuzzStore32(trailer + 12, 1);
+  FuzzStore32(trailer + 16, uint32_t(module.size() - 4));
+  FuzzStore32(trailer + 20, 0);
+  FuzzStore32(trailer + 24, 0);
+  FuzzStore32(trailer + 28, BundleCrc32(module.data() + table, BUNDLE_ENTRY_SIZE));
+  return module;
+}
+
+// The resource of a one-resource module, decoded; false when refused.
+bool DecodeModule(const std::vector<uint8_t>& module, std::vector<uint8_t>* bytes) {
+  BundleView view;
+  FUZZ_CHECK(BundleOpen(module.data(), module.size(), &view) == BundleStatus::Ok);
+  return BundleDecodeAll(view, BundleEntryAt(view, 0), bytes);
+}
+
+// One stream at its codec's fastest (the writer's strongest would cost a
+// hundred times the rest of a run), with the reader's window.
+std::vector<uint8_t> FastStream(const std::vector<uint8_t>& bytes, BundleMethod method) {
+  if (method == BundleMethod::Stored || bytes.empty()) return bytes;
+  const int windowLog = BundleStreamWindowLog(bytes.size());
+  std::vector<uint8_t> out(bytes.size() + bytes.size() / 1024 + 1024);
+  size_t written = 0;
+  if (method == BundleMethod::Zstd) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    FUZZ_CHECK(context != nullptr);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+    written = ZSTD_compress2(context, out.data(), out.size(), bytes.data(), bytes.size());
+    ZSTD_freeCCtx(context);
+    FUZZ_CHECK(!ZSTD_isError(written));
+  } else {
+    lzma_options_lzma options;
+    FUZZ_CHECK(!lzma_lzma_preset(&options, 0));
+    options.dict_size = 4096;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    FUZZ_CHECK(lzma_raw_buffer_encode(filters, nullptr, bytes.data(), bytes.size(), out.data(), &written,
+                                      out.size()) == LZMA_OK);
+  }
+  out.resize(written);
+  return out;
+}
+
+// The stored form of streams, stream i by methods[i].
+std::vector<uint8_t> FastForm(const std::vector<uint8_t> streams[ZPF_STREAM_COUNT],
+                              const BundleMethod methods[ZPF_STREAM_COUNT]) {
+  std::vector<uint8_t> form(BUNDLE_STREAMS_HEADER_SIZE);
+  for (int i = 0; i < ZPF_STREAM_COUNT; ++i) {
+    const std::vector<uint8_t> stored = FastStream(streams[i], methods[i]);
+    FuzzStore32(form.data() + 4 * i, uint32_t(streams[i].size()));
+    FuzzStore32(form.data() + 4 * (ZPF_STREAM_COUNT + i), uint32_t(stored.size()));
+    form[8 * ZPF_STREAM_COUNT + size_t(i)] = uint8_t(methods[i]);
+    form.insert(form.end(), stored.begin(), stored.end());
+  }
+  return form;
+}
+
+// A patch that splits comes back from its streams exactly. The input's
+// first byte says how each stream is stored: its low four bits, zstd or as
+// it is for each of the first four (the last two as they are); its high
+// four, if under 6, the one stream in LZMA2, whose encoder clears its
+// tables at every start (a quarter of a millisecond).
+void StreamsRoundTrip(const uint8_t* data, size_t size) {
+  if (size < 1) return;
+  std::vector<uint8_t> patch = PatchOf(data + 1, size - 1);
+  std::vector<uint8_t> streams[ZPF_STREAM_COUNT];
+  if (patch.empty() || !ZpfSplitStreams(patch.data(), patch.size(), streams)) return;
+  BundleMethod methods[ZPF_STREAM_COUNT] = {};
+  for (int i = 0; i < 4; ++i) methods[i] = (data[0] >> i & 1) ? BundleMethod::Zstd : BundleMethod::Stored;
+  if (data[0] >> 4 < ZPF_STREAM_COUNT) methods[data[0] >> 4] = BundleMethod::Lzma2;
+  std::vector<uint8_t> bytes;
+  FUZZ_CHECK(DecodeModule(ModuleOf(FastForm(streams, methods), BundleMethod::ZpfStreams, patch), &bytes));
+  FUZZ_CHECK(bytes == patch);
+}
+
+// A sound patch's stored streams, made once: 400 blocks of 8 bytes, each
+// kind in turn, and the data they take; streams in each of the methods.
+const std::vector<uint8_t>& StreamsForm(std::vector<uint8_t>* patch) {
+  static std::vector<uint8_t> original;
+  static std::vector<uint8_t> form;
+  if (form.empty()) {
+    std::vector<uint8_t> bitmap;
+    uint64_t bitCount = 0;
+    auto put = [&](uint32_t value, int count) {
+      for (int i = 0; i < count; ++i, ++bitCount) {
+        if (bitCount % 8 == 0) bitmap.push_back(0);
+        bitmap.back() = uint8_t(bitmap.back() | ((value >> i) & 1) << (bitCount % 8));
+      }
+    };
+    size_t dataBytes = 0;
+    const int codes[] = {0, 1, 0, 3, 2, 1, 1};
+    for (int block = 0; block < 400; ++block) {
+      int code = codes[block % 7];
+      put(uint32_t(code >> 1), 1);
+      put(uint32_t(code & 1), 1);
+      if (code == 2) put(uint32_t(block * 97), 24);
+      if (code == 1) put(0xF5u ^ uint32_t(block), 8);
+      if (code == 1) dataBytes += 8 - size_t(__builtin_popcount((0xF5u ^ uint32_t(block)) & 0xFF));
+      if (code == 3) dataBytes += 8;
+    }
+    std::vector<uint8_t> input = {8, 400 & 0xFF, 400 >> 8, uint8_t(bitmap.size()),
+                                  uint8_t(bitmap.size() >> 8)};
+    input.insert(input.end(), bitmap.begin(), bitmap.end());
+    for (size_t i = 0; i < dataBytes + 5; ++i) input.push_back(uint8_t(i * 7 % 11));
+    original = PatchOf(input.data(), input.size());
+    std::vector<uint8_t> streams[ZPF_STREAM_COUNT];
+    FUZZ_CHECK(ZpfSplitStreams(original.data(), original.size(), streams));
+    const BundleMethod methods[ZPF_STREAM_COUNT] = {BundleMethod::Stored, BundleMethod::Lzma2,
+                                                    BundleMethod::Zstd,   BundleMethod::Lzma2,
+                                                    BundleMethod::Zstd,   BundleMethod::Lzma2};
+    form = FastForm(streams, methods);
+  }
+  *patch = original;
+  return form;
+}
+
+// Changes the stored streams by the input, in pairs (where, xor): the patch
+// comes back exactly or not at all.
+void DamageStreams(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> patch;
+  std::vector<uint8_t> form = StreamsForm(&patch);
+  for (size_t i = 0; i + 2 < size && i < 48; i += 3)
+    form[(size_t(data[i]) << 8 | data[i + 1]) % form.size()] ^= data[i + 2];
+  std::vector<uint8_t> bytes;
+  if (DecodeModule(ModuleOf(form, BundleMethod::ZpfStreams, patch), &bytes)) FUZZ_CHECK(bytes == patch);
+}
+
 }  // namespace
 
 int FuzzBundle(const uint8_t* data, size_t size) {
@@ -210,7 +386,13 @@ int FuzzBundle(const uint8_t* data, size_t size) {
   // The vector holds exactly the image, so any read past it meets a redzone.
   ReadEverything(image);
   if (switches & kAlsoBuild) BuildAndReread(data + 1, size - 1);
-  if (switches & kDamageCompressed) {
+  if (switches & kStreams) {
+    if (switches & kDamageCompressed) {
+      DamageStreams(data + 1, size - 1);
+    } else {
+      StreamsRoundTrip(data + 1, size - 1);
+    }
+  } else if (switches & kDamageCompressed) {
     DamageCompressed(data + 1, size - 1, (switches & kLzma2) ? BundleMethod::Lzma2 : BundleMethod::Zstd);
   }
   return 0;

@@ -72,7 +72,9 @@ def patch_input(switches, old, patch):
 
 def zstd(body):
     """A bare zstd frame, as the packer stores a resource (the zstd tool does the work)."""
-    return subprocess.run(["zstd", "-q", "-19", "--no-check", "--no-content-size", "-c"], input=body,
+    # Its size given, zstd fits the window to it, as the reader requires.
+    return subprocess.run(["zstd", "-q", "-19", "--no-check", "--no-content-size", "--stream-size=%d" % len(body),
+                           "-c"], input=body,
                           stdout=subprocess.PIPE, check=True).stdout
 
 
@@ -86,11 +88,39 @@ def lzma2(body):
          "pb": 0}])
 
 
+def stream_lzma2(body):
+    """A stream of a patch stored as streams: its dictionary never over 4 MiB."""
+    dictionary = 4096
+    while dictionary < len(body) and dictionary < 1 << 22:
+        dictionary *= 2
+    return lzma.compress(body, format=lzma.FORMAT_RAW, filters=[
+        {"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": dictionary, "lc": 1, "lp": 0,
+         "pb": 0}])
+
+
+def literal_streams(patch, blocks, literals):
+    """literal_patch's patch as streams (method 3): the head stored as it is, the codes in LZMA2, the
+    bitmap's spare bits (flags) as they are and the literals in zstd."""
+    head = patch[:128]
+    codes = bytearray((blocks + 3) // 4)
+    for block in range(blocks):
+        codes[block // 4] |= 3 << (2 * (block % 4))
+    control_bits = 8 * ((2 * blocks + 7) // 8)
+    flags = bytes((control_bits - 2 * blocks + 7) // 8)
+    streams = [head, bytes(codes), b"", flags, b"", literals]
+    methods = [0, 2, 0, 0, 0, 1]
+    encoders = {0: lambda body: body, 1: zstd, 2: stream_lzma2}
+    forms = [encoders[m](body) if body else b"" for body, m in zip(streams, methods)]
+    return (struct.pack("<6I", *map(len, streams)) + struct.pack("<6I", *map(len, forms)) + bytes(methods) +
+            bytes(2) + b"".join(forms))
+
+
 def bundle(resources, stub=b"#!stub\n"):
-    """Version 3; a resource (type, id, bytes, method) is stored by method 1 (zstd) or 2 (LZMA2) when asked."""
+    """Version 3; a resource (type, id, bytes, method) is stored by method 1 (zstd) or 2 (LZMA2) when asked;
+    one of method 3 (streams) is given as (type, id, bytes, 3, stored form)."""
     encoders = {1: zstd, 2: lzma2}
     methods = [r[3] if len(r) > 3 else 0 for r in resources]
-    stored = [encoders[m](r[2]) if m else r[2] for r, m in zip(resources, methods)]
+    stored = [r[4] if m == 3 else encoders[m](r[2]) if m else r[2] for r, m in zip(resources, methods)]
     data = b"".join(stored)
     table = b""
     offset = 0
@@ -145,6 +175,16 @@ def main():
     write("bundle", "compressed_lzma2", bytes([1 | 2 | 16]) + bundle([(256, 1000, text, 2), (256, 1001, b"ZPF\0" * 30, 2)]))
     write("bundle", "compressed_damaged", bytes([32]) + bytes([0, 40, 1, 0, 90, 0x80, 1, 7, 4]))
     write("bundle", "lzma2_damaged", bytes([32 | 64]) + bytes([0, 40, 1, 0, 90, 0x80, 1, 7, 4]))
+    new_text = text[:3000]
+    lit = literal_patch(b"", new_text)
+    lit_blocks = (len(new_text) + 3) // 4 + 1
+    write("bundle", "streams", bytes([1 | 2 | 16]) + bundle([(256, 1000, lit, 3, literal_streams(lit, lit_blocks,
+                                                                                               new_text))]))
+    # kStreams: a method byte (codes LZMA2, jumps zstd, the rest stored), then a patch: block size 8,
+    # 7 blocks, a 4-byte bitmap (copy, substitute, jump, literal), the data.
+    bitmap = bytes([0b00000100, 0x80, 0x00, 0x00])
+    write("bundle", "streams_round_trip", bytes([128, 0x14, 8, 7, 0, 4, 0]) + bitmap + bytes(range(40)))
+    write("bundle", "streams_damaged", bytes([128 | 32]) + bytes([0, 40, 1, 0, 90, 0x80, 1, 7, 4]))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,21 @@
 //              reserved u32 = 0
 //              tableCheck u32      CRC-32 of the table
 //
+// A patch stored as ZPF streams (BundleMethod::ZpfStreams, see
+// zpf/streams.h) is:
+//
+//   rawSize u32 x 6     each stream's length: head, codes, jumps, flags,
+//                       substitutes, literals
+//   storedSize u32 x 6  each stream's stored length
+//   method u8 x 6       each stream's BundleMethod: Stored, Zstd or Lzma2,
+//                       its window or dictionary by its own length
+//                       (BundleStreamWindowLog); then 2 zero bytes
+//   the six streams' stored bytes, one after another
+//
+// The patch comes out front to back, the codes and flags read twice (for
+// the bitmap, then for the data area), in memory that grows with none of
+// the lengths beyond the streams' windows.
+//
 // Version 2 differs only in its table: entries of 20 bytes (type,
 // identifier, offset, size, check), every resource stored as it is. It is
 // still read, as the same thing as a version 3 table of stored entries.
@@ -49,17 +64,30 @@ constexpr size_t BUNDLE_ENTRY_SIZE_STORED_ONLY = 20;
 
 // How a resource's bytes are stored.
 enum class BundleMethod : uint32_t {
-  Stored = 0,  // as they are
-  Zstd = 1,    // one zstd frame, its window at most BundleWindowLog
-  Lzma2 = 2,   // one raw LZMA2 stream (no container), its dictionary BundleLzma2Dictionary
+  Stored = 0,      // as they are
+  Zstd = 1,        // one zstd frame, its window at most BundleWindowLog
+  Lzma2 = 2,       // one raw LZMA2 stream (no container), its dictionary BundleLzma2Dictionary
+  ZpfStreams = 3,  // a ZPF patch as six streams, each stored on its own
 };
-constexpr uint32_t BUNDLE_METHOD_COUNT = 3;
+constexpr uint32_t BUNDLE_METHOD_COUNT = 4;
+constexpr size_t BUNDLE_STREAMS_HEADER_SIZE = 56;
 
 // LZMA2 stores patches some 3-10% smaller than zstd but takes 3-4 times as
 // long to decode them, so a writer asked for it stores a resource so only
 // where it saves at least 1/BUNDLE_LZMA2_MIN_GAIN of zstd's bytes (see
 // BundleStore), and zstd's form elsewhere.
 constexpr uint32_t BUNDLE_LZMA2_MIN_GAIN = 16;
+
+// A writer asked for streams stores a patch in whichever form costs least:
+// its stored bytes and BUNDLE_STREAMS_MIN_GAIN bytes for every millisecond
+// of decoding (BundleDecodeNanos). So LZMA2, some 40 times slower to decode
+// than zstd, and streams, whose rebuild costs a few nanoseconds per block,
+// are taken only where they save that many bytes per millisecond they add:
+// what a 40 Mbit/s line moves in that millisecond. At 1250 (10 Mbit/s) the
+// demo's patches take streams and LZMA2 streams where they decode up to
+// 30 times slower than zstd, for 1.6% fewer bytes, and the demo's export
+// about a third longer.
+constexpr uint64_t BUNDLE_STREAMS_MIN_GAIN = 5000;
 
 enum class BundleStatus {
   Ok,
@@ -105,6 +133,11 @@ const uint8_t* BundleStoredBytes(const BundleView& view, const BundleEntry& entr
 // so that a decoder's memory stays bounded whatever a table claims.
 int BundleWindowLog(uint64_t size);
 
+// The same for one stream of a patch stored as streams: never over 4 MiB,
+// as five of them are open at once. An LZMA2 stream's dictionary is
+// 2^BundleStreamWindowLog, at least 4 KiB.
+int BundleStreamWindowLog(uint64_t size);
+
 // The bytes in one bare zstd frame at `level` (no checksum, size or
 // dictionary fields: the table carries the size and the checks), its window
 // no larger than the reader allows for the size; with longRepeats, zstd's
@@ -120,7 +153,7 @@ struct BundleDecoderState;
 
 // Gives back the bytes of one resource, a piece at a time, in memory that
 // does not grow with the resource beyond the zstd window or LZMA2
-// dictionary.
+// dictionary (one, or five of a stream's for ZPF streams).
 struct BundleDecoder {
   BundleDecoder();
   ~BundleDecoder();
@@ -150,6 +183,11 @@ bool BundleDecodeHead(const BundleView& view, const BundleEntry& entry, uint8_t*
 // A whole resource into *bytes (replacing them); false when damaged.
 bool BundleDecodeAll(const BundleView& view, const BundleEntry& entry, std::vector<uint8_t>* bytes);
 
+// An estimate of the processor time that decoding a resource of `size`
+// bytes from its stored form takes, measured on patches on x86-64: what a
+// writer weighs against the bytes a slower form saves.
+uint64_t BundleDecodeNanos(BundleMethod method, size_t size, const uint8_t* stored, size_t storedSize);
+
 struct BundleResource {
   uint32_t type;
   uint32_t id;
@@ -166,9 +204,16 @@ bool BundleBuild(const BundleResource* resources, size_t count, std::vector<uint
 // The stored form of one resource and its table entry (offset 0): by its
 // method, or as it is where the method would not make it smaller. Asked for
 // Lzma2, it stores the zstd form unless LZMA2's is at least
-// 1/BUNDLE_LZMA2_MIN_GAIN smaller. What BundleBuild stores, for a writer that
+// 1/BUNDLE_LZMA2_MIN_GAIN smaller. Asked for ZpfStreams, it stores the
+// form that costs least by BUNDLE_STREAMS_MIN_GAIN bytes per millisecond of
+// decoding: as it is, zstd, LZMA2, or, for a patch that splits and whose
+// streams decode back to it, streams. What BundleBuild stores, for a writer that
 // keeps stored forms elsewhere until it writes the bundle.
 void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, BundleEntry* entry);
+
+// The bytes BundleStore stores for `size` bytes asked for by a method: what
+// a patch planned for its stored size measures.
+uint64_t BundleStoredSize(BundleMethod method, const uint8_t* bytes, size_t size);
 
 // The table and trailer of a bundle whose data part holds the entries'
 // stored bytes one after another in this order; sets each entry's offset.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/bundle.h"
+#include "zpf/streams.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ void Put64(std::vector<uint8_t>* out, uint64_t value) {
   Put32(out, static_cast<uint32_t>(value >> 32));
 }
 
-}  // namespace
-
-bool BundleZstdFrame(const uint8_t* bytes, size_t size, int level, bool longRepeats,
-                     std::vector<uint8_t>* frame) {
+// One bare zstd frame (no checksum, size or dictionary fields: the table
+// carries the size and the checks) in a window of 2^windowLog.
+bool ZstdFrame(const uint8_t* bytes, size_t size, int level, int windowLog, bool longRepeats,
+               std::vector<uint8_t>* frame) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   if (context == nullptr) return false;
   bool ok = !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level)) &&
-            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, BundleWindowLog(size))) &&
+            !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog)) &&
             (!longRepeats ||
              !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_enableLongDistanceMatching, 1))) &&
             !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0)) &&
@@ -44,11 +45,9 @@ bool BundleZstdFrame(const uint8_t* bytes, size_t size, int level, bool longRepe
   return ok;
 }
 
-namespace {
-
 // zstd level 19 in a bare frame, without the search for long repeats.
-bool EncodeZstd(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
-  return BundleZstdFrame(bytes, size, 19, false, stored);
+bool EncodeZstd(const uint8_t* bytes, size_t size, int windowLog, std::vector<uint8_t>* stored) {
+  return ZstdFrame(bytes, size, 19, windowLog, false, stored);
 }
 
 // LZMA2 at its strongest preset, in a raw stream (the table carries the
@@ -56,10 +55,10 @@ bool EncodeZstd(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored)
 // and no position bits: ZPF patches are mostly bit-packed codes and bytes
 // with no alignment, which those suit best (about 0.8% smaller on patches
 // than the defaults).
-bool EncodeLzma2(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
+bool EncodeLzma2(const uint8_t* bytes, size_t size, uint32_t dictionary, std::vector<uint8_t>* stored) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return false;
-  options.dict_size = BundleLzma2Dictionary(size);
+  options.dict_size = dictionary;
   options.lc = 1;
   options.lp = 0;
   options.pb = 0;
@@ -71,6 +70,67 @@ bool EncodeLzma2(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored
             LZMA_OK;
   stored->resize(ok ? written : 0);
   return ok;
+}
+
+// What a stored form costs: its bytes, and BUNDLE_STREAMS_MIN_GAIN bytes
+// for each millisecond its decoding takes.
+double Cost(uint64_t size, uint64_t nanos) {
+  return static_cast<double>(size) +
+         static_cast<double>(nanos) * static_cast<double>(BUNDLE_STREAMS_MIN_GAIN) / 1e6;
+}
+
+// True when `slower` is worth its decoding time against `faster`: at least
+// BUNDLE_STREAMS_MIN_GAIN bytes saved per millisecond added.
+bool Pays(uint64_t fasterSize, uint64_t fasterNanos, uint64_t slowerSize, uint64_t slowerNanos) {
+  return slowerSize < fasterSize && Cost(slowerSize, slowerNanos) <= Cost(fasterSize, fasterNanos);
+}
+
+// One stream of a patch in the smallest of its stored forms that pays for
+// its decoding time; *method says which. The codes and flags are decoded
+// twice.
+bool EncodeStream(const std::vector<uint8_t>& bytes, int times, std::vector<uint8_t>* stored,
+                  BundleMethod* method) {
+  *method = BundleMethod::Stored;
+  stored->assign(bytes.begin(), bytes.end());
+  if (bytes.empty()) return true;
+  const int windowLog = BundleStreamWindowLog(bytes.size());
+  std::vector<uint8_t> zstd;
+  std::vector<uint8_t> lzma2;
+  if (!EncodeZstd(bytes.data(), bytes.size(), windowLog, &zstd) ||
+      !EncodeLzma2(bytes.data(), bytes.size(), std::max(uint32_t{1} << windowLog, 4096u), &lzma2))
+    return false;
+  auto nanos = [&](BundleMethod m, const std::vector<uint8_t>& form) {
+    return times * BundleDecodeNanos(m, bytes.size(), form.data(), form.size());
+  };
+  if (Pays(stored->size(), 0, zstd.size(), nanos(BundleMethod::Zstd, zstd))) {
+    stored->swap(zstd);
+    *method = BundleMethod::Zstd;
+  }
+  if (Pays(stored->size(), nanos(*method, *stored), lzma2.size(), nanos(BundleMethod::Lzma2, lzma2))) {
+    stored->swap(lzma2);
+    *method = BundleMethod::Lzma2;
+  }
+  return true;
+}
+
+// A patch as its streams, each stored on its own (format in bundle.h);
+// false for bytes that do not split.
+bool EncodeStreams(const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
+  std::vector<uint8_t> streams[ZPF_STREAM_COUNT];
+  if (!ZpfSplitStreams(bytes, size, streams)) return false;
+  std::vector<uint8_t> forms[ZPF_STREAM_COUNT];
+  BundleMethod methods[ZPF_STREAM_COUNT] = {};
+  for (int i = 0; i < ZPF_STREAM_COUNT; ++i)
+    if (!EncodeStream(streams[i], i == ZPF_STREAM_CODES || i == ZPF_STREAM_FLAGS ? 2 : 1, &forms[i],
+                      &methods[i]))
+      return false;
+  stored->clear();
+  for (const std::vector<uint8_t>& stream : streams) Put32(stored, static_cast<uint32_t>(stream.size()));
+  for (const std::vector<uint8_t>& form : forms) Put32(stored, static_cast<uint32_t>(form.size()));
+  for (BundleMethod method : methods) stored->push_back(static_cast<uint8_t>(method));
+  stored->resize(stored->size() + 2);
+  for (const std::vector<uint8_t>& form : forms) stored->insert(stored->end(), form.begin(), form.end());
+  return true;
 }
 
 // The stored form of each resource and its entry: encoded on every core, as
@@ -104,27 +164,50 @@ void PutEntry(std::vector<uint8_t>* table, const BundleEntry& entry) {
 
 }  // namespace
 
+bool BundleZstdFrame(const uint8_t* bytes, size_t size, int level, bool longRepeats,
+                     std::vector<uint8_t>* frame) {
+  return ZstdFrame(bytes, size, level, BundleWindowLog(size), longRepeats, frame);
+}
+
 bool BundleEncode(BundleMethod method, const uint8_t* bytes, size_t size, std::vector<uint8_t>* stored) {
   switch (method) {
     case BundleMethod::Stored:
       stored->assign(bytes, bytes + size);
       return true;
     case BundleMethod::Zstd:
-      return EncodeZstd(bytes, size, stored);
+      return EncodeZstd(bytes, size, BundleWindowLog(size), stored);
     case BundleMethod::Lzma2:
-      return EncodeLzma2(bytes, size, stored);
+      return EncodeLzma2(bytes, size, BundleLzma2Dictionary(size), stored);
+    case BundleMethod::ZpfStreams:
+      return EncodeStreams(bytes, size, stored);
   }
   return false;
 }
 
 namespace {
 
+// True when stored bytes decode to exactly the resource: a split that the
+// reader would rebuild otherwise is never shipped.
+bool DecodesBack(BundleMethod method, const std::vector<uint8_t>& stored, const uint8_t* bytes, size_t size) {
+  const BundleView view = {stored.data(), stored.size(), 0, nullptr, 0, BUNDLE_VERSION};
+  const BundleEntry entry = {0,
+                             0,
+                             0,
+                             static_cast<uint32_t>(stored.size()),
+                             BundleCrc32(stored.data(), stored.size()),
+                             method,
+                             static_cast<uint32_t>(size),
+                             BundleCrc32(bytes, size)};
+  std::vector<uint8_t> back;
+  return BundleDecodeAll(view, entry, &back) && back.size() == size &&
+         std::equal(back.begin(), back.end(), bytes);
+}
+
 // The method and form a resource is stored in: its own method's where that
 // is smaller than the bytes; for LZMA2 only where it beats zstd's by its
 // margin, zstd's otherwise.
-BundleMethod Choose(const BundleResource& resource, std::vector<uint8_t>* stored) {
+BundleMethod ChooseWhole(const BundleResource& resource, BundleMethod method, std::vector<uint8_t>* stored) {
   std::vector<uint8_t> zstd;
-  BundleMethod method = resource.method;
   if (method == BundleMethod::Lzma2 &&
       BundleEncode(BundleMethod::Zstd, resource.bytes, resource.size, &zstd)) {
     bool pays = BundleEncode(method, resource.bytes, resource.size, stored) &&
@@ -137,6 +220,33 @@ BundleMethod Choose(const BundleResource& resource, std::vector<uint8_t>* stored
     return BundleMethod::Stored;
   }
   return stored->size() < resource.size ? method : BundleMethod::Stored;
+}
+
+// A patch in the form that costs least (Cost): as it is, zstd, LZMA2 or
+// streams; so a slower form only where it saves BUNDLE_STREAMS_MIN_GAIN
+// bytes for each millisecond it adds.
+BundleMethod ChooseStreams(const BundleResource& resource, std::vector<uint8_t>* stored) {
+  BundleMethod method = BundleMethod::Stored;
+  stored->assign(resource.bytes, resource.bytes + resource.size);
+  double cost = Cost(stored->size(), 0);
+  std::vector<uint8_t> form;
+  for (BundleMethod other : {BundleMethod::Zstd, BundleMethod::Lzma2, BundleMethod::ZpfStreams}) {
+    if (!BundleEncode(other, resource.bytes, resource.size, &form)) continue;
+    const double otherCost =
+        Cost(form.size(), BundleDecodeNanos(other, resource.size, form.data(), form.size()));
+    if (otherCost >= cost || form.size() >= resource.size) continue;
+    if (other == BundleMethod::ZpfStreams && !DecodesBack(other, form, resource.bytes, resource.size))
+      continue;
+    method = other;
+    cost = otherCost;
+    stored->swap(form);
+  }
+  return method;
+}
+
+BundleMethod Choose(const BundleResource& resource, std::vector<uint8_t>* stored) {
+  if (resource.method == BundleMethod::ZpfStreams) return ChooseStreams(resource, stored);
+  return ChooseWhole(resource, resource.method, stored);
 }
 
 }  // namespace
@@ -154,6 +264,21 @@ void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, B
   entry->storedCheck = BundleCrc32(stored->data(), stored->size());
   entry->size = static_cast<uint32_t>(resource.size);
   entry->check = resource.size > 0 ? BundleCrc32(resource.bytes, resource.size) : 0;
+}
+
+uint64_t BundleStoredSize(BundleMethod method, const uint8_t* bytes, size_t size) {
+  if (size > 0xFFFFFFFFull) return size;
+  // A planner's trial layouts carry no header and never split; what they
+  // will be stored in at last is mostly streams, which LZMA2 where it saves
+  // 1/BUNDLE_LZMA2_MIN_GAIN of zstd's bytes measures better than zstd alone,
+  // whatever the decoding time.
+  std::vector<uint8_t> streams[ZPF_STREAM_COUNT];
+  if (method == BundleMethod::ZpfStreams && !ZpfSplitStreams(bytes, size, streams))
+    method = BundleMethod::Lzma2;
+  std::vector<uint8_t> stored;
+  BundleEntry entry;
+  BundleStore({0, 0, bytes, size, method}, &stored, &entry);
+  return entry.storedSize;
 }
 
 bool BundleTail(BundleEntry* entries, size_t count, std::vector<uint8_t>* tail) {

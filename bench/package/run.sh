@@ -2,14 +2,17 @@
 # The size of an update as a user downloads it, and what storing it
 # compressed costs the export:
 #
-#   bench/package/run.sh [BUILD_DIR] [RUNS]
+#   bench/package/run.sh [BUILD_DIR] [RUNS] [BEFORE_BUILD_DIR]
 #
 # Sizes: for every pair of the corpus (bench/corpus/NAME.old, NAME.new) and
 # for the demo trees, the bytes mendra-pack stores for the patches (each pair
 # packed as the one patched file of an installation) against the patches of
 # bsdiff, `xdelta3 -9 -S lzma`, `zstd -19 --long=27 --patch-from` and bsdiff
 # followed by `xz -9`. Goals: the stored bytes at most 1.0x bsdiff's over the
-# corpus and 1.2x per pair (geometric mean).
+# corpus and 1.2x per pair (geometric mean). Each pair's utility is run
+# (mendra-pack --check), so every patch, stored as streams or otherwise,
+# comes back exactly and makes NEW; the method column names how the patch is
+# stored.
 #
 # Time: the demo update stopped right after its export phase (the first
 # installed file to be checked is not the old revision), with the package
@@ -18,13 +21,16 @@
 # (bundle.py lzma2: what the packer's rule of using LZMA2 only where it saves
 # 1/16 of zstd's bytes avoids), in RUNS interleaved rounds (default 11): the
 # median processor time (user + system) and wall time of each. Goal: at most
-# 10% slower than stored as it is. The stub's size is printed too.
+# 10% slower than stored as it is. The stub's size is printed too. With
+# BEFORE_BUILD_DIR, the demo update as that build's packer and stub make it
+# is timed in the same rounds ("before"), and its stored bytes printed.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 runs="${2:-11}"
+before="${3:-}"
 bin="$build/bin"
 corpus="$root/bench/corpus"
 for tool in demo-gen zpf mendra-pack mendra; do
@@ -38,14 +44,20 @@ trap 'rm -rf "$work"' EXIT
 
 size_of() { stat -c %s "$1"; }
 
-# How many resources of a utility's bundle are stored in LZMA2 (method 2).
-lzma2_count() {
+# How a utility's bundle stores its resources: "largest" names the method of
+# the largest resource (a pair's one patch), "counts" counts each method.
+methods() { # image largest|counts
   python3 -c '
 import struct, sys
+names = ["stored", "zstd", "LZMA2", "streams"]
 image = open(sys.argv[1], "rb").read()
 count = struct.unpack_from("<I", image, len(image) - 20)[0]
 table = len(image) - 32 - 32 * count
-print(sum(struct.unpack_from("<I", image, table + 32 * i + 20)[0] == 2 for i in range(count)))' "$1"
+entries = [struct.unpack_from("<8I", image, table + 32 * i) for i in range(count)]
+if sys.argv[2] == "largest":
+    print(names[max(entries, key=lambda e: e[6])[5]])
+else:
+    print(" ".join("%d %s" % (sum(e[5] == m for e in entries), n) for m, n in enumerate(names)))' "$1" "$2"
 }
 
 # Peers' patch sizes of one file pair: bsdiff xdelta3 zstd bsdiff+xz.
@@ -83,12 +95,11 @@ if [ -f "$corpus/pairs.txt" ]; then
     cp "$corpus/$pair.old" "$work/old/VNTLCOMN.DLL"
     cp "$corpus/$pair.new" "$work/new/VNTLCOMN.DLL"
     scripts "$work/new"
-    "$bin/mendra-pack" --force --stub "$bin/mendra" --out "$work/out" --old "$work/old" --new "$work/new" >"$work/table"
+    "$bin/mendra-pack" --force --check --stub "$bin/mendra" --out "$work/out" --old "$work/old" --new "$work/new" >"$work/table"
     read -r zpf stored < <(awk '$1 == "VNTLCOMN.DLL" { print $4, $5 }' "$work/table")
     read -r b x z bx < <(peers "$corpus/$pair.old" "$corpus/$pair.new")
     new=$(size_of "$corpus/$pair.new")
-    method=zstd
-    [ "$(lzma2_count "$work/out")" -gt 0 ] && method=LZMA2
+    method=$(methods "$work/out" largest)
     report "$pair" "$new" "$zpf" "$stored" "$b" "$x" "$z" "$bx" "$method"
     echo "$pair $new $zpf $stored $b $x $z $bx" >>"$rows"
   done <"$corpus/pairs.txt"
@@ -118,8 +129,15 @@ while IFS= read -r name; do
   for i in 0 1 2 3; do sums[i]=$(( sums[i] + sizes[i] )); done
 done < <(cd "$old" && find . -type f | sed 's|^\./||' | sort)
 report "demo (all patches)" "$demo_new" "$demo_zpf" "$demo_stored" "${sums[@]}" \
-  "$(lzma2_count "$work/mendra-v3") in LZMA2"
+  "$(methods "$work/mendra-v3" counts)"
 grep '^the utility:' "$work/table"
+kinds="v2 v3 lzma2"
+if [ -n "$before" ]; then
+  "$before/bin/mendra-pack" --force --stub "$before/bin/mendra" --out "$work/mendra-before" --old "$old" \
+    --new "$new" >"$work/table-before"
+  printf 'before (%s): %s\n' "$before" "$(awk '$1 == "total" { print "stored", $5 }' "$work/table-before")"
+  kinds="$kinds before"
+fi
 
 # Export time, compressed against stored as it is.
 python3 "$here/bundle.py" v2 "$bin/mendra" "$work/package" "$work/mendra-v2"
@@ -152,7 +170,7 @@ grep -q "Exporting patch for file" < <(cd "$work/drive" && OS2_DRIVE_V="$work/dr
 times="$work/times"
 : >"$times"
 for _ in $(seq "$runs"); do
-  for kind in v2 v3 lzma2; do echo "$kind $(run_once "$work/mendra-$kind")" >>"$times"; done
+  for kind in $kinds; do echo "$kind $(run_once "$work/mendra-$kind")" >>"$times"; done
 done
 median() { # kind column
   awk -v k="$1" -v c="$2" '$1 == k { print $c }' "$times" | sort -n |
@@ -161,6 +179,10 @@ median() { # kind column
 cpu_v2=$(median v2 2); cpu_v3=$(median v3 2); cpu_lzma2=$(median lzma2 2)
 wall_v2=$(median v2 3); wall_v3=$(median v3 3); wall_lzma2=$(median lzma2 3)
 change() { echo "$1 $2" | awk '{ printf "%+.1f%%", 100 * ($1 / $2 - 1) }'; }
+if [ -n "$before" ]; then
+  printf 'demo export, before: processor %s ms (%s against stored), wall %s ms\n' "$(median before 2)" \
+    "$(change "$(median before 2)" "$cpu_v2")" "$(median before 3)"
+fi
 printf 'demo update up to the end of its export, processor time: stored %s ms, compressed %s ms (%s; goal at most +10%%), all in LZMA2 %s ms (%s)\n' \
   "$cpu_v2" "$cpu_v3" "$(change "$cpu_v3" "$cpu_v2")" "$cpu_lzma2" "$(change "$cpu_lzma2" "$cpu_v2")"
 printf '  wall time: stored %s ms, compressed %s ms (%s), all in LZMA2 %s ms (%s)\n' \

@@ -134,9 +134,10 @@ uint64_t StoredSizeOf(const Bytes& patch) {
   return BundleEncode(BundleMethod::Zstd, patch.data(), patch.size(), &stored) ? stored.size() : 0;
 }
 
-// What the packer stores a patch as: zstd, or LZMA2 where that is enough smaller.
+// What the packer stores a patch as: zstd, or LZMA2 or the patch's streams
+// where they are enough smaller.
 BundleEntry PackerStores(const Bytes& patch) {
-  const BundleResource resource{0, 0, patch.data(), patch.size(), BundleMethod::Lzma2};
+  const BundleResource resource{0, 0, patch.data(), patch.size(), BundleMethod::ZpfStreams};
   std::vector<uint8_t> stored;
   BundleEntry entry{};
   BundleStore(resource, &stored, &entry);
@@ -169,8 +170,8 @@ TEST_F(DiffCommand, PlanForCompressedStoresSmallerAndApplies) {
   EXPECT_EQ(ShownStoredSize(Zpf("info " + (dir / "p.zpf")).out), 0u);  // only when asked: it takes time
 }
 
-// A patch of new text is stored in LZMA2 by the packer, and `zpf info
-// --stored` says so with LZMA2's size, not zstd's.
+// A patch of new text is stored as streams by the packer, and `zpf info
+// --stored` says so with their size, not zstd's.
 TEST_F(DiffCommand, StoredSizeIsTheOneThePackerChooses) {
   std::string text;
   for (int line = 0; text.size() < 40000; ++line)
@@ -180,12 +181,12 @@ TEST_F(DiffCommand, StoredSizeIsTheOneThePackerChooses) {
   ASSERT_EQ(Zpf("diff -q " + Paths()).exitStatus, 0);
   const Bytes patch = ReadFile(dir / "p.zpf");
   const BundleEntry packed = PackerStores(patch);
-  ASSERT_EQ(packed.method, BundleMethod::Lzma2);
+  ASSERT_EQ(packed.method, BundleMethod::ZpfStreams);
   ASSERT_LT(packed.storedSize, StoredSizeOf(patch));
   ToolRun run = Zpf("info --stored " + (dir / "p.zpf"));
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(ShownStoredSize(run.out), packed.storedSize) << run.out;
-  EXPECT_NE(run.out.find("LZMA2 as mendra-pack stores it"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("streams as mendra-pack stores it"), std::string::npos) << run.out;
 }
 
 TEST_F(DiffCommand, UsageAndFailures) {

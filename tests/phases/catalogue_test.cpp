@@ -14,6 +14,7 @@
 #include "platform/bundle.h"
 #include "platform/os2.h"
 #include "tests/phases/phase_fixture.h"
+#include "zpf/encoder.h"
 
 namespace {
 
@@ -177,10 +178,27 @@ class CompressedExportTest : public PhaseTest {
   void DamagedStopsWithNoFileLeft(const Bytes& content, const Bytes& good);
 };
 
-constexpr BundleMethod kCompressed[] = {BundleMethod::Zstd, BundleMethod::Lzma2};
+constexpr BundleMethod kCompressed[] = {BundleMethod::Zstd, BundleMethod::Lzma2, BundleMethod::ZpfStreams};
+
+// A patch, as the packer stores: scattered changes and an insertion, so that
+// each of its streams has bytes.
+Bytes PatchContent() {
+  const Bytes old = CompressibleContent(200000);
+  Bytes now = old;
+  for (size_t i = 50; i < now.size(); i += 613) now[i] = static_cast<uint8_t>(now[i] ^ 0x04);
+  const Bytes inserted = ToBytes(std::string(60000, 'x'));
+  Bytes text = CompressibleContent(60000);
+  for (size_t i = 0; i < text.size(); i += 7) text[i] = inserted[i];
+  now.insert(now.begin() + 100000, text.begin(), text.end());
+  ZpfEncodeOptions options;
+  options.jobs = 1;
+  Bytes patch;
+  EXPECT_EQ(ZpfEncode(old.data(), old.size(), now.data(), now.size(), options, &patch), ZPF_ENCODE_OK);
+  return patch;
+}
 
 TEST_F(CompressedExportTest, WritesTheResourceBytesExactly) {
-  const Bytes content = CompressibleContent(300000);
+  const Bytes content = PatchContent();
   for (BundleMethod method : kCompressed) {
     SCOPED_TRACE("method " + std::to_string(uint32_t(method)));
     Bytes module = CompressedModule(content, method);
@@ -199,7 +217,7 @@ TEST_F(CompressedExportTest, WritesTheResourceBytesExactly) {
 // cannot get the resource (an input error, not a missing patch) and leaves no
 // file, whatever it had written before it found out.
 TEST_F(CompressedExportTest, DamagedTruncatedOrWrongSizeStopsWithNoFileLeft) {
-  const Bytes content = CompressibleContent(300000);
+  const Bytes content = PatchContent();
   for (BundleMethod method : kCompressed) {
     SCOPED_TRACE("method " + std::to_string(uint32_t(method)));
     DamagedStopsWithNoFileLeft(content, CompressedModule(content, method));
@@ -218,6 +236,7 @@ void CompressedExportTest::DamagedStopsWithNoFileLeft(const Bytes& content, cons
     bool field;
   } cases[] = {
       {"a stored byte changed", data + stored / 2, 0x20, false},
+      {"the last stored byte changed", data + stored - 1, 0x01, false},
       {"the stored bytes cut short", entry + 12, stored - 3, true},
       {"a size one byte larger", entry + 24, uint32_t(content.size() + 1), true},
       {"a size one byte smaller", entry + 24, uint32_t(content.size() - 1), true},

@@ -349,6 +349,9 @@ void DamagedResourcesAreRefused(const TwoResources& good) {
       {"decoded bytes fail their check",
        [](TwoResources* m, uint32_t, uint32_t) { m->Set(0, kCheck, m->Get(0, kCheck) ^ 1); }, true},
       {"taken as stored bytes", [](TwoResources* m, uint32_t, uint32_t) { m->Set(0, kMethod, 0); }, true},
+      {"taken as a patch's streams",
+       [](TwoResources* m, uint32_t, uint32_t) { m->Set(0, kMethod, uint32_t(BundleMethod::ZpfStreams)); },
+       true},
       {"taken as the other method",
        [](TwoResources* m, uint32_t, uint32_t) {
          m->Set(0, kMethod,

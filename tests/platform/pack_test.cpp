@@ -402,7 +402,7 @@ TEST_F(PackTest, TheUtilityIsTheStubAndTheBundleOfItsResources) {
   for (uint32_t id : {1000u, 1002u, 1003u, 10000u, 10001u, 10002u, 10003u, 10004u, 10005u}) {
     const std::string& bytes = contents[at++];
     resources.push_back(
-        {256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), BundleMethod::Lzma2});
+        {256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), BundleMethod::ZpfStreams});
   }
   std::vector<uint8_t> image(15);
   memcpy(image.data(), "STUB-EXECUTABLE", 15);

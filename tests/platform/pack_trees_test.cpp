@@ -167,7 +167,7 @@ TEST_F(PackTrees, TheUtilityIsTheStubAndTheBundleOfItsPackage) {
   std::vector<BundleResource> resources;
   for (const auto& [id, bytes] : package)
     resources.push_back(
-        {256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), BundleMethod::Lzma2});
+        {256, id, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), BundleMethod::ZpfStreams});
   std::ifstream in(MENDRA_STUB, std::ios::binary);
   std::string stub((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<uint8_t> image(stub.begin(), stub.end());

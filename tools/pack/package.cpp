@@ -235,9 +235,10 @@ uint64_t ResourceSize(const PackageResource& resource) {
 
 bool SpoolResource(uint32_t id, PackageResource* resource, Spool* spool, std::string* error) {
   if (resource->spooled) return true;
-  // zstd, or LZMA2 where it is enough smaller to be worth its slower decoding.
+  // zstd, or LZMA2 or a patch's streams where they are enough smaller to be
+  // worth their slower decoding.
   BundleResource bundled{PACKAGE_RESOURCE_TYPE, id, resource->bytes.data(), resource->bytes.size(),
-                         BundleMethod::Lzma2};
+                         BundleMethod::ZpfStreams};
   if (!spool->Put(bundled, &resource->stored, error)) return false;
   resource->head.assign(resource->bytes.begin(),
                         resource->bytes.begin() + std::min<ptrdiff_t>(ptrdiff_t(resource->bytes.size()),

@@ -149,12 +149,11 @@ bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& newDa
   return same;
 }
 
-// The bytes the bundle stores for a patch of `size` bytes: the encoder plans
+// The bytes the bundle stores for a patch of `size` bytes, in the codec it
+// would choose (zstd, or LZMA2 where that saves enough): the encoder plans
 // for the smallest of these.
 uint64_t StoredSize(void*, const uint8_t* bytes, size_t size) {
-  std::vector<uint8_t> stored;
-  return BundleEncode(BundleMethod::Zstd, bytes, size, &stored) ? std::min<uint64_t>(stored.size(), size)
-                                                                : size;
+  return BundleStoredSize(BundleMethod::ZpfStreams, bytes, size);
 }
 
 void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {

@@ -29,7 +29,7 @@ constexpr const char* kUsage =
     "                       more is slower and at most a fraction of a percent smaller\n"
     "  --plan-for raw|compressed\n"
     "                       the smallest patch as it is (default), or once\n"
-    "                       compressed as mendra-pack stores it (zstd -19)\n"
+    "                       compressed as mendra-pack stores it (zstd -19 or LZMA2)\n"
     "  -j, --jobs N         threads to use, 1 to 256 (default: one per core);\n"
     "                       the patch is the same for any number\n"
     "  --author TEXT        author name stored in the patch (default empty)\n"
@@ -100,12 +100,10 @@ constexpr ToolOption kOptions[] = {
     {"version", '\0', OptionValue::None, kVersion},
 };
 
-// The bytes mendra-pack stores for a patch: zstd at level 19, or the bytes
-// as they are where that is not smaller.
+// The bytes mendra-pack stores for a patch: zstd at level 19, LZMA2 where
+// that saves enough, or the bytes as they are where neither is smaller.
 uint64_t StoredSize(void*, const uint8_t* bytes, size_t size) {
-  std::vector<uint8_t> stored;
-  return BundleEncode(BundleMethod::Zstd, bytes, size, &stored) ? std::min<uint64_t>(stored.size(), size)
-                                                                : size;
+  return BundleStoredSize(BundleMethod::ZpfStreams, bytes, size);
 }
 
 // Takes one option's value into the options; false when it is out of range.

@@ -21,8 +21,8 @@ constexpr const char* kUsage =
     "Usage: zpf info [--stored] PATCH\n"
     "Prints the header fields and the strings of the ZPF file PATCH.\n"
     "  --stored   also the size of PATCH as mendra-pack stores it (zstd -19,\n"
-    "             or LZMA2 where that is 1/16 smaller; a second or two per\n"
-    "             megabyte)\n";
+    "             or LZMA2 or the patch's streams where they save enough for\n"
+    "             their slower decoding; a few seconds per megabyte)\n";
 
 struct FileCloser {
   void operator()(FILE* file) const { (void)fclose(file); }  // only files read
@@ -92,8 +92,8 @@ bool ReadRawHeader(const char* path, ZPF_HEADER* header) {
   return true;
 }
 
-// The size and method the packer stores PATCH in: zstd, LZMA2 where that is
-// enough smaller, or as it is where neither is smaller. False when the file
+// The size and method the packer stores PATCH in: zstd, LZMA2 or streams
+// where they are enough smaller, or as it is where none is smaller. False when the file
 // cannot be read.
 bool StoredSizeOf(const char* path, uint64_t* fileSize, uint64_t* storedSize, BundleMethod* method) {
   std::unique_ptr<FILE, FileCloser> file(PlatformOpenFile(path, "rb"));
@@ -103,7 +103,7 @@ bool StoredSizeOf(const char* path, uint64_t* fileSize, uint64_t* storedSize, Bu
   size_t got;
   while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
   if (ferror(file.get())) return false;
-  const BundleResource resource{0, 0, bytes.data(), bytes.size(), BundleMethod::Lzma2};
+  const BundleResource resource{0, 0, bytes.data(), bytes.size(), BundleMethod::ZpfStreams};
   std::vector<uint8_t> stored;
   BundleEntry entry{};
   BundleStore(resource, &stored, &entry);
@@ -119,6 +119,8 @@ const char* MethodName(BundleMethod method) {
       return "zstd -19";
     case BundleMethod::Lzma2:
       return "LZMA2";
+    case BundleMethod::ZpfStreams:
+      return "streams";
     case BundleMethod::Stored:
       break;
   }
