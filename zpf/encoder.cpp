@@ -348,21 +348,28 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
   // never line up with OLD again: the rest of the copy costs literals that
   // no sample shows, and the size next to the best may lose nothing. A size
   // that loses more than the least gives way to the nearest sizes either side
-  // that lose the least, when the samples with the lost bytes added say so.
+  // that lose the least, or the nearest that lose clearly less than the sizes
+  // before them (the least may be lost at size 1, whose blocks cost 2 bits a
+  // byte), when the samples with the lost bytes added say so.
   auto realigned = [&](int size) {
     if (!lost) return size;
     const uint64_t least = *std::min_element(lost + 1, lost + ZPF_MAX_BLOCK_SIZE + 1);
-    const uint64_t tolerance = least + newSize / 1024;
+    const uint64_t clearly = newSize / 1024, tolerance = least + clearly;
     if (lost[size] <= tolerance) return size;
     std::vector<int> candidates{size};
     for (int direction : {-1, 1}) {
-      int found = 0;
-      for (int other = size + direction; found < 2 && other >= 1 && other <= int(ZPF_MAX_BLOCK_SIZE);
-           other += direction)
-        if (lost[other] <= tolerance) {
+      int found = 0, lower = 0;
+      uint64_t lowest = lost[size];
+      for (int other = size + direction; other >= 1 && other <= int(ZPF_MAX_BLOCK_SIZE); other += direction) {
+        if (found < 2 && lost[other] <= tolerance) {
           candidates.push_back(other);
           ++found;
+        } else if (lower < 2 && lost[other] + clearly <= lowest) {
+          candidates.push_back(other);
+          ++lower;
         }
+        lowest = std::min(lowest, lost[other]);
+      }
     }
     std::vector<std::pair<int, const EncoderIndex*>> batch;
     for (int other : candidates) batch.push_back({other, &indexes->WithKey(TrialKeyFor(other), true)});
@@ -379,7 +386,8 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
       // A smaller size must win clearly: it plans slower (blocks of 1 to
       // line up after 10,007 inserted bytes cost 14 times the time of 256,
       // which carries the rest as literals in about as many bytes).
-      const double estimate = double(sampled) + 8 * double(lost[other]) * judged;
+      // A lost byte costs a literal's 8 bits and its share of the block's code.
+      const double estimate = double(sampled) + (8 + 2.0 / other) * double(lost[other]) * judged;
       const double margin = other < size ? 1.01 : 1.0;
       if (other == size || estimate * margin < fewest) {
         fewest = estimate;

@@ -150,40 +150,32 @@ size_t EncoderDriftPosition(const EncoderDriftMap& map, size_t at, size_t oldSiz
 }
 
 void EncoderDriftLostBytes(const EncoderDriftMap& map, uint64_t lost[ZPF_MAX_BLOCK_SIZE + 1]) {
-  // A few offsets are followed at once, each with the bytes it lost so far:
-  // keeping an offset can pay later, when a segment lines up with it again.
-  constexpr size_t kMostStates = 8;
-  struct State {
-    int64_t delta;
-    uint64_t lost;
-  };
+  // One offset is followed, as the planner does: its beam holds positions
+  // near the copy it is making, never one it left megabytes ago that might
+  // line up again later. Where a segment can be reached it is taken.
   lost[0] = 0;
   for (size_t blockSize = 1; blockSize <= ZPF_MAX_BLOCK_SIZE; ++blockSize) {
-    std::vector<State> states{{0, 0}}, next;
+    int64_t delta = 0;
+    uint64_t bytes = 0, end = 0;  // lost so far; where in NEW the last copy ended
     for (const EncoderDriftSegment& s : map.segments) {
       const uint64_t length = s.end - s.begin;
-      const bool jumpable = int64_t(s.begin) + s.delta <= int64_t(ZPF_MAX_JUMP);
-      next.clear();
-      for (const State& state : states) {
-        if (state.delta == s.delta) {
-          next.push_back(state);
-          continue;
-        }
-        next.push_back({state.delta, state.lost + length});
-        const int64_t gap = state.delta - s.delta;
-        if (jumpable || (gap > 0 && uint64_t(gap) % blockSize == 0)) next.push_back({s.delta, state.lost});
+      const int64_t gap = delta - s.delta;
+      // Lining up again takes as many literal bytes as the offsets differ:
+      // those NEW holds since the last copy, and the segment's own first
+      // bytes for the rest (after a deletion, say, and a larger insertion).
+      const uint64_t between = s.begin - std::min(s.begin, end);
+      const uint64_t shortfall = gap > 0 && uint64_t(gap) > between ? uint64_t(gap) - between : 0;
+      if (gap == 0 || int64_t(s.begin) + s.delta <= int64_t(ZPF_MAX_JUMP)) {
+        end = s.end;
+      } else if (gap > 0 && uint64_t(gap) % blockSize == 0 && shortfall < length) {
+        bytes += shortfall;
+        end = s.end;
+      } else {
+        bytes += length;
+        continue;
       }
-      std::stable_sort(next.begin(), next.end(), [](const State& a, const State& b) {
-        return a.delta != b.delta ? a.delta < b.delta : a.lost < b.lost;
-      });
-      next.erase(std::unique(next.begin(), next.end(),
-                             [](const State& a, const State& b) { return a.delta == b.delta; }),
-                 next.end());
-      std::stable_sort(next.begin(), next.end(),
-                       [](const State& a, const State& b) { return a.lost < b.lost; });
-      if (next.size() > kMostStates) next.resize(kMostStates);
-      states.swap(next);
+      delta = s.delta;
     }
-    lost[blockSize] = states.front().lost;
+    lost[blockSize] = bytes;
   }
 }

@@ -40,7 +40,7 @@ size_t EncoderDriftPosition(const EncoderDriftMap& map, size_t at, size_t oldSiz
 
 // For every block size 1..ZPF_MAX_BLOCK_SIZE, the bytes of NEW in segments
 // that a plan at that size cannot reach: a segment is reached by a jump when
-// it starts within a jump's reach, otherwise only from an earlier one whose
-// OLD offset exceeds its own by whole blocks (the inserted bytes taken as
-// literals between them). lost[0] is unused.
+// it starts within a jump's reach, otherwise only from the one last copied
+// from, when its OLD offset exceeds the segment's by whole blocks (the
+// inserted bytes taken as literals between them). lost[0] is unused.
 void EncoderDriftLostBytes(const EncoderDriftMap& map, uint64_t lost[ZPF_MAX_BLOCK_SIZE + 1]);
