@@ -385,16 +385,24 @@ TEST(ZpfStreamsBundleTest, AReadLeftPartWayLeavesNothingForTheNext) {
       BundleEntry entry;
       ASSERT_EQ(BundleOpen(module.data(), module.size(), &view), BundleStatus::Ok);
       ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
-      for (bool beside : {true, false}) {
-        BundleDecoder decoder;
-        ASSERT_TRUE(BundleDecodeStart(&decoder, view, entry));
-        uint8_t piece[5000];
-        size_t got = 0;
-        ASSERT_TRUE(BundleDecodeRead(&decoder, piece, sizeof piece, &got));
-        // One open beside it starts afresh.
-        if (beside) {
-          EXPECT_EQ(ReadBack(next, 4096), second);
+      // Left in the bitmap, in the middle of the data and near its end.
+      for (size_t leftAt :
+           {size_t{5000}, first.size() / 2, first.size() - 3001, first.size() - 1001, first.size() - 101}) {
+        for (bool beside : {true, false}) {
+          SCOPED_TRACE(testing::Message() << "left at " << leftAt << (beside ? ", one beside" : ""));
+          BundleDecoder decoder;
+          ASSERT_TRUE(BundleDecodeStart(&decoder, view, entry));
+          Bytes piece(leftAt);
+          for (size_t have = 0, got = 0; have < leftAt; have += got) {
+            ASSERT_TRUE(BundleDecodeRead(&decoder, piece.data() + have, leftAt - have, &got));
+            ASSERT_GT(got, 0u);
+          }
+          // One open beside it starts afresh.
+          if (beside) {
+            EXPECT_EQ(ReadBack(next, 4096), second);
+          }
         }
+        EXPECT_EQ(ReadBack(next, 4096), second);
       }
       EXPECT_EQ(ReadBack(next, 4096), second);
       // Refused at its end: the bytes are not those the table names (a
