@@ -369,19 +369,19 @@ TEST_F(PackTrees, CheckFailsOnTheUtilitysExitStatusAlone) {
 }
 
 // Interrupted at any of its writes, the packer leaves neither the utility nor
-// a temporary: not the patch it verifies, not the scratch copy of a check,
-// not the output it writes.
+// a temporary: not the spool of stored patches, not the scratch copy of a
+// check, not the output it writes.
 TEST_F(PackTrees, AnInterruptLeavesNothingBehind) {
   MakeHostDir("tmp");
   const struct {
     const char* write;  // the interrupt comes as a path holding this is opened for writing
     int signal;
   } cases[] = {
-      {"/mendra-pack-", SIGTERM},         // a patch being verified
+      {".spool-", SIGTERM},               // the spool, as the patches begin
       {"update.part-", SIGINT},           // the utility being written
       {"VINTREL/VNTLCOMN.DLL", SIGTERM},  // the check's copy of OLD
       {"VINTREL/VNTLCOMN.DLL", SIGPIPE},  // ... when a reader of the output has gone (`| head`)
-      {"/mendra-pack-", SIGHUP},          // ... when the terminal has closed
+      {"package/1000.zpf", SIGHUP},       // the package folder, when the terminal has closed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.write);
@@ -410,33 +410,31 @@ TEST_F(PackTrees, AFullSpoolStopsThePackWithOneLine) {
   MakeHostDir("tmp");
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(jobs);
-    ToolRun pack =
-        Pack(Build("update", std::string("--jobs ") + jobs),
-             {std::string("LD_PRELOAD=") + MENDRA_FAULT_SHIM,
-              "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "MENDRA_FAULT_PATH=.spool-",
-              "MENDRA_FAULT_CALL=fflush", "MENDRA_FAULT_AT=1", "MENDRA_FAULT_STICKY=1",
-              "MENDRA_FAULT_ERRNO=ENOSPC", "MENDRA_FAULT_TRACE=" + Host("trace"), "TMPDIR=" + Host("tmp")});
+    ToolRun pack = Pack(Build("update", std::string("--jobs ") + jobs),
+                        {std::string("LD_PRELOAD=") + MENDRA_FAULT_SHIM,
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "MENDRA_FAULT_PATH=.spool-",
+                         "MENDRA_FAULT_CALL=fflush", "MENDRA_FAULT_AT=1", "MENDRA_FAULT_STICKY=1",
+                         "MENDRA_FAULT_ERRNO=ENOSPC", "MENDRA_PACK_TIMES=1", "TMPDIR=" + Host("tmp")});
     EXPECT_EQ(pack.status, 1) << pack.output;
+    // The timeline's lines aside, and the patches it saw verified counted.
     std::vector<std::string> lines;
+    size_t verified = 0;
     for (size_t at = 0, end; at < pack.output.size(); at = end + 1) {
       end = pack.output.find('\n', at);
       if (end == std::string::npos) end = pack.output.size();
-      lines.push_back(pack.output.substr(at, end - at));
+      const std::string line = pack.output.substr(at, end - at);
+      if (line.rfind("mendra-pack: time ", 0) != 0)
+        lines.push_back(line);
+      else if (line.find(" verified ") != std::string::npos)
+        ++verified;
     }
     ASSERT_EQ(lines.size(), 1u) << pack.output;
     EXPECT_NE(lines[0].find("cannot store it in '" + Host("update.spool-")), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("patch"), std::string::npos) << lines[0];
     // On one thread the pack stops at once: a single patch was verified.
-    std::set<std::string> verified;
-    std::ifstream trace(Host("trace"));
-    for (std::string line; std::getline(trace, line);) {
-      size_t at = line.find("/mendra-pack-");
-      if (at != std::string::npos && line.size() > 4 && line.compare(line.size() - 4, 4, ".zpf") == 0)
-        verified.insert(line.substr(line.rfind('/') + 1));
-    }
     if (std::string(jobs) == "1") {
-      EXPECT_EQ(verified.size(), 1u);
+      EXPECT_EQ(verified, 1u);
     }
     EXPECT_FALSE(HostExists("update"));
     EXPECT_EQ(Listing("tmp"), std::set<std::string>());
@@ -444,7 +442,6 @@ TEST_F(PackTrees, AFullSpoolStopsThePackWithOneLine) {
       EXPECT_EQ(name.find(".part"), std::string::npos) << name;
       EXPECT_EQ(name.find(".spool"), std::string::npos) << name;
     }
-    (void)std::remove(Host("trace").c_str());
   }
 }
 

@@ -30,6 +30,7 @@
 #include "tools/pack/check.h"
 #include "tools/pack/default_stub.h"
 #include "tools/pack/package.h"
+#include "tools/pack/timeline.h"
 #include "tools/pack/trees.h"
 
 namespace {
@@ -288,9 +289,11 @@ int WriteUtility(const Arguments& a, const Package& package, Spool* spool, const
   std::string temporary;
   UtilityImage image;
   if (!WriteUtilityImage(a.stub, package, spool, a.out, &temporary, &image)) return 1;
+  TimelineMark("utility written");
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (result != nullptr && !a.quiet) PrintTable(*result, package, image, seconds);
   bool proven = !a.check || CheckUtility(temporary, a.out, a.oldTree, a.newTree, ShowOf(a));
+  if (a.check) TimelineMark("utility checked");
   if (!FinishTemporary(temporary, a.out, proven, a.force)) {
     if (!proven) Fail("'" + a.out + "' was not written");
     return 1;
@@ -316,6 +319,7 @@ int PackFolder(const Arguments& a) {
 int PackTrees(const Arguments& a) {
   if (RefuseExistingOut(a)) return 1;
   auto start = std::chrono::steady_clock::now();
+  TimelineMark("begun");
   TreeBuildOptions options;
   options.oldTree = a.oldTree;
   options.newTree = a.newTree;
@@ -330,6 +334,7 @@ int PackTrees(const Arguments& a) {
     Fail("OLD and NEW hold the same product files: the update would carry no patch");
   if (!ReportPackageFaults(package, "built from the trees")) return 1;
   if (!SpoolPackage(&package, &spool, options.jobs)) return 1;
+  TimelineMark("package stored");
   if (!a.packageFolder.empty() && !WritePackageFolder(a.packageFolder, package, &spool)) return 1;
   return WriteUtility(a, package, &spool, &result, start);
 }

@@ -12,6 +12,7 @@
 
 #include "phases/catalogue.h"
 #include "platform/bundle.h"
+#include "platform/memory.h"
 #include "platform/tool_host.h"
 #include "zpf/format.h"
 
@@ -86,6 +87,16 @@ bool WriteAndClose(FILE* file, const std::vector<uint8_t>& bytes, std::string* e
   return written;
 }
 
+// Advises the whole pages within a buffer that the host may back with large
+// pages: memory that is new to the process is slow to be handed out a page
+// at a time.
+void AdviseLargePages(uint8_t* start, size_t bytes) {
+  constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kLargePage - 1);
+  if (end > first) PlatformAdviseLargePages(reinterpret_cast<void*>(first), end - first);
+}
+
 }  // namespace
 
 int Fail(const std::string& message) {
@@ -93,7 +104,8 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                   bool largePages) {
   // A FIFO or a device is refused, never waited on or read without end.
   std::unique_ptr<FILE, FileCloser> file(PlatformOpenRegularFile(path, error));
   if (!file) return false;
@@ -103,6 +115,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
   (void)PlatformPathKind(path.c_str(), &size);
   bytes->clear();
   bytes->reserve(size_t(size));
+  if (largePages) AdviseLargePages(bytes->data(), bytes->capacity());
   uint8_t chunk[1 << 16];
   size_t got;
   while ((got = fread(chunk, 1, sizeof chunk, file.get())) > 0)

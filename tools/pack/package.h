@@ -77,8 +77,10 @@ bool WriteUtilityImage(const std::string& stubPath, const Package& package, Spoo
 bool FinishTemporary(const std::string& temporary, const std::string& outPath, bool keep,
                      bool replace = true);
 
-// Reads a whole file. False with *error set.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
+// Reads a whole file; with `largePages`, into memory the host may back with
+// large pages (for the large inputs of a patch). False with *error set.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error,
+                   bool largePages = false);
 
 // "mendra-pack: " and the message on standard error; returns 1.
 int Fail(const std::string& message);

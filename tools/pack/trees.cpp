@@ -17,6 +17,8 @@
 #include "platform/memory.h"
 #include "platform/tool_host.h"
 #include "tools/pack/schedule.h"
+#include "tools/pack/timeline.h"
+#include "tools/pack/verify.h"
 #include "zpf/encoder.h"
 #include "zpf/zpf.h"
 
@@ -70,15 +72,23 @@ struct FileJob {
 };
 
 // What one file's patch holds in memory at its peak while it is planned, in
-// bytes: OLD and NEW, the encoder's tables of OLD, its plan and the rebuilt
-// NEW of the verification. zpf diff peaks at up to 6 times OLD + NEW on
-// small files; the tables cover no more of OLD than a jump reaches, so on
-// large ones it stays within 4 times OLD + NEW and 96 MiB.
+// bytes: OLD and NEW, the encoder's tables of OLD, its plan and the patch.
+// zpf diff peaks at up to 6 times OLD + NEW on small files; the tables cover
+// no more of OLD than a jump reaches, so on large ones it stays within twice
+// OLD + NEW and 128 MiB (measured: 3.4 times on a pair of 80 MiB, the
+// rebuilt NEW of its verification included); the half more is for a patch
+// as large as NEW.
 uint64_t PlanNeed(const FileJob& job) {
   // A script: its bytes.
   if (job.oldFile == nullptr) return job.newSize;
   const uint64_t both = job.oldSize + job.newSize;
-  return std::min(6 * both + (uint64_t(32) << 20), 4 * both + (uint64_t(96) << 20));
+  return std::min(6 * both + (uint64_t(32) << 20), both * 5 / 2 + (uint64_t(128) << 20));
+}
+
+// What the verification holds once the encoder is done: OLD, NEW, the patch
+// and the engine's buffers (NEW is compared as it is rebuilt, never held).
+uint64_t VerifyNeed(const FileJob& job, uint64_t patchSize) {
+  return job.oldSize + job.newSize + patchSize + (uint64_t(16) << 20);
 }
 
 // What storing a resource of `size` bytes holds: the bytes, zstd's and
@@ -99,7 +109,6 @@ struct Workshop {
   std::atomic<bool> storeFailed{false};
   std::mutex engine;
   std::mutex console;
-  std::string scratch;  // folder for the verification files
   Spool* spool = nullptr;
   bool progress = false;
   bool planForStored = true;
@@ -119,34 +128,12 @@ const char* BareName(const char* name) {
   return bare;
 }
 
-// Applies the patch to OLD with the engine and compares the result with NEW,
-// as zpf diff proves its patches.
-bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& newData) {
+// Proves the patch under the engine's lock, as zpf diff proves its patches.
+bool VerifyPatch(Workshop& shop, FileJob& job, const std::vector<uint8_t>& oldData,
+                 const std::vector<uint8_t>& newData) {
   std::lock_guard<std::mutex> hold(shop.engine);
-  std::string base = shop.scratch + "/" + std::to_string(job.entry->ResourceId);
-  std::string patchPath = base + ".zpf", rebuiltPath = base + ".new";
-  FILE* file = PlatformOpenFile(patchPath.c_str(), "wb");
-  const std::vector<uint8_t>& patch = job.patch.bytes;
-  bool written = file != nullptr && fwrite(patch.data(), 1, patch.size(), file) == patch.size();
-  if (file != nullptr && fclose(file) != 0) written = false;
-  if (!written) {
-    job.error = "cannot write the patch to verify it in '" + shop.scratch + "'";
-    return false;
-  }
-  ZPF_SetPassword("");
-  ZPF_SetCallback(nullptr, 100);
-  ZPF_STATUS status = ZPF_Patch(patchPath.c_str(), job.oldFile->hostPath.c_str(), rebuiltPath.c_str());
-  std::vector<uint8_t> rebuilt;
-  std::string error;
-  bool same = status == ZPF_OK && ReadWholeFile(rebuiltPath, &rebuilt, &error) && rebuilt == newData;
-  PlatformRemoveTree(patchPath);
-  PlatformRemoveTree(rebuiltPath);
-  if (status != ZPF_OK)
-    job.error = std::string("verification failed: ") + ZPF_ErrorText(status) + " (status " +
-                std::to_string(status) + ")";
-  else if (!same)
-    job.error = "verification failed: the rebuilt file differs from NEW";
-  return same;
+  TimelineMark("verifying", job.entry->Name);
+  return VerifyPatchInMemory(job.patch.bytes, oldData, newData, &job.error);
 }
 
 // The bytes the bundle stores for a patch of `size` bytes, in the codec it
@@ -156,7 +143,9 @@ uint64_t StoredSize(void*, const uint8_t* bytes, size_t size) {
   return BundleStoredSize(BundleMethod::ZpfStreams, bytes, size);
 }
 
-void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
+// Reads, plans and verifies one file's patch. *held: the bytes the gate
+// counts for the job, fewer once the encoder is done.
+void RunJob(Workshop& shop, FileJob& job, int encoderThreads, uint64_t* held) {
   auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> oldData, newData;
   std::string error;
@@ -165,11 +154,12 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
       job.error = "cannot read it: " + error;
     return;
   }
-  if (!ReadWholeFile(job.oldFile->hostPath, &oldData, &error) ||
-      !ReadWholeFile(job.newFile->hostPath, &newData, &error)) {
+  if (!ReadWholeFile(job.oldFile->hostPath, &oldData, &error, true) ||
+      !ReadWholeFile(job.newFile->hostPath, &newData, &error, true)) {
     job.error = "cannot read it: " + error;
     return;
   }
+  TimelineMark("read", job.entry->Name);
   job.report.oldSize = oldData.size();
   job.report.newSize = newData.size();
   if (oldData == newData) {
@@ -195,7 +185,16 @@ void RunJob(Workshop& shop, FileJob& job, int encoderThreads) {
     job.error = ZpfEncodeErrorText(status);
     return;
   }
-  if (!VerifyPatch(shop, job, newData)) return;
+  TimelineMark("planned", job.entry->Name);
+  // The encoder's tables are gone: the next job may start while this one is
+  // proven on one thread.
+  const uint64_t verifying = VerifyNeed(job, job.patch.bytes.size());
+  if (verifying < *held) {
+    shop.gate->Narrow(*held, verifying);
+    *held = verifying;
+  }
+  if (!VerifyPatch(shop, job, oldData, newData)) return;
+  TimelineMark("verified", job.entry->Name);
   job.report.patchSize = job.patch.bytes.size();
   job.report.blockSize = stats.blockSize;
   job.report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -242,18 +241,21 @@ void Store(Workshop* shop, FileJob& job) {
 void Work(Workshop* shop) {
   for (size_t i; !shop->storeFailed && (i = shop->next++) < shop->order.size();) {
     FileJob& job = (*shop->jobs)[shop->order[i]];
-    const uint64_t need = PlanNeed(job);
+    uint64_t need = PlanNeed(job);
     const unsigned threads = shop->gate->Enter(i, need);
     if (threads == 0) {  // the pack failed while this job waited
       ++shop->done;
       continue;
     }
     Track(shop, job.entry->Name, false);
-    RunJob(*shop, job, int(threads));
+    TimelineMark(("started on " + std::to_string(threads) + " threads").c_str(), job.entry->Name);
+    RunJob(*shop, job, int(threads), &need);
     // OLD and NEW are let go: the patch is stored in less, on one thread.
     const uint64_t storing = StoreNeed(job.patch.bytes.size());
     shop->gate->Narrow(need, storing);
+    TimelineMark("storing", job.entry->Name);
     Store(shop, job);
+    TimelineMark("stored", job.entry->Name);
     shop->gate->Leave(storing);
     ++shop->done;
     Track(shop, job.entry->Name, true);
@@ -266,12 +268,6 @@ bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options, Spool*
   shop.spool = spool;
   shop.progress = options.progress;
   shop.planForStored = options.planForStored;
-  std::string error;
-  if (!PlatformMakeTempFolder("mendra-pack-", &shop.scratch, &error)) {
-    Fail("cannot create a folder for the verification: " + error);
-    return false;
-  }
-  PlatformRemoveOnInterrupt(shop.scratch);
   ZpfEncodeSetLargeTableHook(PlatformAdviseLargePages);  // as zpf diff: indexing waits on no page faults
   PlatformReturnLargeBuffers();  // the budget below counts what the jobs hold, not what the heaps keep
   for (size_t i = 0; i < jobs->size(); ++i) shop.order.push_back(i);
@@ -290,10 +286,10 @@ bool RunJobs(std::vector<FileJob>* jobs, const TreeBuildOptions& options, Spool*
   std::vector<std::thread> workers;
   for (unsigned t = 1; t < threads; ++t) workers.emplace_back(Work, &shop);
   Work(&shop);
+  TimelineMark("a worker found no more files");
   for (std::thread& worker : workers) worker.join();
+  TimelineMark("every file done");
   if (shop.progress) std::fputs("\r\033[K", stderr);
-  PlatformRemoveTree(shop.scratch);
-  PlatformKeepOnInterrupt(shop.scratch);
   bool ok = true;
   for (const FileJob& job : *jobs) {
     if (job.error.empty()) continue;
@@ -337,6 +333,7 @@ bool BuildPackageFromTrees(const TreeBuildOptions& options, Spool* spool, Packag
   TreeIndex oldTree, newTree;
   bool ok = IndexTree(options.oldTree, "OLD", &oldTree);
   ok = IndexTree(options.newTree, "NEW", &newTree) && ok;
+  TimelineMark("trees indexed");
   if (!ok) return false;
 
   std::set<std::string> named;
