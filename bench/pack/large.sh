@@ -41,8 +41,8 @@ for size in "${sizes[@]}"; do
   done < <(cd "$old" && find . -type f | sed 's|^\./||' | sort)
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   start=$(date +%s%N)
-  /usr/bin/time -f '%M %U %S' -o "$work/time" "$bin/mendra-pack" --force --stub "$bin/mendra" --out "$work/update" \
-    --old "$old" --new "$new" >/dev/null
+  MENDRA_PACK_TIMES=1 /usr/bin/time -f '%M %U %S' -o "$work/time" "$bin/mendra-pack" --force --quiet \
+    --stub "$bin/mendra" --out "$work/update" --old "$old" --new "$new" 2>"$work/timeline"
   wall=$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1e9 }')
   read -r kib user sys <"$work/time"
   rm -f "$work/update"
@@ -58,6 +58,15 @@ for size in "${sizes[@]}"; do
     "$(awk -v w="$wall" -v g="$goalSeconds" 'BEGIN { print (w <= g ? "met" : "missed") }')"
   printf '  cores busy:   %s of %s (processor time / wall time)\n' \
     "$(awk -v u="$user" -v s="$sys" -v w="$wall" 'BEGIN { printf "%.1f", (u + s) / w }')" "$cores"
+  # From the timeline: how many files were planned at once on average, and
+  # the seconds after the last file was stored (writing the utility).
+  awk '$2 == "time" && $4 == "read" { start[$5] = $3 }
+       $2 == "time" && $4 == "planned" { planning += $3 - start[$5] }
+       $2 == "time" && $4 == "started" && begun == "" { begun = $3 }
+       $2 == "time" && $4 == "every" { done = $3 }
+       $2 == "time" { last = $3 }
+       END { printf "  timeline:     %.1f files planned at once on average over %.1f s; %.1f s after the last file\n",
+             planning / (done - begun), done - begun, last - done }' "$work/timeline"
   printf '  the same planning as the packer: goal <= %s s (single-core zpf diff --plan-for compressed %s s)   %s\n' \
     "$goalStored" "$stored" "$(awk -v w="$wall" -v g="$goalStored" 'BEGIN { print (w <= g ? "met" : "missed") }')"
 done
