@@ -92,9 +92,10 @@ bool WriteAndClose(FILE* file, const std::vector<uint8_t>& bytes, std::string* e
 // at a time.
 void AdviseLargePages(uint8_t* start, size_t bytes) {
   constexpr uintptr_t kLargePage = uintptr_t(2) << 20;
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kLargePage - 1);
-  if (end > first) PlatformAdviseLargePages(reinterpret_cast<void*>(first), end - first);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t first = (at + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (at + bytes) & ~(kLargePage - 1);
+  if (end > first) PlatformAdviseLargePages(start + (first - at), end - first);
 }
 
 }  // namespace
