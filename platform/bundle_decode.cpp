@@ -971,6 +971,21 @@ bool BundleDecodeRead(BundleDecoder* decoder, uint8_t* buffer, size_t cap, size_
   return true;
 }
 
+bool BundlePatchNewSize(const BundleView& view, const BundleEntry& entry, uint32_t* newSize) {
+  *newSize = 0;
+  if (view.version == BUNDLE_VERSION) {
+    *newSize = entry.newSize;
+    return true;
+  }
+  uint8_t head[ZPF_HEADER_SIZE];
+  size_t got = 0;
+  if (!BundleDecodeHead(view, entry, head, sizeof head, &got) || got < sizeof head) return false;
+  ZPF_HEADER header;
+  ZpfDecodeHeader(head, &header);
+  *newSize = header.newSize;
+  return true;
+}
+
 bool BundleDecodeAll(const BundleView& view, const BundleEntry& entry, std::vector<uint8_t>* bytes) {
   bytes->clear();
   BundleDecoder decoder;

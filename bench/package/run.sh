@@ -16,7 +16,7 @@
 #
 # Time: the demo update stopped right after its export phase (the first
 # installed file to be checked is not the old revision), with the package
-# compressed (version 3 bundle, as mendra-pack writes it), stored as it is
+# compressed (version 4 bundle, as mendra-pack writes it), stored as it is
 # (version 2, as packers wrote it before) and every resource in LZMA2
 # (bundle.py lzma2: what the packer's rule of using LZMA2 only where it saves
 # 1/16 of zstd's bytes avoids), in RUNS interleaved rounds (default 11): the
@@ -51,9 +51,10 @@ methods() { # image largest|counts
 import struct, sys
 names = ["stored", "zstd", "LZMA2", "streams"]
 image = open(sys.argv[1], "rb").read()
-count = struct.unpack_from("<I", image, len(image) - 20)[0]
-table = len(image) - 32 - 32 * count
-entries = [struct.unpack_from("<8I", image, table + 32 * i) for i in range(count)]
+version, count = struct.unpack_from("<II", image, len(image) - 24)
+width = {3: 32, 4: 36}[version]
+table = len(image) - 32 - width * count
+entries = [struct.unpack_from("<8I", image, table + width * i) for i in range(count)]
 if sys.argv[2] == "largest":
     print(names[max(entries, key=lambda e: e[6])[5]])
 else:
