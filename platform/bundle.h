@@ -91,11 +91,11 @@ constexpr uint32_t BUNDLE_LZMA2_MIN_GAIN = 16;
 // of decoding (BundleDecodeNanos). So LZMA2, some 40 times slower to decode
 // than zstd, and streams, whose rebuild costs a few nanoseconds per block,
 // are taken only where they save that many bytes per millisecond they add:
-// what a 40 Mbit/s line moves in that millisecond. At 1250 (10 Mbit/s) the
-// demo's patches take streams and LZMA2 streams where they decode up to
-// 30 times slower than zstd, for 1.6% fewer bytes, and the demo's export
-// about a third longer.
-constexpr uint64_t BUNDLE_STREAMS_MIN_GAIN = 5000;
+// what a 20 Mbit/s line moves in that millisecond. At 1250 (10 Mbit/s) the
+// demo's patches take streams and LZMA2 streams that decode three times
+// the instructions of zstd for 2% fewer bytes; from 2500 on they are all
+// in zstd, while the corpus's large patches keep their streams.
+constexpr uint64_t BUNDLE_STREAMS_MIN_GAIN = 2500;
 
 enum class BundleStatus {
   Ok,
