@@ -83,8 +83,8 @@ class DecoderMemory {
         return false;
       }
       // Huge pages start on a huge page's boundary.
-      const uintptr_t start = (reinterpret_cast<uintptr_t>(region) + kHugePage - 1) & ~(kHugePage - 1);
-      base_ = reinterpret_cast<uint8_t*>(start);
+      const size_t past = reinterpret_cast<uintptr_t>(region) % kHugePage;
+      base_ = static_cast<uint8_t*>(region) + (past == 0 ? 0 : kHugePage - past);
       madvise(base_, kReserve, MADV_HUGEPAGE);  // a hint: without it, plain pages
     }
     return base_ != nullptr;
