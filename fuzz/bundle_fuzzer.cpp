@@ -6,7 +6,9 @@
 // Input: one byte of switches, then the file image. The switches repair the
 // trailer's magic, version and checks, which random bytes almost never get
 // right, so that the fuzzer reaches the table, the entries and the zstd and
-// LZMA2 decoders (kFixStoredChecks lets mutated compressed bytes reach
+// LZMA2 decoders (the version repaired to 2 with kStoredOnlyVersion,
+// otherwise to 4, or to 3, whose patches are sized from their first bytes,
+// for an image of odd length) (kFixStoredChecks lets mutated compressed bytes reach
 // them). With kAlsoBuild the input is also cut into resources and packed;
 // with kDamageCompressed it changes the bytes of a sound compressed
 // resource, with kLzma2 one in LZMA2 rather than zstd. (A round trip through
@@ -17,6 +19,7 @@
 #include <lzma.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -44,8 +47,20 @@ enum Switch : uint8_t {
 // round trip below decodes whatever it built.
 constexpr uint64_t kMostDecoded = 1 << 16;
 
-size_t EntrySizeFor(uint8_t switches) {
-  return (switches & kStoredOnlyVersion) ? BUNDLE_ENTRY_SIZE_STORED_ONLY : BUNDLE_ENTRY_SIZE;
+uint32_t VersionFor(uint8_t switches, size_t imageSize) {
+  if (switches & kStoredOnlyVersion) return BUNDLE_VERSION_STORED_ONLY;
+  return imageSize % 2 == 1 ? BUNDLE_VERSION_WITHOUT_NEW_SIZE : BUNDLE_VERSION;
+}
+
+size_t EntrySizeFor(uint32_t version) {
+  switch (version) {
+    case BUNDLE_VERSION_STORED_ONLY:
+      return BUNDLE_ENTRY_SIZE_STORED_ONLY;
+    case BUNDLE_VERSION_WITHOUT_NEW_SIZE:
+      return BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE;
+    default:
+      return BUNDLE_ENTRY_SIZE;
+  }
 }
 
 // Makes each entry's stored check match its bytes wherever the entry lies
@@ -69,10 +84,13 @@ void FixStoredChecks(std::vector<uint8_t>* image, uint8_t* trailer, size_t entry
 void RepairTrailer(uint8_t switches, std::vector<uint8_t>* image) {
   if (image->size() < BUNDLE_TRAILER_SIZE) return;
   uint8_t* trailer = image->data() + image->size() - BUNDLE_TRAILER_SIZE;
-  size_t entrySize = EntrySizeFor(switches);
+  // Left unrepaired, the trailer's own version says how long entries are.
+  const uint32_t version =
+      (switches & kFixTrailer) ? VersionFor(switches, image->size()) : FuzzLoad32(trailer + 8);
+  size_t entrySize = EntrySizeFor(version);
   if (switches & kFixTrailer) {
     memcpy(trailer, BUNDLE_MAGIC, sizeof BUNDLE_MAGIC);
-    FuzzStore32(trailer + 8, (switches & kStoredOnlyVersion) ? BUNDLE_VERSION_STORED_ONLY : BUNDLE_VERSION);
+    FuzzStore32(trailer + 8, version);
     FuzzStore32(trailer + 24, 0);
   }
   if (switches & kFixStoredChecks) FixStoredChecks(image, trailer, entrySize);
@@ -90,23 +108,44 @@ bool Inside(const uint8_t* bytes, uint32_t size, const uint8_t* file, size_t fil
 }
 
 // Decodes a resource piece by piece: it either ends proved at exactly its
-// size and check, or fails; it never gives more than its size.
-void DecodeOne(const BundleView& view, const BundleEntry& entry) {
+// size and check, or fails; it never gives more than its size. True when
+// proved, with its first ZPF_HEADER_SIZE bytes (or fewer) in *head.
+bool DecodeOne(const BundleView& view, const BundleEntry& entry, std::vector<uint8_t>* head) {
   BundleDecoder decoder;
-  if (entry.size > kMostDecoded || !BundleDecodeStart(&decoder, view, entry)) return;
+  head->clear();
+  if (entry.size > kMostDecoded || !BundleDecodeStart(&decoder, view, entry)) return false;
   uint8_t piece[4096];
   uint64_t given = 0;
   uint32_t crc = 0;
   for (;;) {
     size_t got = 0;
-    if (!BundleDecodeRead(&decoder, piece, sizeof piece, &got)) return;
+    if (!BundleDecodeRead(&decoder, piece, sizeof piece, &got)) return false;
     FUZZ_CHECK(got <= sizeof piece);
     given += got;
     FUZZ_CHECK(given <= entry.size);
     crc = BundleCrc32(piece, got, crc);
+    head->insert(head->end(), piece, piece + std::min(got, ZPF_HEADER_SIZE - head->size()));
     if (got == 0) break;
   }
   FUZZ_CHECK(given == entry.size && crc == entry.check);
+  return true;
+}
+
+// A patch's newSize for sizing: the table's where it carries one, without
+// decoding anything; otherwise the one in the bytes the head decodes to,
+// which for a proved resource are its own first bytes.
+void SizeOne(const BundleView& view, const BundleEntry& entry, bool proved,
+             const std::vector<uint8_t>& head) {
+  uint32_t newSize = 0;
+  if (view.version == BUNDLE_VERSION) {
+    FUZZ_CHECK(BundlePatchNewSize(view, entry, &newSize) && newSize == entry.newSize);
+    return;
+  }
+  if (entry.size > kMostDecoded) return;  // the head's window, like the decoder's, grows with the size
+  const bool sized = BundlePatchNewSize(view, entry, &newSize);
+  if (!proved) return;
+  FUZZ_CHECK(sized == (head.size() == ZPF_HEADER_SIZE));
+  if (sized) FUZZ_CHECK(newSize == FuzzLoad32(head.data() + 0x2B));
 }
 
 void ReadEverything(const std::vector<uint8_t>& image) {
@@ -121,7 +160,9 @@ void ReadEverything(const std::vector<uint8_t>& image) {
     BundleEntry found;
     FUZZ_CHECK(BundleFind(view, entry.type, entry.id, &found));
     FUZZ_CHECK(Inside(BundleStoredBytes(view, found), found.storedSize, image.data(), image.size()));
-    DecodeOne(view, found);
+    std::vector<uint8_t> head;
+    const bool proved = DecodeOne(view, found, &head);
+    SizeOne(view, found, proved, head);
   }
 }
 
@@ -148,6 +189,8 @@ void BuildAndReread(const uint8_t* data, size_t size) {
     FUZZ_CHECK(BundleDecodeAll(view, entry, &bytes));
     FUZZ_CHECK(bytes.size() == resource.size);
     FUZZ_CHECK(resource.size == 0 || memcmp(bytes.data(), resource.bytes, resource.size) == 0);
+    const bool patch = resource.size >= ZPF_HEADER_SIZE && memcmp(resource.bytes, "ZPF", 4) == 0;
+    FUZZ_CHECK(entry.newSize == (patch ? FuzzLoad32(resource.bytes + 0x2B) : 0));
   }
 }
 
@@ -231,10 +274,11 @@ std::vector<uint8_t> PatchOf(const uint8_t* data, size_t size) {
 }
 
 // A module of one resource with the given stored bytes and method, every
-// check of the table right.
+// check of the table right; its newSize 0 in a version 4 table.
 std::vector<uint8_t> ModuleOf(const std::vector<uint8_t>& stored, BundleMethod method,
-                              const std::vector<uint8_t>& resource) {
-  std::vector<uint8_t> module(4 + stored.size() + BUNDLE_ENTRY_SIZE + BUNDLE_TRAILER_SIZE);
+                              const std::vector<uint8_t>& resource, uint32_t version = BUNDLE_VERSION) {
+  const size_t entrySize = EntrySizeFor(version);
+  std::vector<uint8_t> module(4 + stored.size() + entrySize + BUNDLE_TRAILER_SIZE);
   memcpy(module.data(), "STUB", 4);
   if (!stored.empty()) memcpy(module.data() + 4, stored.data(), stored.size());
   const size_t table = 4 + stored.size();
@@ -247,14 +291,14 @@ std::vector<uint8_t> ModuleOf(const std::vector<uint8_t>& stored, BundleMethod m
                              uint32_t(resource.size()),
                              BundleCrc32(resource.data(), resource.size())};
   for (size_t i = 0; i < 8; ++i) FuzzStore32(module.data() + table + 4 * i, fields[i]);
-  uint8_t* trailer = module.data() + table + BUNDLE_ENTRY_SIZE;
+  uint8_t* trailer = module.data() + table + entrySize;
   memcpy(trailer, BUNDLE_MAGIC, sizeof BUNDLE_MAGIC);
-  FuzzStore32(trailer + 8, BUNDLE_VERSION);
+  FuzzStore32(trailer + 8, version);
   FuzzStore32(trailer + 12, 1);
   FuzzStore32(trailer + 16, uint32_t(module.size() - 4));
   FuzzStore32(trailer + 20, 0);
   FuzzStore32(trailer + 24, 0);
-  FuzzStore32(trailer + 28, BundleCrc32(module.data() + table, BUNDLE_ENTRY_SIZE));
+  FuzzStore32(trailer + 28, BundleCrc32(module.data() + table, entrySize));
   return module;
 }
 
@@ -322,6 +366,14 @@ void StreamsRoundTrip(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes;
   FUZZ_CHECK(DecodeModule(ModuleOf(FastForm(streams, methods), BundleMethod::ZpfStreams, patch), &bytes));
   FUZZ_CHECK(bytes == patch);
+  // Sized from the head stream alone where the table does not carry it.
+  const std::vector<uint8_t> earlier =
+      ModuleOf(FastForm(streams, methods), BundleMethod::ZpfStreams, patch, BUNDLE_VERSION_WITHOUT_NEW_SIZE);
+  BundleView view;
+  FUZZ_CHECK(BundleOpen(earlier.data(), earlier.size(), &view) == BundleStatus::Ok);
+  uint32_t newSize = 0;
+  FUZZ_CHECK(BundlePatchNewSize(view, BundleEntryAt(view, 0), &newSize) &&
+             newSize == FuzzLoad32(patch.data() + 0x2B));
 }
 
 // A sound patch's stored streams, made once: 400 blocks of 8 bytes, each

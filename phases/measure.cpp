@@ -7,7 +7,6 @@
 #include "phases/catalogue.h"
 #include "phases/phases.h"
 #include "platform/os2.h"
-#include "zpf/format.h"
 
 namespace {
 
@@ -31,20 +30,6 @@ struct ResourceSizes {
   bool present = false;
 };
 
-// A patch's header: the first bytes of its resource, decompressed no further
-// than that. The rest is not proved here: this only sizes, and the export
-// proves every resource whole before anything is built from it.
-bool ReadPatchHeader(int32_t id, ZPF_HEADER* header) {
-  uint8_t bytes[ZPF_HEADER_SIZE];
-  ULONG have = 0;
-  if (PlatformReadResourceHead(OwnModule, RESOURCE_TYPE, static_cast<ULONG>(id), bytes, sizeof bytes,
-                               &have) != NO_ERROR ||
-      have < sizeof bytes)
-    return false;
-  ZpfDecodeHeader(bytes, header);
-  return true;
-}
-
 ResourceSizes SizesOf(int32_t id, bool isPatch) {
   ResourceSizes sizes;
   ULONG size = 0;
@@ -57,8 +42,11 @@ ResourceSizes SizesOf(int32_t id, bool isPatch) {
   sizes.made = size;
   if (!isPatch) return sizes;
   sizes.made = 0;  // a patch that cannot be read stops the update before it builds anything
-  ZPF_HEADER header;
-  if (ReadPatchHeader(id, &header)) sizes.made = header.newSize;
+  // Not proved here: this only sizes, and the export proves every resource
+  // whole before anything is built from it.
+  ULONG newSize = 0;
+  if (PlatformQueryPatchNewSize(OwnModule, RESOURCE_TYPE, static_cast<ULONG>(id), &newSize) == NO_ERROR)
+    sizes.made = newSize;
   return sizes;
 }
 

@@ -18,7 +18,14 @@ uint64_t Read64(const uint8_t* p) {
 }
 
 size_t EntrySize(uint32_t version) {
-  return version == BUNDLE_VERSION_STORED_ONLY ? BUNDLE_ENTRY_SIZE_STORED_ONLY : BUNDLE_ENTRY_SIZE;
+  switch (version) {
+    case BUNDLE_VERSION_STORED_ONLY:
+      return BUNDLE_ENTRY_SIZE_STORED_ONLY;
+    case BUNDLE_VERSION_WITHOUT_NEW_SIZE:
+      return BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE;
+    default:
+      return BUNDLE_ENTRY_SIZE;
+  }
 }
 
 }  // namespace
@@ -34,7 +41,9 @@ BundleStatus BundleOpen(const uint8_t* file, size_t size, BundleView* view) {
   uint64_t bundleSize = Read64(trailer + 16);
   uint32_t reserved = Read32(trailer + 24);
   uint32_t tableCheck = Read32(trailer + 28);
-  if ((version != BUNDLE_VERSION && version != BUNDLE_VERSION_STORED_ONLY) || reserved != 0) {
+  if ((version != BUNDLE_VERSION && version != BUNDLE_VERSION_WITHOUT_NEW_SIZE &&
+       version != BUNDLE_VERSION_STORED_ONLY) ||
+      reserved != 0) {
     return BundleStatus::Damaged;
   }
   if (bundleSize > size || bundleSize < BUNDLE_TRAILER_SIZE) return BundleStatus::Damaged;
@@ -76,6 +85,7 @@ BundleEntry BundleEntryAt(const BundleView& view, uint32_t index) {
     result.method = static_cast<BundleMethod>(Read32(entry + 20));
     result.size = Read32(entry + 24);
     result.check = Read32(entry + 28);
+    if (view.version == BUNDLE_VERSION) result.newSize = Read32(entry + 32);
   }
   return result;
 }

@@ -6,15 +6,19 @@
 // bundle, so a bundle can follow any stub unchanged:
 //
 //   data     the resources' stored bytes, one after another
-//   table    count entries of 32 bytes:
+//   table    count entries of 36 bytes:
 //              type u32, identifier u32,
 //              offset u32, storedSize u32, storedCheck u32  (CRC-32 of the stored bytes)
 //              method u32  how the bytes are stored (BundleMethod); a
 //                          resource of each method may sit in one bundle
 //              size u32, check u32  the resource's own bytes and their CRC-32
+//              newSize u32  for a resource that begins with a ZPF header,
+//                          that header's newSize, otherwise 0: what the
+//                          file a patch makes will take, known without
+//                          decoding the patch (BundlePatchNewSize)
 //   trailer  32 bytes, the last of the file:
 //              magic "MNDRBNDL" (8 bytes)
-//              version u32 = 3
+//              version u32 = 4
 //              count u32           number of table entries
 //              bundleSize u64      data + table + trailer
 //              reserved u32 = 0
@@ -35,9 +39,11 @@
 // the bitmap, then for the data area), in memory that grows with none of
 // the lengths beyond the streams' windows.
 //
-// Version 2 differs only in its table: entries of 20 bytes (type,
-// identifier, offset, size, check), every resource stored as it is. It is
-// still read, as the same thing as a version 3 table of stored entries.
+// Version 3 differs only in its table: entries of 32 bytes, without
+// newSize. Version 2 has entries of 20 bytes (type, identifier, offset,
+// size, check), every resource stored as it is. Both are still read, as
+// the same thing as a version 4 table of such entries; a patch's newSize
+// then comes from its first bytes.
 //
 // A reader accepts a bundle only when the magic, version and reserved word
 // match, the bundle fits in the file, the table fits in the bundle, its check
@@ -56,10 +62,12 @@
 #include <vector>
 
 constexpr char BUNDLE_MAGIC[8] = {'M', 'N', 'D', 'R', 'B', 'N', 'D', 'L'};
-constexpr uint32_t BUNDLE_VERSION = 3;
+constexpr uint32_t BUNDLE_VERSION = 4;
+constexpr uint32_t BUNDLE_VERSION_WITHOUT_NEW_SIZE = 3;
 constexpr uint32_t BUNDLE_VERSION_STORED_ONLY = 2;
 constexpr size_t BUNDLE_TRAILER_SIZE = 32;
-constexpr size_t BUNDLE_ENTRY_SIZE = 32;
+constexpr size_t BUNDLE_ENTRY_SIZE = 36;
+constexpr size_t BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE = 32;
 constexpr size_t BUNDLE_ENTRY_SIZE_STORED_ONLY = 20;
 
 // How a resource's bytes are stored.
@@ -83,11 +91,11 @@ constexpr uint32_t BUNDLE_LZMA2_MIN_GAIN = 16;
 // of decoding (BundleDecodeNanos). So LZMA2, some 40 times slower to decode
 // than zstd, and streams, whose rebuild costs a few nanoseconds per block,
 // are taken only where they save that many bytes per millisecond they add:
-// what a 40 Mbit/s line moves in that millisecond. At 1250 (10 Mbit/s) the
-// demo's patches take streams and LZMA2 streams where they decode up to
-// 30 times slower than zstd, for 1.6% fewer bytes, and the demo's export
-// about a third longer.
-constexpr uint64_t BUNDLE_STREAMS_MIN_GAIN = 5000;
+// what a 20 Mbit/s line moves in that millisecond. At 1250 (10 Mbit/s) the
+// demo's patches take streams and LZMA2 streams that decode three times
+// the instructions of zstd for 2% fewer bytes; from 2500 on they are all
+// in zstd, while the corpus's large patches keep their streams.
+constexpr uint64_t BUNDLE_STREAMS_MIN_GAIN = 2500;
 
 enum class BundleStatus {
   Ok,
@@ -112,8 +120,9 @@ struct BundleEntry {
   uint32_t storedSize;
   uint32_t storedCheck;  // CRC-32 of the stored bytes
   BundleMethod method;
-  uint32_t size;   // of the resource
-  uint32_t check;  // CRC-32 of the resource's bytes
+  uint32_t size;         // of the resource
+  uint32_t check;        // CRC-32 of the resource's bytes
+  uint32_t newSize = 0;  // a ZPF patch's newSize, 0 for other bytes (0 in versions 2 and 3)
 };
 
 // Checks the bundle at the end of a file image of `size` bytes.
@@ -179,6 +188,13 @@ bool BundleDecodeRead(BundleDecoder* decoder, uint8_t* buffer, size_t cap, size_
 // (BundleDecodeStart) before it trusts it. False when decoding fails.
 bool BundleDecodeHead(const BundleView& view, const BundleEntry& entry, uint8_t* buffer, size_t cap,
                       size_t* got);
+
+// The newSize of a resource that is a ZPF patch, for what only sizes
+// things: from the table where it carries it, otherwise from the patch's
+// header, decoded no further than that (BundleDecodeHead, so unproved).
+// False, in a bundle without the field, when no header can be had (a
+// resource shorter than one, or bytes that do not decode).
+bool BundlePatchNewSize(const BundleView& view, const BundleEntry& entry, uint32_t* newSize);
 
 // A whole resource into *bytes (replacing them); false when damaged.
 bool BundleDecodeAll(const BundleView& view, const BundleEntry& entry, std::vector<uint8_t>* bytes);

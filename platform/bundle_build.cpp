@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "platform/bundle.h"
+#include "zpf/format.h"
 #include "zpf/streams.h"
 
 namespace {
@@ -158,7 +160,7 @@ void StoreAll(const BundleResource* resources, size_t count, std::vector<std::ve
 
 void PutEntry(std::vector<uint8_t>* table, const BundleEntry& entry) {
   for (uint32_t word : {entry.type, entry.id, entry.offset, entry.storedSize, entry.storedCheck,
-                        static_cast<uint32_t>(entry.method), entry.size, entry.check})
+                        static_cast<uint32_t>(entry.method), entry.size, entry.check, entry.newSize})
     Put32(table, word);
 }
 
@@ -244,6 +246,15 @@ BundleMethod ChooseStreams(const BundleResource& resource, std::vector<uint8_t>*
   return method;
 }
 
+// What a ZPF patch's header says the file it makes will take; 0 for
+// bytes that do not begin with one.
+uint32_t PatchNewSize(const uint8_t* bytes, size_t size) {
+  if (size < ZPF_HEADER_SIZE) return 0;
+  ZPF_HEADER header;
+  ZpfDecodeHeader(bytes, &header);
+  return std::memcmp(header.magic, "ZPF", 4) == 0 ? header.newSize : 0;
+}
+
 BundleMethod Choose(const BundleResource& resource, std::vector<uint8_t>* stored) {
   if (resource.method == BundleMethod::ZpfStreams) return ChooseStreams(resource, stored);
   return ChooseWhole(resource, resource.method, stored);
@@ -264,6 +275,7 @@ void BundleStore(const BundleResource& resource, std::vector<uint8_t>* stored, B
   entry->storedCheck = BundleCrc32(stored->data(), stored->size());
   entry->size = static_cast<uint32_t>(resource.size);
   entry->check = resource.size > 0 ? BundleCrc32(resource.bytes, resource.size) : 0;
+  entry->newSize = PatchNewSize(resource.bytes, resource.size);
 }
 
 uint64_t BundleStoredSize(BundleMethod method, const uint8_t* bytes, size_t size) {

@@ -1,9 +1,13 @@
 // Giving back a resource's bytes from their stored form (format in bundle.h).
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDStream_advanced: the decoders' memory from DecoderMemory
 #include <lzma.h>
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/bundle.h"
 #include "zpf/format.h"
@@ -12,6 +16,92 @@
 int BundleStreamWindowLog(uint64_t size) { return std::min(BundleWindowLog(size), 22); }
 
 namespace {
+
+// The decoders' state, windows and dictionaries, taken from one region of
+// huge pages where the host gives them: a decoder touches some hundreds of
+// kilobytes afresh, and on a virtual machine each fresh 4 KiB page can cost
+// tens of microseconds, far more than decoding into it. The region is
+// reserved once and kept for the process; it hands out memory from its
+// end, takes back the last piece given, and leaves the rest to malloc once
+// it is full. The decoders are kept from one resource to the next, so what
+// they free and ask for again is mostly their window growing, at most
+// twice over. Sanitizer builds use malloc alone, so that their checks see
+// every block.
+class DecoderMemory {
+ public:
+  static void* Allocate(void* /*opaque*/, size_t size) { return Get().Take(size); }
+  static void Free(void* /*opaque*/, void* block) { Get().Give(block); }
+  static void* AllocateItems(void* opaque, size_t count, size_t size) {
+    return count != 0 && size > SIZE_MAX / count ? nullptr : Allocate(opaque, count * size);
+  }
+
+ private:
+  static constexpr size_t kReserve = size_t{64} << 20;
+  static constexpr size_t kAlign = 64;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  static DecoderMemory& Get() {
+    static DecoderMemory memory;  // never destroyed before the decoders kept on other threads
+    return memory;
+  }
+
+  void* Take(size_t size) {
+    if (size == 0) size = 1;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (Reserved() && size <= kReserve - used_) {
+        void* block = base_ + used_;
+        last_ = used_;
+        used_ += (size + kAlign - 1) / kAlign * kAlign;
+        return block;
+      }
+    }
+    return std::malloc(size);
+  }
+
+  void Give(void* block) {
+    if (block == nullptr) return;
+    auto* bytes = static_cast<uint8_t*>(block);
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (base_ != nullptr && bytes >= base_ && bytes < base_ + kReserve) {
+      if (bytes == base_ + last_) used_ = last_;  // the last piece: given again
+      return;
+    }
+    std::free(block);
+  }
+
+  // The region, reserved on first use; false where there is none.
+  bool Reserved() {
+#if defined(__SANITIZE_ADDRESS__) || defined(MENDRA_DECODER_MALLOC)
+    return false;
+#else
+    if (base_ == nullptr && !failed_) {
+      void* region = mmap(nullptr, kReserve + kHugePage, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (region == MAP_FAILED) {
+        failed_ = true;
+        return false;
+      }
+      // Huge pages start on a huge page's boundary.
+      const size_t past = reinterpret_cast<uintptr_t>(region) % kHugePage;
+      base_ = static_cast<uint8_t*>(region) + (past == 0 ? 0 : kHugePage - past);
+      madvise(base_, kReserve, MADV_HUGEPAGE);  // a hint: without it, plain pages
+    }
+    return base_ != nullptr;
+#endif
+  }
+
+  std::mutex lock_;
+  uint8_t* base_ = nullptr;
+  size_t used_ = 0;
+  size_t last_ = SIZE_MAX;
+  bool failed_ = false;
+};
+
+constexpr ZSTD_customMem kZstdMemory = {DecoderMemory::Allocate, DecoderMemory::Free, nullptr};
+const lzma_allocator kLzmaMemory = {DecoderMemory::AllocateItems, DecoderMemory::Free, nullptr};
+
+ZSTD_DStream* NewZstdDecoder() { return ZSTD_createDStream_advanced(kZstdMemory); }
 
 // The most bitmap bytes one block packs: its code, 256 flags, and the
 // bits of the byte before it.
@@ -51,13 +141,14 @@ class StreamSource {
       case BundleMethod::Zstd:
         // A frame that asks for a larger window than its stream needs is
         // refused rather than given the memory.
-        if (zstd_ == nullptr) zstd_ = ZSTD_createDStream();
+        if (zstd_ == nullptr) zstd_ = NewZstdDecoder();
         return zstd_ != nullptr && !ZSTD_isError(ZSTD_DCtx_reset(zstd_, ZSTD_reset_session_only)) &&
                !ZSTD_isError(ZSTD_DCtx_setParameter(zstd_, ZSTD_d_windowLogMax, windowLog));
       case BundleMethod::Lzma2: {
         lzma_options_lzma options = {};
         options.dict_size = std::max(uint32_t{1} << windowLog, 4096u);
         const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        lzma_.allocator = &kLzmaMemory;
         return lzma_raw_decoder(&lzma_, filters) == LZMA_OK;
       }
       case BundleMethod::ZpfStreams:
@@ -229,7 +320,7 @@ class StreamBytes {
 
  private:
   StreamSource reader_;
-  uint8_t buffer_[16384 + SLACK];  // read only where filled: not cleared for each resource
+  uint8_t buffer_[4096 + SLACK];  // read only where filled: not cleared for each resource
   size_t position_ = 0;
   size_t have_ = 0;
 };
@@ -813,7 +904,7 @@ BundleDecoder::~BundleDecoder() { KeepState(std::move(state)); }
 namespace {
 
 bool StartZstd(BundleDecoderState* s) {
-  if (s->zstd == nullptr) s->zstd = ZSTD_createDStream();
+  if (s->zstd == nullptr) s->zstd = NewZstdDecoder();
   // A frame that asks for a larger window than its resource needs is
   // refused rather than given the memory.
   if (s->zstd == nullptr || ZSTD_isError(ZSTD_DCtx_reset(s->zstd, ZSTD_reset_session_only)) ||
@@ -849,6 +940,7 @@ bool StartLzma2(BundleDecoderState* s) {
   lzma_options_lzma options = {};
   options.dict_size = BundleLzma2Dictionary(s->entry.size);
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  s->lzma.allocator = &kLzmaMemory;
   if (lzma_raw_decoder(&s->lzma, filters) != LZMA_OK) return false;
   s->lzma.next_in = s->stored;
   s->lzma.avail_in = s->entry.storedSize;
@@ -971,6 +1063,21 @@ bool BundleDecodeRead(BundleDecoder* decoder, uint8_t* buffer, size_t cap, size_
   return true;
 }
 
+bool BundlePatchNewSize(const BundleView& view, const BundleEntry& entry, uint32_t* newSize) {
+  *newSize = 0;
+  if (view.version == BUNDLE_VERSION) {
+    *newSize = entry.newSize;
+    return true;
+  }
+  uint8_t head[ZPF_HEADER_SIZE];
+  size_t got = 0;
+  if (!BundleDecodeHead(view, entry, head, sizeof head, &got) || got < sizeof head) return false;
+  ZPF_HEADER header;
+  ZpfDecodeHeader(head, &header);
+  *newSize = header.newSize;
+  return true;
+}
+
 bool BundleDecodeAll(const BundleView& view, const BundleEntry& entry, std::vector<uint8_t>* bytes) {
   bytes->clear();
   BundleDecoder decoder;
@@ -1003,6 +1110,11 @@ constexpr double kLzma2PerStoredByte = 62;
 constexpr double kStreamsPerBlock = 1.1;
 constexpr double kStreamsPerFlagsByte = 13;
 constexpr double kDecoderStart = 1000;
+// A patch in streams starts five decoders, each with its own tables and
+// window, and walks its blocks twice: measured on the demo's two smallest
+// such patches (20 and 44 KB), some 2 million instructions more than zstd
+// alone for each, about 0.4 ms of processor time whatever the size.
+constexpr double kStreamsStart = 400000;
 
 double CodecNanos(BundleMethod method, uint64_t size, uint64_t storedSize) {
   switch (method) {
@@ -1025,7 +1137,8 @@ uint64_t BundleDecodeNanos(BundleMethod method, size_t size, const uint8_t* stor
   if (method != BundleMethod::ZpfStreams) return static_cast<uint64_t>(CodecNanos(method, size, storedSize));
   if (storedSize < BUNDLE_STREAMS_HEADER_SIZE) return 0;
   const uint8_t* methods = stored + 8 * ZPF_STREAM_COUNT;
-  double nanos = kStreamsPerBlock * 4 * static_cast<double>(Load32(stored + 4 * ZPF_STREAM_CODES)) +
+  double nanos = kStreamsStart +
+                 kStreamsPerBlock * 4 * static_cast<double>(Load32(stored + 4 * ZPF_STREAM_CODES)) +
                  kStreamsPerFlagsByte * static_cast<double>(Load32(stored + 4 * ZPF_STREAM_FLAGS));
   for (int i = 0; i < ZPF_STREAM_COUNT; ++i) {
     if (methods[i] >= static_cast<uint8_t>(BundleMethod::ZpfStreams)) return 0;

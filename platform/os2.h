@@ -110,10 +110,11 @@ APIRET PlatformOpenResource(HMODULE hmod, ULONG idt, ULONG idn, HRESOURCE* phres
 APIRET PlatformReadResource(HRESOURCE hres, PVOID pBuffer, ULONG cbBuffer, PULONG pcbRead);
 APIRET PlatformCloseResource(HRESOURCE hres);
 
-// The first bytes of a resource, up to cbBuffer, without proving the rest:
-// for sizing only, as the bytes are not proved unless they reach its end.
-APIRET PlatformReadResourceHead(HMODULE hmod, ULONG idt, ULONG idn, PVOID pBuffer, ULONG cbBuffer,
-                                PULONG pcbRead);
+// What the file that a patch resource makes will take (its header's
+// newSize), for sizing only: from the bundle's table where it carries it,
+// otherwise from the patch's first bytes, decoded no further and not
+// proved. Same codes as above.
+APIRET PlatformQueryPatchNewSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulNewSize);
 
 // ---- Date and time ----------------------------------------------------
 

@@ -400,17 +400,16 @@ APIRET PlatformCloseResource(HRESOURCE hres) {
   return NO_ERROR;
 }
 
-APIRET PlatformReadResourceHead(HMODULE hmod, ULONG idt, ULONG idn, PVOID pBuffer, ULONG cbBuffer,
-                                PULONG pcbRead) {
-  if (pcbRead == nullptr || (pBuffer == nullptr && cbBuffer > 0)) return ERROR_INVALID_PARAMETER;
-  *pcbRead = 0;
+APIRET PlatformQueryPatchNewSize(HMODULE hmod, ULONG idt, ULONG idn, PULONG pulNewSize) {
+  if (pulNewSize == nullptr) return ERROR_INVALID_PARAMETER;
+  *pulNewSize = 0;
   size_t index;
   BundleView view;
   BundleEntry entry;
   APIRET rc = FindResource(hmod, idt, idn, &index, &view, &entry);
   if (rc != NO_ERROR) return rc;
-  size_t got = 0;
-  bool ok = BundleDecodeHead(view, entry, static_cast<uint8_t*>(pBuffer), cbBuffer, &got);
-  *pcbRead = static_cast<ULONG>(got);
-  return ok ? NO_ERROR : ERROR_CRC;
+  uint32_t newSize = 0;
+  if (!BundlePatchNewSize(view, entry, &newSize)) return ERROR_CRC;
+  *pulNewSize = newSize;
+  return NO_ERROR;
 }

@@ -6,7 +6,7 @@ packer does not write itself, for the benchmark to compare against:
         version 2, every resource stored as it is: the utility as packers
         wrote it before resources were compressed;
     bundle.py lzma2 STUB PACKAGE_DIR OUT
-        version 3, every resource in LZMA2 as mendra-pack writes LZMA2 (raw
+        version 4, every resource in LZMA2 as mendra-pack writes LZMA2 (raw
         stream, preset 9e, lc 1, lp 0, pb 0, the dictionary from the size),
         whether or not LZMA2 saves enough over zstd for the packer to choose
         it: what decoding everything in LZMA2 would cost.
@@ -30,15 +30,20 @@ def v2_entry(ident, offset, body):
     return body, struct.pack("<IIIII", 256, ident, offset, len(body), zlib.crc32(body))
 
 
+def new_size(body):
+    """A ZPF patch's newSize, as the table carries it; 0 for other bytes."""
+    return struct.unpack_from("<I", body, 0x2B)[0] if len(body) >= 128 and body[:4] == b"ZPF\0" else 0
+
+
 def lzma2_entry(ident, offset, body):
     stored = lzma.compress(body, format=lzma.FORMAT_RAW, filters=[
         {"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": dictionary(len(body)),
          "lc": 1, "lp": 0, "pb": 0}])
-    return stored, struct.pack("<IIIIIIII", 256, ident, offset, len(stored), zlib.crc32(stored), 2, len(body),
-                               zlib.crc32(body))
+    return stored, struct.pack("<IIIIIIIII", 256, ident, offset, len(stored), zlib.crc32(stored), 2, len(body),
+                               zlib.crc32(body), new_size(body))
 
 
-FORMS = {"v2": (2, v2_entry), "lzma2": (3, lzma2_entry)}
+FORMS = {"v2": (2, v2_entry), "lzma2": (4, lzma2_entry)}
 
 
 def main():

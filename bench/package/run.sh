@@ -16,12 +16,16 @@
 #
 # Time: the demo update stopped right after its export phase (the first
 # installed file to be checked is not the old revision), with the package
-# compressed (version 3 bundle, as mendra-pack writes it), stored as it is
+# compressed (version 4 bundle, as mendra-pack writes it), stored as it is
 # (version 2, as packers wrote it before) and every resource in LZMA2
 # (bundle.py lzma2: what the packer's rule of using LZMA2 only where it saves
 # 1/16 of zstd's bytes avoids), in RUNS interleaved rounds (default 11): the
-# median processor time (user + system) and wall time of each. Goal: at most
-# 10% slower than stored as it is. The stub's size is printed too. With
+# median processor time (user + system) and wall time of each, the middle
+# half of the processor times (25th to 75th percentile) and the median of
+# each round's ratio to stored as it is, which cancels load that changes
+# between rounds; and the page faults of a run, which on a virtual machine
+# can cost tens of microseconds each and, unlike the times, do not scatter.
+# Goal: at most 10% slower than stored as it is. The stub's size is printed too. With
 # BEFORE_BUILD_DIR, the demo update as that build's packer and stub make it
 # is timed in the same rounds ("before"), and its stored bytes printed.
 set -euo pipefail
@@ -51,9 +55,10 @@ methods() { # image largest|counts
 import struct, sys
 names = ["stored", "zstd", "LZMA2", "streams"]
 image = open(sys.argv[1], "rb").read()
-count = struct.unpack_from("<I", image, len(image) - 20)[0]
-table = len(image) - 32 - 32 * count
-entries = [struct.unpack_from("<8I", image, table + 32 * i) for i in range(count)]
+version, count = struct.unpack_from("<II", image, len(image) - 24)
+width = {3: 32, 4: 36}[version]
+table = len(image) - 32 - width * count
+entries = [struct.unpack_from("<8I", image, table + width * i) for i in range(count)]
 if sys.argv[2] == "largest":
     print(names[max(entries, key=lambda e: e[6])[5]])
 else:
@@ -150,27 +155,29 @@ cp -a "$old" "$work/drive/VINTREL"
 first=$(awk -F'\t' 'NR == FNR { patched[$1] = 1; next } ($1 in patched) { print $2; exit }' \
   <(ls "$work/package" | sed -n 's/\.zpf$//p') <("$bin/mendra-pack" --list))
 printf 'x' >>"$work/drive/VINTREL/${first//\\//}"  # not the old revision: the run stops after the export
-# Two runs of a utility: "processor-ms wall-ms", the processor time as perf's
-# task-clock (0 without perf), the wall time of a run without perf.
+# Two runs of a utility: "processor-ms wall-ms faults", the processor time
+# and page faults as perf counts them (0 without perf), the wall time of a
+# run without perf.
 now_ns() { date +%s%N; }
 run_once() {
-  local start end cpu=0
+  local start end cpu=0 faults=0
   if command -v perf >/dev/null; then
     (cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' \
-      perf stat -x, -e task-clock -o "$work/perf" "$1" /U >/dev/null 2>&1) || true
+      perf stat -x, -e task-clock,page-faults -o "$work/perf" "$1" /U >/dev/null 2>&1) || true
     cpu=$(awk -F, '/task-clock/ { print $1 }' "$work/perf")
+    faults=$(awk -F, '/page-faults/ { print $1 }' "$work/perf")
   fi
   start=$(now_ns)
   (cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' "$1" /U >/dev/null 2>&1) || true
   end=$(now_ns)
-  echo "$cpu $(( (end - start) / 1000 ))" | awk '{ printf "%.2f %.2f", $1, $2 / 1000 }'
+  echo "$cpu $(( (end - start) / 1000 )) $faults" | awk '{ printf "%.2f %.2f %d", $1, $2 / 1000, $3 }'
 }
 grep -q "Exporting patch for file" < <(cd "$work/drive" && OS2_DRIVE_V="$work/drive" LIBPATH='V:\VINTREL' \
   "$work/mendra-v3" /U 2>&1 || true) || { echo "bench/package: the demo update did not run" >&2; exit 1; }
 times="$work/times"
 : >"$times"
-for _ in $(seq "$runs"); do
-  for kind in $kinds; do echo "$kind $(run_once "$work/mendra-$kind")" >>"$times"; done
+for round in $(seq "$runs"); do
+  for kind in $kinds; do echo "$kind $(run_once "$work/mendra-$kind") $round" >>"$times"; done
 done
 median() { # kind column
   awk -v k="$1" -v c="$2" '$1 == k { print $c }' "$times" | sort -n |
@@ -179,6 +186,19 @@ median() { # kind column
 cpu_v2=$(median v2 2); cpu_v3=$(median v3 2); cpu_lzma2=$(median lzma2 2)
 wall_v2=$(median v2 3); wall_v3=$(median v3 3); wall_lzma2=$(median lzma2 3)
 change() { echo "$1 $2" | awk '{ printf "%+.1f%%", 100 * ($1 / $2 - 1) }'; }
+quartiles() { # kind: the 25th and 75th percentile of the processor times
+  awk -v k="$1" '$1 == k { print $2 }' "$times" | sort -n |
+    awk '{ t[NR] = $1 } END { printf "%.1f-%.1f", t[int(NR / 4) + 1], t[int((3 * NR + 3) / 4)] }'
+}
+ratio() { # kind: the median of each round's processor time against stored as it is
+  awk -v k="$1" '$1 == "v2" { base[$5] = $2 } $1 == k { mine[$5] = $2 }
+    END { for (r in mine) if (base[r] > 0) print mine[r] / base[r] }' "$times" | sort -n |
+    awk '{ t[NR] = $1 } END { printf "%+.1f%%", 100 * (t[int((NR + 1) / 2)] - 1) }'
+}
+spread() { # kind
+  printf '%s ms (middle half %s ms, per round %s, %s page faults)' "$(median "$1" 2)" "$(quartiles "$1")" \
+    "$(ratio "$1")" "$(median "$1" 4 | cut -d. -f1)"
+}
 if [ -n "$before" ]; then
   printf 'demo export, before: processor %s ms (%s against stored), wall %s ms\n' "$(median before 2)" \
     "$(change "$(median before 2)" "$cpu_v2")" "$(median before 3)"
@@ -187,3 +207,4 @@ printf 'demo update up to the end of its export, processor time: stored %s ms, c
   "$cpu_v2" "$cpu_v3" "$(change "$cpu_v3" "$cpu_v2")" "$cpu_lzma2" "$(change "$cpu_lzma2" "$cpu_v2")"
 printf '  wall time: stored %s ms, compressed %s ms (%s), all in LZMA2 %s ms (%s)\n' \
   "$wall_v2" "$wall_v3" "$(change "$wall_v3" "$wall_v2")" "$wall_lzma2" "$(change "$wall_lzma2" "$wall_v2")"
+for kind in $kinds; do printf '  %-7s %s\n' "$kind" "$(spread "$kind")"; done

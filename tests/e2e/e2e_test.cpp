@@ -683,7 +683,7 @@ TEST_F(EndToEnd, ExportFailsWhenThePatchCannotBeWritten) {
 bool DamageResource(std::string& image, uint32_t id) {
   if (image.size() < 32) return false;
   const size_t trailer = image.size() - 32;
-  const size_t entrySize = 32;  // type, identifier, offset, stored size, ...
+  const size_t entrySize = BUNDLE_ENTRY_SIZE;  // type, identifier, offset, stored size, ...
   uint32_t count = Le32At(image, trailer + 12);
   uint64_t bundleSize = Le32At(image, trailer + 16) | (uint64_t{Le32At(image, trailer + 20)} << 32);
   if (bundleSize > image.size() || uint64_t{count} * entrySize > trailer) return false;

@@ -174,7 +174,7 @@ TEST_F(DiffCommand, PlanForCompressedStoresSmallerAndApplies) {
 // --stored` says so with their size, not zstd's.
 TEST_F(DiffCommand, StoredSizeIsTheOneThePackerChooses) {
   std::string text;
-  for (int line = 0; text.size() < 40000; ++line)
+  for (int line = 0; text.size() < 200000; ++line)
     text += "block " + std::to_string(line * 7 % 1000) + " copies " + std::to_string(line % 13) + "\r\n";
   WriteFile(dir / "old.bin", CodeLike(3000, 0, 5));
   WriteFile(dir / "new.bin", Bytes(text.begin(), text.end()));

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "zpf/format.h"
+
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,7 +109,8 @@ TEST(BundleTest, DamagedBundlesAreRefused) {
   };
   const Case cases[] = {
       {"version 1 (no checks of the bytes)", trailer + 8, 1, false},
-      {"version 4", trailer + 8, 4, false},
+      {"version 5", trailer + 8, 5, false},
+      {"version 3 (entries without newSize)", trailer + 8, 3, false},
       {"version 0", trailer + 8, 0, false},
       {"count beyond the bundle", trailer + 12, 0x10000000, false},
       {"count one more", trailer + 12, 4, false},
@@ -436,6 +440,106 @@ TEST(BundleTest, VersionTwoIsStillRead) {
   module[start + 10] ^= 1;  // the bytes of a version 2 resource are checked as well
   ASSERT_EQ(BundleOpen(module.data(), module.size(), &view), BundleStatus::Ok);
   EXPECT_EQ(Find(view, 256, 1000), "<damaged>");
+}
+
+// A patch: a ZPF header that names `newSize`, then bytes that compress.
+std::vector<uint8_t> PatchNaming(uint32_t newSize) {
+  ZPF_HEADER header = {};
+  std::memcpy(header.magic, "ZPF", 4);
+  std::memcpy(header.version, "1.50", 5);
+  header.newSize = newSize;
+  std::vector<uint8_t> patch(ZPF_HEADER_SIZE);
+  ZpfEncodeHeader(header, patch.data());
+  const std::vector<uint8_t> rest = Compressible(300000);  // more than one zstd block
+  patch.insert(patch.end(), rest.begin(), rest.end());
+  return patch;
+}
+
+// The same bundle as an earlier packer wrote it: version 3, entries of 32
+// bytes without newSize.
+std::vector<uint8_t> AsVersionThree(const std::vector<uint8_t>& module) {
+  const size_t trailer = module.size() - BUNDLE_TRAILER_SIZE;
+  const uint32_t count = module[trailer + 12];
+  const size_t table = trailer - count * BUNDLE_ENTRY_SIZE;
+  std::vector<uint8_t> old(module.begin(), module.begin() + static_cast<std::ptrdiff_t>(table));
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto entry = module.begin() + static_cast<std::ptrdiff_t>(table + i * BUNDLE_ENTRY_SIZE);
+    old.insert(old.end(), entry, entry + BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE);
+  }
+  old.insert(old.end(), module.begin() + static_cast<std::ptrdiff_t>(trailer), module.end());
+  const size_t oldTrailer = old.size() - BUNDLE_TRAILER_SIZE;
+  const uint32_t bundleSize = old[oldTrailer + 16] | old[oldTrailer + 17] << 8 | old[oldTrailer + 18] << 16 |
+                              uint32_t(old[oldTrailer + 19]) << 24;
+  Put32(&old, oldTrailer + 8, BUNDLE_VERSION_WITHOUT_NEW_SIZE);
+  Put32(&old, oldTrailer + 16, bundleSize - count * (BUNDLE_ENTRY_SIZE - BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE));
+  Put32(&old, oldTrailer + 28, BundleCrc32(old.data() + table, count * BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE));
+  return old;
+}
+
+// A patch's newSize, for sizing things: the table carries it, so nothing
+// is decoded for it, not even when the stored bytes are damaged (the
+// export refuses those); a version 3 bundle, still read, has it from the
+// patch's first bytes. Bytes without a ZPF header carry 0.
+TEST(BundleTest, PatchNewSizeFromTheTableOrTheHead) {
+  const std::vector<uint8_t> patch = PatchNaming(0x01234567);
+  const std::vector<uint8_t> script = Bytes("/* REXX */\r\n" + std::string(200, ' '));
+  const std::vector<uint8_t> shortPatch(patch.begin(), patch.begin() + 100);
+  const BundleResource resources[] = {
+      {256, 1000, patch.data(), patch.size(), BundleMethod::Zstd},
+      {256, 1001, patch.data(), patch.size(), BundleMethod::Lzma2},
+      {256, 1002, patch.data(), patch.size(), BundleMethod::Stored},
+      {256, 1003, shortPatch.data(), shortPatch.size(), BundleMethod::Zstd},
+      {256, 10000, script.data(), script.size(), BundleMethod::Zstd},
+  };
+  std::vector<uint8_t> current = Bytes("stub");
+  ASSERT_TRUE(BundleBuild(resources, std::size(resources), &current));
+  const std::vector<uint8_t> earlier = AsVersionThree(current);
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>& module;
+    uint32_t version;
+    bool shortHasSize;  // a resource shorter than a header
+  } cases[] = {{"version 4", current, BUNDLE_VERSION, true},
+               {"version 3", earlier, BUNDLE_VERSION_WITHOUT_NEW_SIZE, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BundleView view;
+    ASSERT_EQ(BundleOpen(c.module.data(), c.module.size(), &view), BundleStatus::Ok);
+    EXPECT_EQ(view.version, c.version);
+    for (uint32_t id : {1000u, 1001u, 1002u}) {
+      SCOPED_TRACE(id);
+      BundleEntry entry;
+      ASSERT_TRUE(BundleFind(view, 256, id, &entry));
+      EXPECT_EQ(entry.newSize, c.version == BUNDLE_VERSION ? 0x01234567u : 0u);
+      uint32_t newSize = 0;
+      ASSERT_TRUE(BundlePatchNewSize(view, entry, &newSize));
+      EXPECT_EQ(newSize, 0x01234567u);
+      EXPECT_EQ(Find(view, 256, id), std::string(patch.begin(), patch.end()));
+    }
+    BundleEntry entry;
+    uint32_t newSize = 1;
+    ASSERT_TRUE(BundleFind(view, 256, 1003, &entry));
+    EXPECT_EQ(BundlePatchNewSize(view, entry, &newSize), c.shortHasSize);
+    EXPECT_EQ(newSize, 0u);
+    EXPECT_EQ(Find(view, 256, 1003), std::string(shortPatch.begin(), shortPatch.end()));
+    ASSERT_TRUE(BundleFind(view, 256, 10000, &entry));
+    EXPECT_EQ(entry.newSize, 0u);
+    EXPECT_EQ(Find(view, 256, 10000), std::string(script.begin(), script.end()));
+  }
+
+  // The zstd patch's stored bytes damaged at their start: version 4 sizes
+  // it from its table, version 3 cannot; both refuse to give its bytes.
+  for (const std::vector<uint8_t>* module : {&std::as_const(current), &earlier}) {
+    std::vector<uint8_t> damaged = *module;
+    BundleView view;
+    BundleEntry entry;
+    ASSERT_EQ(BundleOpen(damaged.data(), damaged.size(), &view), BundleStatus::Ok);
+    ASSERT_TRUE(BundleFind(view, 256, 1000, &entry));
+    for (size_t i = 0; i < 8; ++i) damaged[view.bundleStart + entry.offset + i] ^= 0x5A;
+    uint32_t newSize = 0;
+    EXPECT_EQ(BundlePatchNewSize(view, entry, &newSize), view.version == BUNDLE_VERSION);
+    EXPECT_EQ(Find(view, 256, 1000), "<damaged>");
+  }
 }
 
 TEST(BundleTest, CrcOfKnownText) {
