@@ -10,7 +10,9 @@
 #include "zpf/engine_state.h"
 #include "zpf/zpf.h"
 
-uint32_t ZpfCrcOfStream(FILE* stream) {
+uint32_t ZpfCrcOfStream(FILE* stream) { return ZpfCrcOfStreamFrom(stream, 0); }
+
+uint32_t ZpfCrcOfStreamFrom(FILE* stream, uint32_t crc) {
   // The engine's work area, unless a patch is being applied (a progress
   // callback may ask for a checksum): then a chunk of its own.
   std::unique_ptr<uint8_t[]> own;
@@ -19,7 +21,6 @@ uint32_t ZpfCrcOfStream(FILE* stream) {
     own.reset(new (std::nothrow) uint8_t[ZPF_CRC_CHUNK_SIZE]);
     chunk = own.get();
   }
-  uint32_t crc = 0;
   if (chunk == nullptr) {
     for (int c; (c = fgetc(stream)) != EOF;) crc = CrcUpdate(c, crc);
     return crc;
