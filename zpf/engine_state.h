@@ -76,7 +76,9 @@ size_t ZpfReadOrZero(FILE* stream, void* target, size_t size);
 // returned (oldView nullptr, or the view empty: read the stream). *written
 // is set to the CRC-32 of the bytes written to NEW. *oldWindow, looked at
 // like *oldView, holds OLD's first bytes only (the stream then stands just
-// past them and gives the rest); it counts where *oldView is empty.
+// past them and gives the rest); it counts where *oldView is empty. With
+// dataFromStream the data area is read from patch even where patchView
+// holds it (the control bits are read from the view).
 ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
                              const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written,
-                             const PlatformFileView* oldWindow = nullptr);
+                             const PlatformFileView* oldWindow = nullptr, bool dataFromStream = false);

@@ -552,6 +552,7 @@ struct Sources {
   FILE* patch;
   PlatformFileView patchView;
   PlatformFileView oldWindow;  // OLD's first bytes, the rest in oldFile
+  bool dataFromStream;         // the data area read from patch even where it is in view
 };
 
 // OLD through its page cache. A call of its own: the cache's tables (some
@@ -590,6 +591,7 @@ void RunWithData(const ZPF_HEADER& header, ControlBits& bits, const Sources& sou
 size_t WorkSize(const ZPF_HEADER& header, const Sources& sources) {
   size_t size = BufferedWriter::kBufferSize;
   if (sources.patchView.bytes == nullptr) size += kStreamBuffer + header.controlLength;
+  if (sources.patchView.bytes != nullptr && sources.dataFromStream) size += kStreamBuffer;
   return size;
 }
 
@@ -620,9 +622,15 @@ ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& 
     uint64_t bitmapEnd = std::min<uint64_t>(bitmapOffset + header.controlLength, patch.size);
     const uint8_t* bitmap = patch.bytes + std::min(bitmapOffset, bitmapEnd);
     ControlBits bits(bitmap, size_t(bitmapEnd - std::min(bitmapOffset, bitmapEnd)), key);
-    uint64_t dataOffset = std::min<uint64_t>(header.dataOffset, patch.size);
-    MemoryReader data(patch.bytes + dataOffset, patch.size - dataOffset);
-    RunWithData(header, bits, sources, data, output);
+    if (sources.dataFromStream) {
+      BufferedReader data(sources.patch, g.work + BufferedWriter::kBufferSize);
+      data.Seek(header.dataOffset);
+      RunWithData(header, bits, sources, data, output);
+    } else {
+      uint64_t dataOffset = std::min<uint64_t>(header.dataOffset, patch.size);
+      MemoryReader data(patch.bytes + dataOffset, patch.size - dataOffset);
+      RunWithData(header, bits, sources, data, output);
+    }
   } else {
     uint8_t* bitmap = g.work + BufferedWriter::kBufferSize + kStreamBuffer;
     ZpfReadOrZero(sources.patch, bitmap, header.controlLength);
@@ -820,7 +828,7 @@ ZPF_STATUS CreateNewByPath(void* context, FILE** newFile) {
 
 ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
                              const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written,
-                             const PlatformFileView* oldWindow) {
+                             const PlatformFileView* oldWindow, bool dataFromStream) {
   *written = 0;
   if (newCrc != nullptr) *newCrc = 0;
   if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
@@ -840,8 +848,8 @@ ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, con
   FILE* newFile = nullptr;
   status = hooks.createNew(hooks.context, &newFile);
   if (status != ZPF_OK) return Finish(status);
-  Sources sources{oldFile, oldView != nullptr ? *oldView : PlatformFileView{}, patch, patchView,
-                  oldWindow != nullptr ? *oldWindow : PlatformFileView{}};
+  Sources sources{oldFile,   oldView != nullptr ? *oldView : PlatformFileView{},     patch,
+                  patchView, oldWindow != nullptr ? *oldWindow : PlatformFileView{}, dataFromStream};
   return Finish(ApplyBlocks(sources, newFile, header, written));
 }
 
@@ -908,8 +916,10 @@ ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* new
   ZPF_STREAM_HOOKS hooks{&files, OpenOldByPath, CreateNewByPath};
   uint32_t newCrc = 0;
   uint32_t written = 0;
+  // The data area is read once, front to back, which a read does for less
+  // than the faults of a view's fresh pages; the control bits stay in view.
   ZPF_STATUS status = ZpfPatchWithViews(files.patch.get(), files.patchView, hooks, &files.oldView, &newCrc,
-                                        &written, &files.oldWindow);
+                                        &written, &files.oldWindow, true);
   bool created = files.newFile != nullptr;
   if (!files.CloseAll() && status == ZPF_OK) status = ZPF_NEW_CORRUPTED;
   if (!created) return Finish(status);
