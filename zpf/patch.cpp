@@ -170,7 +170,13 @@ class WindowedReader {
 
   void Seek(uint64_t offset) { position_ = offset; }
 
+  // out has room for kReadSlack bytes, even when size is smaller.
   void Read(uint8_t* out, size_t size) {
+    if (position_ < window_.size && kReadSlack <= window_.size - position_ && size <= kReadSlack) {
+      memcpy(out, window_.bytes + position_, kReadSlack);  // as MemoryReader does
+      position_ += size;
+      return;
+    }
     if (position_ < window_.size) {
       size_t take = size_t(std::min<uint64_t>(size, window_.size - position_));
       CopyBytes(out, window_.bytes + position_, take);
@@ -201,7 +207,13 @@ class BufferedReader {
     if (fseek(file_, long(offset), SEEK_SET) != 0) atEnd_ = true;
   }
 
+  // out has room for kReadSlack bytes, even when size is smaller.
   void Read(uint8_t* out, size_t size) {
+    if (end_ - position_ >= kReadSlack && size <= kReadSlack) {
+      memcpy(out, buffer_ + position_, kReadSlack);  // as MemoryReader does
+      position_ += size;
+      return;
+    }
     if (end_ - position_ >= size) {
       CopyBytes(out, buffer_ + position_, size);
       position_ += size;
@@ -222,9 +234,9 @@ class BufferedReader {
 
   uint8_t ReadByte() {
     if (position_ < end_) return buffer_[position_++];
-    uint8_t byte;
-    Read(&byte, 1);
-    return byte;
+    uint8_t bytes[kReadSlack];  // the room every Read may fill
+    Read(bytes, 1);
+    return bytes[0];
   }
 
   // As MemoryReader::Window, within what the buffer holds now.
