@@ -1,16 +1,16 @@
-// The engine's CRC-32 of streams and files: through a view of the file where
-// the host gives one, else through the engine's chunk.
+// The engine's CRC-32 of streams and files, read through the engine's chunk.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
 
-#include "platform/file_view.h"
 #include "platform/files.h"
 #include "zpf/engine_state.h"
 #include "zpf/zpf.h"
 
-uint32_t ZpfCrcOfStream(FILE* stream) {
+uint32_t ZpfCrcOfStream(FILE* stream) { return ZpfCrcOfStreamFrom(stream, 0); }
+
+uint32_t ZpfCrcOfStreamFrom(FILE* stream, uint32_t crc) {
   // The engine's work area, unless a patch is being applied (a progress
   // callback may ask for a checksum): then a chunk of its own.
   std::unique_ptr<uint8_t[]> own;
@@ -19,7 +19,6 @@ uint32_t ZpfCrcOfStream(FILE* stream) {
     own.reset(new (std::nothrow) uint8_t[ZPF_CRC_CHUNK_SIZE]);
     chunk = own.get();
   }
-  uint32_t crc = 0;
   if (chunk == nullptr) {
     for (int c; (c = fgetc(stream)) != EOF;) crc = CrcUpdate(c, crc);
     return crc;
@@ -34,20 +33,15 @@ uint32_t ZpfCrcOfStream(FILE* stream) {
   return crc;
 }
 
+// Read, not mapped: a file just written sits in the cache in small pieces,
+// and on a virtual machine each page of a fresh mapping costs a fault at its
+// first touch, several times what reading it costs.
 uint32_t CrcOfFile(const char* path) {
   FILE* file = PlatformOpenFile(path, "rb");
   if (file == nullptr) return 0;
-  uint32_t crc;
-  PlatformFileView view;
-  if (PlatformViewFile(file, &view)) {  // in memory: no copy of any byte
-    crc = CrcOfBuffer(view.bytes, view.size, 0);
-    PlatformReleaseView(&view);
-    (void)fclose(file);  // only read
-    return crc;
-  }
   // Reads go straight into the chunk, not through a stream buffer as well.
   (void)setvbuf(file, nullptr, _IONBF, 0);  // a refusal only costs a copy
-  crc = ZpfCrcOfStream(file);
+  uint32_t crc = ZpfCrcOfStream(file);
   (void)fclose(file);  // only read
   return crc;
 }

@@ -53,11 +53,19 @@ constexpr size_t ZPF_WORK_AREA_SIZE = 1 << 20;
 constexpr size_t ZPF_CRC_CHUNK_SIZE = 1 << 17;
 extern uint8_t g_zpfWorkArea[ZPF_WORK_AREA_SIZE];
 
+// OLD's first bytes, as many as a jump reaches, read into memory where the
+// applier keeps them between applications (zpf/patch.cpp): a mapping of a
+// file costs a fault for every page first touched, on a virtual machine
+// many times what reading the page costs.
+constexpr size_t ZPF_OLD_WINDOW_SIZE = size_t{ZPF_MAX_JUMP} + 1;
+
 // Size of an open stream in bytes (its position is kept); 0 when unknown.
 uint64_t ZpfStreamSize(FILE* stream);
 // CRC-32 of a stream's bytes from its read position to its end, where it
 // leaves the stream. A read error ends the sum.
 uint32_t ZpfCrcOfStream(FILE* stream);
+// The same, continuing from crc, a finished CRC-32 of the bytes before.
+uint32_t ZpfCrcOfStreamFrom(FILE* stream, uint32_t crc);
 // Reads size bytes; bytes the stream cannot deliver become 0. Returns the
 // number actually read.
 size_t ZpfReadOrZero(FILE* stream, void* target, size_t size);
@@ -66,6 +74,11 @@ size_t ZpfReadOrZero(FILE* stream, void* target, size_t size);
 // are given (ZPF_Patch gives the host's): patchView holds the patch's bytes
 // (empty: read the stream); *oldView is looked at once the openOld hook has
 // returned (oldView nullptr, or the view empty: read the stream). *written
-// is set to the CRC-32 of the bytes written to NEW.
+// is set to the CRC-32 of the bytes written to NEW. *oldWindow, looked at
+// like *oldView, holds OLD's first bytes only (the stream then stands just
+// past them and gives the rest); it counts where *oldView is empty. With
+// dataFromStream the data area is read from patch even where patchView
+// holds it (the control bits are read from the view).
 ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
-                             const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written);
+                             const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written,
+                             const PlatformFileView* oldWindow = nullptr, bool dataFromStream = false);

@@ -9,6 +9,7 @@
 
 #include "platform/file_view.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "zpf/engine_state.h"
 
 namespace {
@@ -160,6 +161,41 @@ class OldReader {
   uint64_t endPage_ = UINT64_MAX;     // first page wholly past the end of the file
 };
 
+// Reads OLD whose first bytes (all that a jump reaches) are in memory and
+// whose rest is read through the stream: past the window the blocks read
+// front to back, which costs a read call per run of pages.
+class WindowedReader {
+ public:
+  WindowedReader(const PlatformFileView& window, FILE* file) : window_(window), rest_(file) {}
+
+  void Seek(uint64_t offset) { position_ = offset; }
+
+  // out has room for kReadSlack bytes, even when size is smaller.
+  void Read(uint8_t* out, size_t size) {
+    if (position_ < window_.size && kReadSlack <= window_.size - position_ && size <= kReadSlack) {
+      memcpy(out, window_.bytes + position_, kReadSlack);  // as MemoryReader does
+      position_ += size;
+      return;
+    }
+    if (position_ < window_.size) {
+      size_t take = size_t(std::min<uint64_t>(size, window_.size - position_));
+      CopyBytes(out, window_.bytes + position_, take);
+      position_ += take;
+      out += take;
+      size -= take;
+      if (size == 0) return;
+    }
+    rest_.Seek(position_);
+    rest_.Read(out, size);
+    position_ += size;
+  }
+
+ private:
+  PlatformFileView window_;
+  OldReader rest_;
+  uint64_t position_ = 0;
+};
+
 // Reads a stream front to back through a buffer of its own so that a few
 // bytes cost no library call. Bytes past the end of the file read as 0; once
 // the end is found it is not read for again.
@@ -171,7 +207,13 @@ class BufferedReader {
     if (fseek(file_, long(offset), SEEK_SET) != 0) atEnd_ = true;
   }
 
+  // out has room for kReadSlack bytes, even when size is smaller.
   void Read(uint8_t* out, size_t size) {
+    if (end_ - position_ >= kReadSlack && size <= kReadSlack) {
+      memcpy(out, buffer_ + position_, kReadSlack);  // as MemoryReader does
+      position_ += size;
+      return;
+    }
     if (end_ - position_ >= size) {
       CopyBytes(out, buffer_ + position_, size);
       position_ += size;
@@ -192,9 +234,9 @@ class BufferedReader {
 
   uint8_t ReadByte() {
     if (position_ < end_) return buffer_[position_++];
-    uint8_t byte;
-    Read(&byte, 1);
-    return byte;
+    uint8_t bytes[kReadSlack];  // the room every Read may fill
+    Read(bytes, 1);
+    return bytes[0];
   }
 
   // As MemoryReader::Window, within what the buffer holds now.
@@ -521,6 +563,8 @@ struct Sources {
   PlatformFileView oldView;
   FILE* patch;
   PlatformFileView patchView;
+  PlatformFileView oldWindow;  // OLD's first bytes, the rest in oldFile
+  bool dataFromStream;         // the data area read from patch even where it is in view
 };
 
 // OLD through its page cache. A call of its own: the cache's tables (some
@@ -533,12 +577,22 @@ template <class Data>
   RunBlocks(header, bits, old, data, output);
 }
 
+// OLD's window and its stream, a call of its own for the same reason.
+template <class Data>
+[[gnu::noinline]] void RunWithOldWindow(const ZPF_HEADER& header, ControlBits& bits, const Sources& sources,
+                                        Data& data, BufferedWriter& output) {
+  WindowedReader old(sources.oldWindow, sources.oldFile);
+  RunBlocks(header, bits, old, data, output);
+}
+
 template <class Data>
 void RunWithData(const ZPF_HEADER& header, ControlBits& bits, const Sources& sources, Data& data,
                  BufferedWriter& output) {
   if (sources.oldView.bytes != nullptr) {
     MemoryReader old(sources.oldView.bytes, sources.oldView.size);
     RunBlocks(header, bits, old, data, output);
+  } else if (sources.oldWindow.bytes != nullptr) {
+    RunWithOldWindow(header, bits, sources, data, output);
   } else {
     RunWithOldStream(header, bits, sources.oldFile, data, output);
   }
@@ -549,6 +603,7 @@ void RunWithData(const ZPF_HEADER& header, ControlBits& bits, const Sources& sou
 size_t WorkSize(const ZPF_HEADER& header, const Sources& sources) {
   size_t size = BufferedWriter::kBufferSize;
   if (sources.patchView.bytes == nullptr) size += kStreamBuffer + header.controlLength;
+  if (sources.patchView.bytes != nullptr && sources.dataFromStream) size += kStreamBuffer;
   return size;
 }
 
@@ -579,9 +634,15 @@ ZPF_STATUS ApplyBlocks(const Sources& sources, FILE* newFile, const ZPF_HEADER& 
     uint64_t bitmapEnd = std::min<uint64_t>(bitmapOffset + header.controlLength, patch.size);
     const uint8_t* bitmap = patch.bytes + std::min(bitmapOffset, bitmapEnd);
     ControlBits bits(bitmap, size_t(bitmapEnd - std::min(bitmapOffset, bitmapEnd)), key);
-    uint64_t dataOffset = std::min<uint64_t>(header.dataOffset, patch.size);
-    MemoryReader data(patch.bytes + dataOffset, patch.size - dataOffset);
-    RunWithData(header, bits, sources, data, output);
+    if (sources.dataFromStream) {
+      BufferedReader data(sources.patch, g.work + BufferedWriter::kBufferSize);
+      data.Seek(header.dataOffset);
+      RunWithData(header, bits, sources, data, output);
+    } else {
+      uint64_t dataOffset = std::min<uint64_t>(header.dataOffset, patch.size);
+      MemoryReader data(patch.bytes + dataOffset, patch.size - dataOffset);
+      RunWithData(header, bits, sources, data, output);
+    }
   } else {
     uint8_t* bitmap = g.work + BufferedWriter::kBufferSize + kStreamBuffer;
     ZpfReadOrZero(sources.patch, bitmap, header.controlLength);
@@ -676,12 +737,21 @@ bool SameFile(const char* oldPath, const char* newPath) {
 // read: the view the hook left, or the stream. An OLD that exists but cannot
 // be opened counts as the empty file, CRC-32 0.
 ZPF_STATUS OpenAndProveOld(const ZPF_STREAM_HOOKS& hooks, const ZPF_HEADER& header,
-                           const PlatformFileView* oldView, FILE** oldFile) {
+                           const PlatformFileView* oldView, const PlatformFileView* oldWindow,
+                           FILE** oldFile) {
   ZPF_STATUS status = hooks.openOld(hooks.context, header.newCrc, oldFile);
   if (status != ZPF_OK) return status;
   if (*oldFile == nullptr) return header.oldCrc != 0 ? ZPF_INCORRECT_OLD : ZPF_CANT_OPEN_OLD;
   if (oldView != nullptr && oldView->bytes != nullptr)
     return CrcOfBuffer(oldView->bytes, oldView->size, 0) == header.oldCrc ? ZPF_OK : ZPF_INCORRECT_OLD;
+  if (oldWindow != nullptr && oldWindow->bytes != nullptr) {
+    // The window, then the rest from the stream, which stands past it.
+    uint32_t crc = CrcOfBuffer(oldWindow->bytes, oldWindow->size, 0);
+    if (fseek(*oldFile, long(oldWindow->size), SEEK_SET) != 0 ||
+        ZpfCrcOfStreamFrom(*oldFile, crc) != header.oldCrc)
+      return ZPF_INCORRECT_OLD;
+    return ZPF_OK;
+  }
   if (fseek(*oldFile, 0, SEEK_SET) != 0 || ZpfCrcOfStream(*oldFile) != header.oldCrc)
     return ZPF_INCORRECT_OLD;
   return ZPF_OK;
@@ -705,19 +775,36 @@ struct PathFiles {
   File oldFile;
   File newFile;
   PlatformFileView patchView;
-  PlatformFileView oldView;
+  PlatformFileView oldView;    // OLD whole, in the window
+  PlatformFileView oldWindow;  // or its first bytes there, the rest in oldFile
 
-  // False when NEW's last bytes could not be written out. The views are
-  // kept as the last ones.
+  // False when NEW's last bytes could not be written out. The patch's view
+  // is kept as the last one; the window is the engine's own.
   bool CloseAll() {
     g_zpfEngine.lastViews[0] = patchView;
-    g_zpfEngine.lastViews[1] = oldView;
-    patchView = oldView = PlatformFileView{};
+    patchView = oldView = oldWindow = PlatformFileView{};
     patch.reset();
     oldFile.reset();
     return newFile == nullptr || fclose(newFile.release()) == 0;
   }
 };
+
+// OLD's first bytes, up to the window's size, read into the window, one read
+// for all of them. An OLD that fits is all there (*whole); a larger one has
+// its first bytes there (*first), the stream standing past them. A read that
+// fails leaves both empty: OLD is then read through the stream. The window's
+// pages are touched only as far as OLD reaches, and stay for the next
+// application; large pages make them fresh in few faults.
+constexpr size_t kLargePage = size_t{2} << 20;
+alignas(kLargePage) uint8_t g_oldWindow[ZPF_OLD_WINDOW_SIZE];
+
+void ReadOldWindow(FILE* oldFile, PlatformFileView* whole, PlatformFileView* first) {
+  static const bool advised = (PlatformAdviseLargePages(g_oldWindow, sizeof g_oldWindow), true);
+  (void)advised;
+  size_t got = fread(g_oldWindow, 1, sizeof g_oldWindow, oldFile);
+  if (ferror(oldFile) != 0 || fseek(oldFile, long(got), SEEK_SET) != 0) return;
+  *(got < sizeof g_oldWindow ? whole : first) = PlatformFileView{g_oldWindow, got};
+}
 
 // NEW already done, then OLD present. Only a file that exists counts as
 // already patched: a missing NEW whose revision is empty (CRC 0) is built,
@@ -727,13 +814,13 @@ ZPF_STATUS OpenOldByPath(void* context, uint32_t newCrc, FILE** oldFile) {
   if (PlatformPathExists(files.newPath) && CrcOfFile(files.newPath) == newCrc) return ZPF_ALREADY_PATCHED;
   if (!PlatformPathExists(files.oldPath)) return ZPF_CANT_OPEN_OLD;
   files.oldFile.reset(PlatformOpenFile(files.oldPath, "rb"));
-  // In memory where the host can show it so, OLD costs no read at all.
-  // Otherwise the engine reads it in pieces of its own: a stream buffer
-  // would only copy every byte once more. Unbuffered is only faster; a
-  // stream that refuses it still reads right.
-  if (files.oldFile && !PlatformViewFile(files.oldFile.get(), &files.oldView))
-    (void)setvbuf(files.oldFile.get(), nullptr, _IONBF, 0);
   *oldFile = files.oldFile.get();
+  if (*oldFile == nullptr) return ZPF_OK;
+  // The engine reads OLD in pieces of its own: a stream buffer would only
+  // copy every byte once more. Unbuffered is only faster; a stream that
+  // refuses it still reads right.
+  (void)setvbuf(*oldFile, nullptr, _IONBF, 0);
+  ReadOldWindow(*oldFile, &files.oldView, &files.oldWindow);
   return ZPF_OK;
 }
 
@@ -752,7 +839,8 @@ ZPF_STATUS CreateNewByPath(void* context, FILE** newFile) {
 }  // namespace
 
 ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, const ZPF_STREAM_HOOKS& hooks,
-                             const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written) {
+                             const PlatformFileView* oldView, uint32_t* newCrc, uint32_t* written,
+                             const PlatformFileView* oldWindow, bool dataFromStream) {
   *written = 0;
   if (newCrc != nullptr) *newCrc = 0;
   if (g_zpfEngine.work != nullptr) return Finish(ZPF_BUSY);
@@ -767,12 +855,13 @@ ZPF_STATUS ZpfPatchWithViews(FILE* patch, const PlatformFileView& patchView, con
   ReadStrings(patch, patchView, header);
 
   FILE* oldFile = nullptr;
-  status = OpenAndProveOld(hooks, header, oldView, &oldFile);
+  status = OpenAndProveOld(hooks, header, oldView, oldWindow, &oldFile);
   if (status != ZPF_OK) return Finish(status);
   FILE* newFile = nullptr;
   status = hooks.createNew(hooks.context, &newFile);
   if (status != ZPF_OK) return Finish(status);
-  Sources sources{oldFile, oldView != nullptr ? *oldView : PlatformFileView{}, patch, patchView};
+  Sources sources{oldFile,   oldView != nullptr ? *oldView : PlatformFileView{},     patch,
+                  patchView, oldWindow != nullptr ? *oldWindow : PlatformFileView{}, dataFromStream};
   return Finish(ApplyBlocks(sources, newFile, header, written));
 }
 
@@ -832,15 +921,17 @@ ZPF_STATUS ZPF_Patch(const char* patchPath, const char* oldPath, const char* new
   ResetPerPatchState();
   ReleaseLastViews();
 
-  PathFiles files{patchPath, oldPath, newPath, File(PlatformOpenFile(patchPath, "rb")),
-                  nullptr,   nullptr, {},      {}};
+  PathFiles files{patchPath, oldPath, newPath, File(PlatformOpenFile(patchPath, "rb")), nullptr, nullptr,
+                  {},        {},      {}};
   if (!files.patch) return Finish(ZPF_CANT_OPEN_ZPF);
   (void)PlatformViewFile(files.patch.get(), &files.patchView);  // else read through the stream
   ZPF_STREAM_HOOKS hooks{&files, OpenOldByPath, CreateNewByPath};
   uint32_t newCrc = 0;
   uint32_t written = 0;
-  ZPF_STATUS status =
-      ZpfPatchWithViews(files.patch.get(), files.patchView, hooks, &files.oldView, &newCrc, &written);
+  // The data area is read once, front to back, which a read does for less
+  // than the faults of a view's fresh pages; the control bits stay in view.
+  ZPF_STATUS status = ZpfPatchWithViews(files.patch.get(), files.patchView, hooks, &files.oldView, &newCrc,
+                                        &written, &files.oldWindow, true);
   bool created = files.newFile != nullptr;
   if (!files.CloseAll() && status == ZPF_OK) status = ZPF_NEW_CORRUPTED;
   if (!created) return Finish(status);

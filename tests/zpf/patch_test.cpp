@@ -244,20 +244,25 @@ TEST_F(Patch, NewThroughASymbolicLinkToOldIsRefused) {
   EXPECT_EQ(ReadFile(oldPath), oldFile);
 }
 
-// Memory is allocated only for an OLD read through its stream (one that
-// others may write is not held in memory): there, running out leaves an
-// empty stamped NEW; an OLD in memory leaves the engine's own work area
-// free for NEW's buffer, and nothing can run out.
+// Memory is allocated only for an OLD read in part through its stream (one
+// larger than the reach of a jump): there, running out leaves an empty
+// stamped NEW; an OLD held whole in memory leaves the engine's own work
+// area free for NEW's buffer, and nothing can run out.
 TEST_F(Patch, OutOfMemoryLeavesAnEmptyStampedNew) {
+  const Bytes smallOld = oldFile;
+  const TestPatch smallPatch = patch;
+  oldFile = PatternBytes(ZPF_MAX_JUMP + 2, 11);
+  WriteFile(oldPath, oldFile);
+  patch = LiteralPatch(oldFile, newFile);
   g_zpfEngine.allocateWork = [](size_t) -> uint8_t* { return nullptr; };
-  ASSERT_EQ(chmod(oldPath.c_str(), 0666), 0);
   EXPECT_EQ(Apply(), ZPF_OUT_OF_MEMORY);
   ASSERT_TRUE(fs::exists(newPath));
   EXPECT_EQ(fs::file_size(newPath), 0u);
   EXPECT_EQ(ModifiedAt(newPath), time_t(patch.header.newWriteTime));
   EXPECT_EQ(g_zpfEngine.work, nullptr);
 
-  ASSERT_EQ(chmod(oldPath.c_str(), 0644), 0);
+  WriteFile(oldPath, smallOld);
+  patch = smallPatch;
   fs::remove(newPath);
   EXPECT_EQ(Apply(), ZPF_OK);
   EXPECT_EQ(ReadFile(newPath), newFile);
@@ -560,6 +565,54 @@ TEST_F(Patch, JumpsAcrossALargeOldMatchTheReference) {
     fs::remove(newPath);
     ASSERT_EQ(Apply(), ZPF_OK) << "round " << round;
     ASSERT_EQ(ReadFile(newPath), expected) << "round " << round;
+  }
+}
+
+// OLD around the size of the bytes a jump reaches, which the engine holds in
+// memory while it reads the rest from the file: copies and substitutions
+// that straddle that edge, jumps back into it after the rest was read, runs
+// past OLD's end, and a byte changed on either side of the edge refused.
+TEST_F(Patch, OldPastTheReachOfAJumpMatchesTheReferenceAndIsProvedWhole) {
+  constexpr uint32_t kReach = ZPF_MAX_JUMP + 1;
+  const uint16_t blockSize = 200;  // no divisor of the reach: blocks straddle its edge
+  std::mt19937 random(5);
+  for (uint64_t oldSize : {uint64_t{kReach} - 1, uint64_t{kReach}, uint64_t{kReach} + (300 << 10) + 5}) {
+    oldFile = PatternBytes(size_t(oldSize), 41);
+    WriteFile(oldPath, oldFile);
+    patch = TestPatch{};
+    uint32_t blocks = 0;
+    for (int visit = 0; visit < 12; ++visit) {
+      patch.Jump(visit % 3 == 2 ? uint32_t(random() % kReach) : kReach - 1 - uint32_t(random() % 1000));
+      ++blocks;
+      for (uint32_t run = 50 + random() % 2000; run > 0; --run, ++blocks) {
+        if (random() % 10 != 0) {
+          patch.Copy();
+          continue;
+        }
+        std::vector<bool> keep(blockSize);
+        Bytes replacements;
+        for (size_t j = 0; j < keep.size(); ++j)
+          if (!(keep[j] = random() % 4 != 0)) replacements.push_back(uint8_t(random()));
+        patch.Substitute(keep, replacements);
+      }
+    }
+    patch.header.blockSize = blockSize;
+    patch.header.blockCount = blocks;
+    patch.header.newSize = blocks * blockSize;
+    Bytes expected = ReferenceApply(oldFile, patch);
+    patch.Finish(oldFile, expected, blockSize, blocks);
+    fs::remove(newPath);
+    ASSERT_EQ(Apply(), ZPF_OK) << oldSize;
+    ASSERT_EQ(ReadFile(newPath), expected) << oldSize;
+
+    for (uint64_t changed : {uint64_t{0}, std::min<uint64_t>(kReach, oldSize) - 1, oldSize - 1}) {
+      Bytes damaged = oldFile;
+      damaged[changed] ^= 0x20;
+      WriteFile(oldPath, damaged);
+      fs::remove(newPath);
+      EXPECT_EQ(Apply(), ZPF_INCORRECT_OLD) << oldSize << " " << changed;
+      EXPECT_FALSE(fs::exists(newPath)) << oldSize << " " << changed;
+    }
   }
 }
 
