@@ -361,6 +361,16 @@ inline void ScanWindow(const uint8_t* old, size_t low, size_t high, const uint8_
   }
 }
 
+// The jump candidates of a block, best first.
+constexpr size_t kMostJumps = 64;
+struct JumpList {
+  uint64_t items[kMostJumps];
+  size_t size = 0;
+};
+size_t MostJumps(const EncoderSearch& search) {
+  return std::min(size_t(std::max(search.jumpCandidates, 0)), kMostJumps);
+}
+
 struct Planner {
   const EncoderIndex& index;
   const uint8_t* old;
@@ -389,6 +399,14 @@ struct Planner {
     if (at < shortAtEnd && pos < shortPosEnd) [[likely]]
       return processorCounts ? ShortLookBitsCounted(old + pos, nw + at, look)
                              : ShortLookBitsPortable(old + pos, nw + at, look);
+    return EstimateOther(pos, at);
+  }
+  // The same, counted as kProcessorCount says, for callers that are
+  // compiled for the processor's instruction themselves.
+  template <bool kProcessorCount>
+  [[gnu::always_inline]] uint64_t EstimateWith(size_t pos, size_t at) const {
+    if (at < shortAtEnd && pos < shortPosEnd) [[likely]]
+      return ShortLookBitsWith<kProcessorCount>(old + pos, nw + at, look);
     return EstimateOther(pos, at);
   }
 
@@ -482,16 +500,19 @@ struct Planner {
     }
   }
 
-  // Keeps the jumpCandidates best candidates found so far, best first; the
-  // index and the neighbourhood may offer the same offset twice.
-  void Keep(uint64_t candidate, std::vector<uint64_t>* found) const {
-    const size_t most = size_t(search.jumpCandidates);
-    if (found->size() == most && candidate >= found->back()) return;
-    const auto place = std::lower_bound(found->begin(), found->end(), candidate);
-    if (place != found->end() && *place == candidate) return;
-    const ptrdiff_t at = place - found->begin();
-    if (found->size() == most) found->pop_back();
-    found->insert(found->begin() + at, candidate);
+  // Keeps the `most` best candidates found so far, best first; the index
+  // and the neighbourhood may offer the same offset twice. A short list is
+  // searched from its end: a new candidate is rarely far ahead of the last.
+  static void Keep(uint64_t candidate, size_t most, JumpList* found) {
+    size_t size = found->size;
+    if (size == most && candidate >= found->items[size - 1]) return;
+    size_t place = size;
+    while (place > 0 && found->items[place - 1] > candidate) --place;
+    if (place > 0 && found->items[place - 1] == candidate) return;
+    if (size == most) --size;
+    for (size_t i = size; i > place; --i) found->items[i] = found->items[i - 1];
+    found->items[place] = candidate;
+    found->size = size + 1;
   }
 
   bool BlockMatches(size_t offset, size_t at, size_t length) const {
@@ -504,24 +525,27 @@ struct Planner {
   // exactly and a jump can land, the ones that continue best first. They come
   // from the index and from the neighbourhood of OLD position `near`, where a
   // small insertion or deletion has usually moved the match.
-  void FindJumps(size_t at, size_t length, size_t near, int visits, std::vector<uint64_t>* found) const {
-    found->clear();
+  template <bool kProcessorCount>
+  [[gnu::always_inline]] inline void FindJumpsWith(size_t at, size_t length, size_t near, int visits,
+                                                   JumpList* found) const {
+    found->size = 0;
     // No estimate is below exact copies of every block ahead: once the
     // candidates kept all beat that at an offset, it is not looked at.
     const size_t ahead = end - at - length;
     const uint64_t least = kCodeBits * std::min(lookBlocks, (ahead + blockSize - 1) / blockSize);
-    const size_t most = size_t(search.jumpCandidates);
+    const size_t most = MostJumps(search);
+    if (most == 0) return;
     // The index offers only offsets whose first keyLength bytes match: a
     // block no longer than that needs no second look.
     const bool keyHoldsBlock = length <= index.keyLength;
-    auto offer = [&](size_t offset, bool matches) {
-      if (found->size() == most && JumpCandidate(least, offset) >= found->back()) return;
+    auto offer = [&](size_t offset, bool matches) [[gnu::always_inline]] {
+      if (found->size == most && JumpCandidate(least, offset) >= found->items[most - 1]) return;
       if (offset <= ZPF_MAX_JUMP && (matches || BlockMatches(offset, at, length)))
-        Keep(JumpCandidate(Estimate(offset + length, at + length), offset), found);
+        Keep(JumpCandidate(EstimateWith<kProcessorCount>(offset + length, at + length), offset), most, found);
     };
     auto visit = [&](uint32_t offset) {
       offer(offset, keyHoldsBlock);
-      return search.enoughMatches == 0 || found->size() < search.enoughMatches;
+      return search.enoughMatches == 0 || found->size < search.enoughMatches;
     };
     bool walkedAll = false;
     if (at + index.keyLength <= newSize) {
@@ -536,6 +560,19 @@ struct Planner {
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
     ScanWindow(old, low, high, nw + at, length, [&](size_t offset) { offer(offset, false); });
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  [[gnu::target("popcnt")]]
+#endif
+  void
+  FindJumpsCounted(size_t at, size_t length, size_t near, int visits, JumpList* found) const {
+    FindJumpsWith<true>(at, length, near, visits, found);
+  }
+  void FindJumps(size_t at, size_t length, size_t near, int visits, JumpList* found) const {
+    if (processorCounts)
+      FindJumpsCounted(at, length, near, visits, found);
+    else
+      FindJumpsWith<false>(at, length, near, visits, found);
   }
 };
 
@@ -609,7 +646,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   beam[0] = {0, 0, 0, 0};
   if (start != 0) beam[beamSize++] = {0, uint32_t(start), 0, 0};
   PositionTable positions;
-  std::vector<uint64_t> jumps;
+  JumpList jumps;
   std::unique_ptr<uint64_t[]> ranked = std::make_unique<uint64_t[]>(room);
 
   for (size_t k = 0; k < blocks; ++k) {
@@ -652,9 +689,9 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     if (!bestFlows) {
       planner.FindJumps(at, length, beam[best].pos, bestCopies ? search.copyVisits : search.chainVisits,
                         &jumps);
-      for (size_t j = 0; j < jumps.size(); ++j)
+      for (size_t j = 0; j < jumps.size; ++j)
         next[count++] = {beam[best].cost + kJumpBits,
-                         uint32_t(JumpOffset(jumps[j]) + length),
+                         uint32_t(JumpOffset(jumps.items[j]) + length),
                          uint8_t(best),
                          uint8_t(kOpJump),
                          false,
@@ -713,7 +750,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
       // numbers: compared on rank alone, the selection moves them exactly
       // as it would the states, at a third of the bytes.
       const size_t others = count - kept;
-      planner.Rank(next + kept, others, at + length, jumps.data(), ranked.get());
+      planner.Rank(next + kept, others, at + length, jumps.items, ranked.get());
       std::nth_element(ranked.get(), ranked.get() + long(width - kept), ranked.get() + others,
                        [](uint64_t a, uint64_t b) { return a >> 8 < b >> 8; });
       std::copy(next, next + kept, spare);
