@@ -151,6 +151,49 @@ class PositionTable {
 // below 2^56 bits.
 uint64_t RankedSlot(uint64_t rank, size_t slot) { return rank << 8 | slot; }
 
+// Of the n ranked states (rank << 8 | slot), the k < n of the least rank,
+// ties to the lower slot: their slots, in slot order, into chosen. The
+// k-th least rank is found a bit at a time by counting the ranks below a
+// trial value, in loops without a branch that depends on the ranks: a
+// selection by comparisons mispredicts nearly every other one.
+void SelectLeastRanked(const uint64_t* ranked, size_t n, size_t k, uint32_t* rel, uint8_t* chosen) {
+  uint64_t least = UINT64_MAX, most = 0;
+  for (size_t i = 0; i < n; ++i) {
+    least = std::min(least, ranked[i] >> 8);
+    most = std::max(most, ranked[i] >> 8);
+  }
+  // Ranks lie within the slack and a look-ahead of each other; wider ones
+  // (not seen) are ordered in full instead.
+  if (most - least >= (uint64_t(1) << 31)) {
+    std::vector<uint64_t> order(ranked, ranked + n);
+    std::sort(order.begin(), order.end());
+    for (size_t i = 0; i < k; ++i) chosen[i] = uint8_t(order[i]);
+    std::sort(chosen, chosen + k);
+    return;
+  }
+  uint32_t spread = 0;
+  for (size_t i = 0; i < n; ++i) {
+    rel[i] = uint32_t((ranked[i] >> 8) - least);
+    spread |= rel[i];
+  }
+  uint32_t kth = 0;  // the largest value with fewer than k ranks below it
+  for (int bit = spread ? 31 - __builtin_clz(spread) : -1; bit >= 0; --bit) {
+    const uint32_t trial = kth | uint32_t(1) << bit;
+    size_t below = 0;
+    for (size_t i = 0; i < n; ++i) below += rel[i] < trial;
+    if (below < k) kth = trial;
+  }
+  size_t ties = k;
+  for (size_t i = 0; i < n; ++i) ties -= rel[i] < kth;
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t tie = size_t(rel[i] == kth) & size_t(ties != 0);
+    ties -= tie;
+    chosen[out] = uint8_t(i);
+    out += size_t(rel[i] < kth) | tie;
+  }
+}
+
 // A jump target with the estimate that ranks it, in one number that orders
 // as the pair (estimate, offset) does: an estimate covers a few blocks and
 // stays far below 2^32 bits.
@@ -648,6 +691,8 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   PositionTable positions;
   JumpList jumps;
   std::unique_ptr<uint64_t[]> ranked = std::make_unique<uint64_t[]>(room);
+  std::unique_ptr<uint32_t[]> rel = std::make_unique<uint32_t[]>(room);
+  std::unique_ptr<uint8_t[]> chosen = std::make_unique<uint8_t[]>(room);
 
   for (size_t k = 0; k < blocks; ++k) {
     if (progress && (k & 0xFFFF) == 0xFFFF) progress(progressContext, k * bs);
@@ -747,14 +792,12 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     count = near;
     if (count > width) {
       // The states are selected by rank through a list of (rank, slot)
-      // numbers: compared on rank alone, the selection moves them exactly
-      // as it would the states, at a third of the bytes.
+      // numbers, a third of the bytes of the states.
       const size_t others = count - kept;
       planner.Rank(next + kept, others, at + length, jumps.items, ranked.get());
-      std::nth_element(ranked.get(), ranked.get() + long(width - kept), ranked.get() + others,
-                       [](uint64_t a, uint64_t b) { return a >> 8 < b >> 8; });
+      SelectLeastRanked(ranked.get(), others, width - kept, rel.get(), chosen.get());
       std::copy(next, next + kept, spare);
-      for (size_t i = kept; i < width; ++i) spare[i] = next[kept + (ranked[i - kept] & 0xFF)];
+      for (size_t i = kept; i < width; ++i) spare[i] = next[kept + chosen[i - kept]];
       std::swap(next, spare);
       count = width;
     }
