@@ -156,7 +156,7 @@ uint64_t RankedSlot(uint64_t rank, size_t slot) { return rank << 8 | slot; }
 // k-th least rank is found a bit at a time by counting the ranks below a
 // trial value, in loops without a branch that depends on the ranks: a
 // selection by comparisons mispredicts nearly every other one.
-void SelectLeastRanked(const uint64_t* ranked, size_t n, size_t k, uint32_t* rel, uint8_t* chosen) {
+void SelectLeastRanked(const uint64_t* ranked, size_t n, size_t k, int32_t* rel, uint8_t* chosen) {
   uint64_t least = UINT64_MAX, most = 0;
   for (size_t i = 0; i < n; ++i) {
     least = std::min(least, ranked[i] >> 8);
@@ -164,33 +164,30 @@ void SelectLeastRanked(const uint64_t* ranked, size_t n, size_t k, uint32_t* rel
   }
   // Ranks lie within the slack and a look-ahead of each other; wider ones
   // (not seen) are ordered in full instead.
-  if (most - least >= (uint64_t(1) << 31)) {
+  if (most - least >= (uint64_t(1) << 30)) {
     std::vector<uint64_t> order(ranked, ranked + n);
     std::sort(order.begin(), order.end());
     for (size_t i = 0; i < k; ++i) chosen[i] = uint8_t(order[i]);
     std::sort(chosen, chosen + k);
     return;
   }
-  uint32_t spread = 0;
-  for (size_t i = 0; i < n; ++i) {
-    rel[i] = uint32_t((ranked[i] >> 8) - least);
-    spread |= rel[i];
-  }
-  uint32_t kth = 0;  // the largest value with fewer than k ranks below it
-  for (int bit = spread ? 31 - __builtin_clz(spread) : -1; bit >= 0; --bit) {
-    const uint32_t trial = kth | uint32_t(1) << bit;
-    size_t below = 0;
-    for (size_t i = 0; i < n; ++i) below += rel[i] < trial;
+  // Counted in 32 bits, which the processor compares several at a time.
+  for (size_t i = 0; i < n; ++i) rel[i] = int32_t((ranked[i] >> 8) - least);
+  int32_t kth = 0;  // the largest value with fewer than k ranks below it
+  for (int bit = most > least ? 63 - __builtin_clzll(most - least) : -1; bit >= 0; --bit) {
+    const int32_t trial = kth | int32_t(1) << bit;
+    uint32_t below = 0;
+    for (size_t i = 0; i < n; ++i) below += uint32_t(rel[i] < trial);
     if (below < k) kth = trial;
   }
-  size_t ties = k;
-  for (size_t i = 0; i < n; ++i) ties -= rel[i] < kth;
+  uint32_t ties = uint32_t(k);
+  for (size_t i = 0; i < n; ++i) ties -= uint32_t(rel[i] < kth);
   size_t out = 0;
   for (size_t i = 0; i < n; ++i) {
-    const size_t tie = size_t(rel[i] == kth) & size_t(ties != 0);
+    const uint32_t tie = uint32_t(rel[i] == kth) & uint32_t(ties != 0);
     ties -= tie;
     chosen[out] = uint8_t(i);
-    out += size_t(rel[i] < kth) | tie;
+    out += uint32_t(rel[i] < kth) | tie;
   }
 }
 
@@ -581,12 +578,12 @@ struct Planner {
     // The index offers only offsets whose first keyLength bytes match: a
     // block no longer than that needs no second look.
     const bool keyHoldsBlock = length <= index.keyLength;
-    auto offer = [&](size_t offset, bool matches) [[gnu::always_inline]] {
+    auto offer = [&](size_t offset, bool matches) __attribute__((always_inline)) {
       if (found->size == most && JumpCandidate(least, offset) >= found->items[most - 1]) return;
       if (offset <= ZPF_MAX_JUMP && (matches || BlockMatches(offset, at, length)))
         Keep(JumpCandidate(EstimateWith<kProcessorCount>(offset + length, at + length), offset), most, found);
     };
-    auto visit = [&](uint32_t offset) {
+    auto visit = [&](uint32_t offset) __attribute__((always_inline)) {
       offer(offset, keyHoldsBlock);
       return search.enoughMatches == 0 || found->size < search.enoughMatches;
     };
@@ -602,7 +599,9 @@ struct Planner {
     if (walkedAll && length >= index.keyLength) return;
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
-    ScanWindow(old, low, high, nw + at, length, [&](size_t offset) { offer(offset, false); });
+    ScanWindow(
+        old, low, high, nw + at,
+        length, [&](size_t offset) __attribute__((always_inline)) { offer(offset, false); });
   }
 #if defined(__x86_64__) || defined(__i386__)
   [[gnu::target("popcnt")]]
@@ -691,7 +690,7 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   PositionTable positions;
   JumpList jumps;
   std::unique_ptr<uint64_t[]> ranked = std::make_unique<uint64_t[]>(room);
-  std::unique_ptr<uint32_t[]> rel = std::make_unique<uint32_t[]>(room);
+  std::unique_ptr<int32_t[]> rel = std::make_unique<int32_t[]>(room);
   std::unique_ptr<uint8_t[]> chosen = std::make_unique<uint8_t[]>(room);
 
   for (size_t k = 0; k < blocks; ++k) {
