@@ -124,9 +124,11 @@ void EncoderSetTableHook(EncoderTableHook hook) { tableHook = hook; }
 
 EncoderTable EncoderNewTable(size_t count) {
   EncoderTable table;
-  const size_t bytes = std::max<size_t>(count, 1) * sizeof(uint32_t);
-  // A small table stays at cache-line alignment: a large alignment would
-  // cost every small encode a fresh stretch of address space.
+  size_t bytes = std::max<size_t>(count, 1) * sizeof(uint32_t);
+  // A table of half a large page or more takes a whole one: one fault
+  // instead of hundreds. A small table stays at cache-line alignment: a
+  // large alignment would cost every small encode a fresh stretch of address space.
+  if (bytes >= kTableAlignment / 2 && bytes < kTableAlignment) bytes = kTableAlignment;
   const size_t alignment = bytes >= kTableAlignment ? kTableAlignment : 64;
   table.entries = std::unique_ptr<uint32_t[], EncoderTable::Free>(
       static_cast<uint32_t*>(::operator new[](bytes, std::align_val_t(alignment))),
