@@ -21,21 +21,30 @@ namespace {
 
 constexpr size_t kMaxName = 255;
 
-// Control bits, least significant bit of each byte first.
+// Control bits, least significant bit of each byte first. They gather in a
+// word that goes out a byte at a time; Flush writes the last, partial byte.
 struct BitWriter {
   std::vector<uint8_t>* out;
-  uint64_t count = 0;
-  void Put(unsigned bit) {
-    if ((count & 7) == 0) out->push_back(0);
-    out->back() |= uint8_t((bit & 1) << (count & 7));
-    ++count;
+  uint64_t pending = 0;                          // bits not written yet, the first in bit 0
+  unsigned held = 0;                             // how many
+  void PutBits(uint64_t bits, unsigned count) {  // count <= 32; the first bit in bit 0
+    pending |= (bits & ((uint64_t(1) << count) - 1)) << held;
+    held += count;
+    while (held >= 8) {
+      out->push_back(uint8_t(pending));
+      pending >>= 8;
+      held -= 8;
+    }
   }
+  void Put(unsigned bit) { PutBits(bit & 1, 1); }
   void PutCode(int op) {  // high bit first
-    Put(unsigned(op) >> 1);
-    Put(unsigned(op) & 1);
+    PutBits((unsigned(op) >> 1 & 1) | (unsigned(op) & 1) << 1, 2);
   }
-  void Put24(uint32_t value) {  // least significant bit first
-    for (int i = 0; i < 24; ++i) Put(value >> i);
+  void Put24(uint32_t value) { PutBits(value, 24); }  // least significant bit first
+  void Flush() {
+    if (held) out->push_back(uint8_t(pending));
+    pending = 0;
+    held = 0;
   }
 };
 
@@ -73,6 +82,7 @@ void EncoderEmitRange(const uint8_t* old, const uint8_t* nw, size_t newSize, siz
     }
   }
   if (endPatch) bits.PutCode(ZPF_OP_COPY);  // the surplus block of length 0 that ends every patch
+  bits.Flush();
 }
 
 namespace {
