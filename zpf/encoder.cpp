@@ -21,21 +21,30 @@ namespace {
 
 constexpr size_t kMaxName = 255;
 
-// Control bits, least significant bit of each byte first.
+// Control bits, least significant bit of each byte first. They gather in a
+// word that goes out a byte at a time; Flush writes the last, partial byte.
 struct BitWriter {
   std::vector<uint8_t>* out;
-  uint64_t count = 0;
-  void Put(unsigned bit) {
-    if ((count & 7) == 0) out->push_back(0);
-    out->back() |= uint8_t((bit & 1) << (count & 7));
-    ++count;
+  uint64_t pending = 0;                          // bits not written yet, the first in bit 0
+  unsigned held = 0;                             // how many
+  void PutBits(uint64_t bits, unsigned count) {  // count <= 32; the first bit in bit 0
+    pending |= (bits & ((uint64_t(1) << count) - 1)) << held;
+    held += count;
+    while (held >= 8) {
+      out->push_back(uint8_t(pending));
+      pending >>= 8;
+      held -= 8;
+    }
   }
+  void Put(unsigned bit) { PutBits(bit & 1, 1); }
   void PutCode(int op) {  // high bit first
-    Put(unsigned(op) >> 1);
-    Put(unsigned(op) & 1);
+    PutBits((unsigned(op) >> 1 & 1) | (unsigned(op) & 1) << 1, 2);
   }
-  void Put24(uint32_t value) {  // least significant bit first
-    for (int i = 0; i < 24; ++i) Put(value >> i);
+  void Put24(uint32_t value) { PutBits(value, 24); }  // least significant bit first
+  void Flush() {
+    if (held) out->push_back(uint8_t(pending));
+    pending = 0;
+    held = 0;
   }
 };
 
@@ -73,6 +82,7 @@ void EncoderEmitRange(const uint8_t* old, const uint8_t* nw, size_t newSize, siz
     }
   }
   if (endPatch) bits.PutCode(ZPF_OP_COPY);  // the surplus block of length 0 that ends every patch
+  bits.Flush();
 }
 
 namespace {
@@ -94,7 +104,7 @@ uint64_t OutOfReachBytes(const EncoderDriftMap& drift, const uint8_t* old, size_
 
 // NEW is judged on evenly spread samples when it is large, whole otherwise:
 // `samples` ranges of up to 64 KiB, together at most a `share`th of NEW
-// (the coarse trials a quarter, the fine ones half). A NEW judged
+// (the coarse trials an eighth or a quarter, the fine ones half). A NEW judged
 // whole is cut into pieces of at least 64 KiB that are planned side by side:
 // smaller ones would cost more in starting threads than they save.
 constexpr size_t kWhole = size_t(256) << 10;
@@ -280,18 +290,21 @@ int ClearLeader(const int (&contenders)[5], const uint64_t* bits) {
 // time, until the next rung is no better (the patch size is close to convex
 // in the block size), then narrows down between the neighbouring rungs.
 // Each size is tried with the index of TrialKeyFor. The coarse samples of
-// a NEW under 2 MiB cover a quarter of it: every rung plans them all, and
-// on the corpus they rank the rungs as samples of half of NEW do; the fine
-// samples, which decide between close sizes, cover half.
+// a NEW under 2 MiB cover an eighth of it: every rung plans them all (with
+// a quarter of NEW they cost a quarter of the final plan's time on one
+// core), and on the corpus they rank the rungs as samples of half of NEW
+// do. Larger ones are 64 KiB each. The fine samples, which decide between
+// close sizes, cover half.
 constexpr size_t kCoarseSamples = 8, kFineSamples = 32;
-constexpr size_t kCoarseShare = 4, kFineShare = 2;
+constexpr size_t kFineShare = 2;
+size_t CoarseShare(size_t newSize) { return newSize < (size_t(2) << 20) ? 8 : 4; }
 int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, const EncoderSearch& search,
                     const EncoderDriftMap* drift, const uint64_t* lost, BlockSizeChoice* choice) {
   static constexpr int kLadder[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256};
   constexpr int kRungs = int(sizeof kLadder / sizeof kLadder[0]);
   if (newSize == 0) return choice->size = 4;
   uint64_t bits[ZPF_MAX_BLOCK_SIZE + 1] = {}, allBits[ZPF_MAX_BLOCK_SIZE + 1] = {};
-  SampleJudge coarse{kCoarseSamples, kCoarseShare, indexes->threads, {}},
+  SampleJudge coarse{kCoarseSamples, CoarseShare(newSize), indexes->threads, {}},
       fine{kFineSamples, kFineShare, indexes->threads, {}};
   coarse.drift = fine.drift = drift;
   // A size whose blocks alone cost more than the best size tried is not
@@ -335,7 +348,7 @@ int ChooseBlockSize(OldIndexes* indexes, const uint8_t* nw, size_t newSize, cons
         size = rounded;
       }
     }
-    const auto ranges = SampleRanges(newSize, kCoarseSamples, kCoarseShare);
+    const auto ranges = SampleRanges(newSize, kCoarseSamples, CoarseShare(newSize));
     choice->size = size;
     choice->small = bits[4] && bits[4] < cost(8) ? 4 : 8;
     if (!JudgedWhole(newSize) && allBits[size])

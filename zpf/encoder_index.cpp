@@ -124,9 +124,11 @@ void EncoderSetTableHook(EncoderTableHook hook) { tableHook = hook; }
 
 EncoderTable EncoderNewTable(size_t count) {
   EncoderTable table;
-  const size_t bytes = std::max<size_t>(count, 1) * sizeof(uint32_t);
-  // A small table stays at cache-line alignment: a large alignment would
-  // cost every small encode a fresh stretch of address space.
+  size_t bytes = std::max<size_t>(count, 1) * sizeof(uint32_t);
+  // A table of half a large page or more takes a whole one: one fault
+  // instead of hundreds. A small table stays at cache-line alignment: a
+  // large alignment would cost every small encode a fresh stretch of address space.
+  if (bytes >= kTableAlignment / 2 && bytes < kTableAlignment) bytes = kTableAlignment;
   const size_t alignment = bytes >= kTableAlignment ? kTableAlignment : 64;
   table.entries = std::unique_ptr<uint32_t[], EncoderTable::Free>(
       static_cast<uint32_t*>(::operator new[](bytes, std::align_val_t(alignment))),
@@ -206,6 +208,33 @@ void EncoderIndexBuild(const uint8_t* old, size_t oldSize, uint32_t jumpLimit, s
   index->bucketStart[buckets] = total;
 }
 
+namespace {
+
+// A bucket's order when all its offsets share their first keyLength bytes
+// (4 to 7): by the bytes after those, up to the 16th, then newest first.
+// The bytes and the offset fit in 16 bytes, half of what the whole key and
+// the offset take, and sort faster.
+struct SortedRest {
+  uint64_t head;  // bytes keyLength .. keyLength + 7
+  uint64_t tail;  // the bytes after those up to the 16th, above ~offset in the low 32 bits
+  bool operator<(const SortedRest& o) const { return head != o.head ? head < o.head : tail < o.tail; }
+};
+
+template <typename T, typename Before>
+void SortSmallFirst(std::vector<T>* items, Before before) {
+  // Most buckets hold a few offsets: sorting them by insertion costs no
+  // call. Offsets differ, so any sort gives the same order.
+  if (items->size() <= 8) {
+    for (size_t i = 1; i < items->size(); ++i)
+      for (size_t j = i; j > 0 && before((*items)[j], (*items)[j - 1]); --j)
+        std::swap((*items)[j], (*items)[j - 1]);
+  } else {
+    std::sort(items->begin(), items->end(), before);
+  }
+}
+
+}  // namespace
+
 void EncoderIndexSortByBytes(EncoderIndex* index, int threads) {
   index->byteOrder = true;
   if (!index->offsets) return;
@@ -214,28 +243,41 @@ void EncoderIndexSortByBytes(EncoderIndex* index, int threads) {
   const size_t buckets = size_t(1) << index->hashBits;
   const uint32_t* bucketStart = index->bucketStart.data();
   uint32_t* offsets = index->offsets.data();
+  const unsigned keyBits = unsigned(8 * index->keyLength);
+  const bool restFits = index->keyLength >= 4 && index->keyLength < 8;
   // Buckets are sorted in fixed ranges, whatever the number of threads. Each
   // offset's bytes are fetched once, into a list sorted beside the index.
   constexpr size_t kRanges = 64;
   EncoderParallelFor(threads, kRanges, [&](size_t range) {
     std::vector<std::pair<EncoderSortKey, uint32_t>> keyed;
+    std::vector<SortedRest> rests;
     for (size_t h = buckets * range / kRanges; h < buckets * (range + 1) / kRanges; ++h) {
       const uint32_t first = bucketStart[h], last = bucketStart[h + 1];
       if (last - first < 2 || last - first > ENCODER_MOST_SORTED_BUCKET) continue;
+      if (restFits) {
+        rests.resize(last - first);
+        uint64_t firstBytes = 0, differ = 0;
+        for (uint32_t i = first; i < last; ++i) {
+          const EncoderSortKey key = EncoderSortKeyAt(old + offsets[i], oldSize - offsets[i]);
+          const uint64_t start = key.high >> (64 - keyBits);
+          if (i == first) firstBytes = start;
+          differ |= start ^ firstBytes;
+          rests[i - first] = {key.high << keyBits | key.low >> (64 - keyBits),
+                              key.low << keyBits | uint32_t(~offsets[i])};
+        }
+        // A bucket that holds keys that only share the hash is sorted by the whole key.
+        if (differ == 0) {
+          SortSmallFirst(&rests, [](const SortedRest& a, const SortedRest& b) { return a < b; });
+          for (uint32_t i = first; i < last; ++i) offsets[i] = ~uint32_t(rests[i - first].tail);
+          continue;
+        }
+      }
       keyed.resize(last - first);
       for (uint32_t i = first; i < last; ++i)
         keyed[i - first] = {EncoderSortKeyAt(old + offsets[i], oldSize - offsets[i]), offsets[i]};
-      const auto before = [](const auto& a, const auto& b) {
+      SortSmallFirst(&keyed, [](const auto& a, const auto& b) {
         return a.first == b.first ? a.second > b.second : a.first < b.first;
-      };
-      // Most buckets hold a few offsets: sorting them by insertion costs no
-      // call. Offsets differ, so any sort gives the same order.
-      if (keyed.size() <= 8) {
-        for (size_t i = 1; i < keyed.size(); ++i)
-          for (size_t j = i; j > 0 && before(keyed[j], keyed[j - 1]); --j) std::swap(keyed[j], keyed[j - 1]);
-      } else {
-        std::sort(keyed.begin(), keyed.end(), before);
-      }
+      });
       for (uint32_t i = first; i < last; ++i) offsets[i] = keyed[i - first].second;
     }
   });

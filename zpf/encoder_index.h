@@ -124,9 +124,11 @@ inline uint32_t EncoderHash(uint64_t key, int bits) {
 // position `near` first; calls visit(offset) for each and stops early when it
 // returns false. Hash collisions cost a visit too, so a crowded bucket cannot
 // stall the walk.
+// The walks are inlined into their caller, which may be compiled for more
+// of the processor than the rest of the builder.
 template <typename Visit>
-void EncoderWalkNear(const EncoderIndex& index, uint32_t first, uint32_t end, uint64_t want, size_t near,
-                     int maxVisits, Visit visit) {
+[[gnu::always_inline]] inline void EncoderWalkNear(const EncoderIndex& index, uint32_t first, uint32_t end,
+                                                   uint64_t want, size_t near, int maxVisits, Visit visit) {
   const uint32_t* offsets = index.offsets.data();
   // The bucket runs from the highest offset down: [first, split) lie above near.
   uint32_t split = first;
@@ -152,8 +154,8 @@ void EncoderWalkNear(const EncoderIndex& index, uint32_t first, uint32_t end, ui
 // index in offset order, as EncoderWalkNear does. key must have keyLength
 // readable bytes.
 template <typename Visit>
-void EncoderIndexFindNear(const EncoderIndex& index, const uint8_t* key, size_t near, int maxVisits,
-                          Visit visit) {
+[[gnu::always_inline]] inline void EncoderIndexFindNear(const EncoderIndex& index, const uint8_t* key,
+                                                        size_t near, int maxVisits, Visit visit) {
   if (!index.offsets || maxVisits <= 0) return;
   const uint64_t want = EncoderLoadKey(key, index.keyLength);
   const uint32_t h = EncoderHash(want, index.hashBits);
@@ -168,8 +170,9 @@ void EncoderIndexFindNear(const EncoderIndex& index, const uint8_t* key, size_t 
 // keyLength. Returns true when it visited every offset that agrees for
 // keyLength bytes.
 template <typename Visit>
-bool EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key, size_t available, size_t near,
-                             int maxVisits, Visit visit) {
+[[gnu::always_inline]] inline bool EncoderIndexFindLongest(const EncoderIndex& index, const uint8_t* key,
+                                                           size_t available, size_t near, int maxVisits,
+                                                           Visit visit) {
   if (!index.offsets || maxVisits <= 0) return false;
   const uint64_t wantKey = EncoderLoadKey(key, index.keyLength);
   const uint32_t h = EncoderHash(wantKey, index.hashBits);

@@ -151,6 +151,46 @@ class PositionTable {
 // below 2^56 bits.
 uint64_t RankedSlot(uint64_t rank, size_t slot) { return rank << 8 | slot; }
 
+// Of the n ranked states (rank << 8 | slot), the k < n of the least rank,
+// ties to the lower slot: their slots, in slot order, into chosen. The
+// k-th least rank is found a bit at a time by counting the ranks below a
+// trial value, in loops without a branch that depends on the ranks: a
+// selection by comparisons mispredicts nearly every other one.
+void SelectLeastRanked(const uint64_t* ranked, size_t n, size_t k, int32_t* rel, uint8_t* chosen) {
+  uint64_t least = UINT64_MAX, most = 0;
+  for (size_t i = 0; i < n; ++i) {
+    least = std::min(least, ranked[i] >> 8);
+    most = std::max(most, ranked[i] >> 8);
+  }
+  // Ranks lie within the slack and a look-ahead of each other; wider ones
+  // (not seen) are ordered in full instead.
+  if (most - least >= (uint64_t(1) << 30)) {
+    std::vector<uint64_t> order(ranked, ranked + n);
+    std::sort(order.begin(), order.end());
+    for (size_t i = 0; i < k; ++i) chosen[i] = uint8_t(order[i]);
+    std::sort(chosen, chosen + k);
+    return;
+  }
+  // Counted in 32 bits, which the processor compares several at a time.
+  for (size_t i = 0; i < n; ++i) rel[i] = int32_t((ranked[i] >> 8) - least);
+  int32_t kth = 0;  // the largest value with fewer than k ranks below it
+  for (int bit = most > least ? 63 - __builtin_clzll(most - least) : -1; bit >= 0; --bit) {
+    const int32_t trial = kth | int32_t(1) << bit;
+    uint32_t below = 0;
+    for (size_t i = 0; i < n; ++i) below += uint32_t(rel[i] < trial);
+    if (below < k) kth = trial;
+  }
+  uint32_t ties = uint32_t(k);
+  for (size_t i = 0; i < n; ++i) ties -= uint32_t(rel[i] < kth);
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t tie = uint32_t(rel[i] == kth) & uint32_t(ties != 0);
+    ties -= tie;
+    chosen[out] = uint8_t(i);
+    out += uint32_t(rel[i] < kth) | tie;
+  }
+}
+
 // A jump target with the estimate that ranks it, in one number that orders
 // as the pair (estimate, offset) does: an estimate covers a few blocks and
 // stays far below 2^32 bits.
@@ -361,6 +401,16 @@ inline void ScanWindow(const uint8_t* old, size_t low, size_t high, const uint8_
   }
 }
 
+// The jump candidates of a block, best first.
+constexpr size_t kMostJumps = 64;
+struct JumpList {
+  uint64_t items[kMostJumps];
+  size_t size = 0;
+};
+size_t MostJumps(const EncoderSearch& search) {
+  return std::min(size_t(std::max(search.jumpCandidates, 0)), kMostJumps);
+}
+
 struct Planner {
   const EncoderIndex& index;
   const uint8_t* old;
@@ -389,6 +439,14 @@ struct Planner {
     if (at < shortAtEnd && pos < shortPosEnd) [[likely]]
       return processorCounts ? ShortLookBitsCounted(old + pos, nw + at, look)
                              : ShortLookBitsPortable(old + pos, nw + at, look);
+    return EstimateOther(pos, at);
+  }
+  // The same, counted as kProcessorCount says, for callers that are
+  // compiled for the processor's instruction themselves.
+  template <bool kProcessorCount>
+  [[gnu::always_inline]] uint64_t EstimateWith(size_t pos, size_t at) const {
+    if (at < shortAtEnd && pos < shortPosEnd) [[likely]]
+      return ShortLookBitsWith<kProcessorCount>(old + pos, nw + at, look);
     return EstimateOther(pos, at);
   }
 
@@ -482,16 +540,19 @@ struct Planner {
     }
   }
 
-  // Keeps the jumpCandidates best candidates found so far, best first; the
-  // index and the neighbourhood may offer the same offset twice.
-  void Keep(uint64_t candidate, std::vector<uint64_t>* found) const {
-    const size_t most = size_t(search.jumpCandidates);
-    if (found->size() == most && candidate >= found->back()) return;
-    const auto place = std::lower_bound(found->begin(), found->end(), candidate);
-    if (place != found->end() && *place == candidate) return;
-    const ptrdiff_t at = place - found->begin();
-    if (found->size() == most) found->pop_back();
-    found->insert(found->begin() + at, candidate);
+  // Keeps the `most` best candidates found so far, best first; the index
+  // and the neighbourhood may offer the same offset twice. A short list is
+  // searched from its end: a new candidate is rarely far ahead of the last.
+  static void Keep(uint64_t candidate, size_t most, JumpList* found) {
+    size_t size = found->size;
+    if (size == most && candidate >= found->items[size - 1]) return;
+    size_t place = size;
+    while (place > 0 && found->items[place - 1] > candidate) --place;
+    if (place > 0 && found->items[place - 1] == candidate) return;
+    if (size == most) --size;
+    for (size_t i = size; i > place; --i) found->items[i] = found->items[i - 1];
+    found->items[place] = candidate;
+    found->size = size + 1;
   }
 
   bool BlockMatches(size_t offset, size_t at, size_t length) const {
@@ -504,24 +565,27 @@ struct Planner {
   // exactly and a jump can land, the ones that continue best first. They come
   // from the index and from the neighbourhood of OLD position `near`, where a
   // small insertion or deletion has usually moved the match.
-  void FindJumps(size_t at, size_t length, size_t near, int visits, std::vector<uint64_t>* found) const {
-    found->clear();
+  template <bool kProcessorCount>
+  [[gnu::always_inline]] inline void FindJumpsWith(size_t at, size_t length, size_t near, int visits,
+                                                   JumpList* found) const {
+    found->size = 0;
     // No estimate is below exact copies of every block ahead: once the
     // candidates kept all beat that at an offset, it is not looked at.
     const size_t ahead = end - at - length;
     const uint64_t least = kCodeBits * std::min(lookBlocks, (ahead + blockSize - 1) / blockSize);
-    const size_t most = size_t(search.jumpCandidates);
+    const size_t most = MostJumps(search);
+    if (most == 0) return;
     // The index offers only offsets whose first keyLength bytes match: a
     // block no longer than that needs no second look.
     const bool keyHoldsBlock = length <= index.keyLength;
-    auto offer = [&](size_t offset, bool matches) {
-      if (found->size() == most && JumpCandidate(least, offset) >= found->back()) return;
+    auto offer = [&](size_t offset, bool matches) __attribute__((always_inline)) {
+      if (found->size == most && JumpCandidate(least, offset) >= found->items[most - 1]) return;
       if (offset <= ZPF_MAX_JUMP && (matches || BlockMatches(offset, at, length)))
-        Keep(JumpCandidate(Estimate(offset + length, at + length), offset), found);
+        Keep(JumpCandidate(EstimateWith<kProcessorCount>(offset + length, at + length), offset), most, found);
     };
-    auto visit = [&](uint32_t offset) {
+    auto visit = [&](uint32_t offset) __attribute__((always_inline)) {
       offer(offset, keyHoldsBlock);
-      return search.enoughMatches == 0 || found->size() < search.enoughMatches;
+      return search.enoughMatches == 0 || found->size < search.enoughMatches;
     };
     bool walkedAll = false;
     if (at + index.keyLength <= newSize) {
@@ -535,7 +599,22 @@ struct Planner {
     if (walkedAll && length >= index.keyLength) return;
     const size_t low = near > search.window ? near - search.window : 0;
     const size_t high = std::min(near + search.window, std::min<size_t>(oldSize, ZPF_MAX_JUMP + 1));
-    ScanWindow(old, low, high, nw + at, length, [&](size_t offset) { offer(offset, false); });
+    ScanWindow(
+        old, low, high, nw + at,
+        length, [&](size_t offset) __attribute__((always_inline)) { offer(offset, false); });
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  [[gnu::target("popcnt")]]
+#endif
+  void
+  FindJumpsCounted(size_t at, size_t length, size_t near, int visits, JumpList* found) const {
+    FindJumpsWith<true>(at, length, near, visits, found);
+  }
+  void FindJumps(size_t at, size_t length, size_t near, int visits, JumpList* found) const {
+    if (processorCounts)
+      FindJumpsCounted(at, length, near, visits, found);
+    else
+      FindJumpsWith<false>(at, length, near, visits, found);
   }
 };
 
@@ -609,8 +688,10 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
   beam[0] = {0, 0, 0, 0};
   if (start != 0) beam[beamSize++] = {0, uint32_t(start), 0, 0};
   PositionTable positions;
-  std::vector<uint64_t> jumps;
+  JumpList jumps;
   std::unique_ptr<uint64_t[]> ranked = std::make_unique<uint64_t[]>(room);
+  std::unique_ptr<int32_t[]> rel = std::make_unique<int32_t[]>(room);
+  std::unique_ptr<uint8_t[]> chosen = std::make_unique<uint8_t[]>(room);
 
   for (size_t k = 0; k < blocks; ++k) {
     if (progress && (k & 0xFFFF) == 0xFFFF) progress(progressContext, k * bs);
@@ -652,9 +733,9 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     if (!bestFlows) {
       planner.FindJumps(at, length, beam[best].pos, bestCopies ? search.copyVisits : search.chainVisits,
                         &jumps);
-      for (size_t j = 0; j < jumps.size(); ++j)
+      for (size_t j = 0; j < jumps.size; ++j)
         next[count++] = {beam[best].cost + kJumpBits,
-                         uint32_t(JumpOffset(jumps[j]) + length),
+                         uint32_t(JumpOffset(jumps.items[j]) + length),
                          uint8_t(best),
                          uint8_t(kOpJump),
                          false,
@@ -710,14 +791,12 @@ uint64_t EncoderPlanBlocks(const EncoderIndex& index, const uint8_t* newData, si
     count = near;
     if (count > width) {
       // The states are selected by rank through a list of (rank, slot)
-      // numbers: compared on rank alone, the selection moves them exactly
-      // as it would the states, at a third of the bytes.
+      // numbers, a third of the bytes of the states.
       const size_t others = count - kept;
-      planner.Rank(next + kept, others, at + length, jumps.data(), ranked.get());
-      std::nth_element(ranked.get(), ranked.get() + long(width - kept), ranked.get() + others,
-                       [](uint64_t a, uint64_t b) { return a >> 8 < b >> 8; });
+      planner.Rank(next + kept, others, at + length, jumps.items, ranked.get());
+      SelectLeastRanked(ranked.get(), others, width - kept, rel.get(), chosen.get());
       std::copy(next, next + kept, spare);
-      for (size_t i = kept; i < width; ++i) spare[i] = next[kept + (ranked[i - kept] & 0xFF)];
+      for (size_t i = kept; i < width; ++i) spare[i] = next[kept + chosen[i - kept]];
       std::swap(next, spare);
       count = width;
     }

@@ -211,6 +211,46 @@ TEST(EncoderIndex, InByteOrderFindsTheLongestAgreementsFirst) {
   }
 }
 
+// In byte order each bucket lists its offsets by their first 16 bytes (zeros
+// past OLD's end), equal ones newest first, as a plain sort of the whole key
+// does: in buckets of one key, in buckets of keys that only share the hash,
+// among equal keys (a run of zeros), and where the 16 bytes run past the
+// end of OLD.
+TEST(EncoderIndex, InByteOrderEachBucketIsSortedByItsBytesNewestFirst) {
+  // A few random bytes, whose keys share buckets with others; four byte
+  // values, whose keys have buckets of their own; a run of equal keys.
+  Bytes old = RandomBytes(200000, 17);
+  for (size_t i = 8000; i < old.size(); ++i) old[i] &= 3;
+  std::fill(old.begin() + 10000, old.begin() + 11000, 0);
+  for (size_t keyLength : {size_t(4), size_t(5), size_t(7), ENCODER_LONG_KEY}) {
+    SCOPED_TRACE(testing::Message() << "key " << keyLength);
+    EncoderIndex index;
+    EncoderIndexBuild(old.data(), old.size(), UINT32_MAX, keyLength, &index, 1);
+    EncoderIndexSortByBytes(&index, 1);
+    size_t mixed = 0, tied = 0, wrong = 0;
+    for (size_t h = 0; h < (size_t(1) << index.hashBits); ++h) {
+      const uint32_t* first = index.offsets.data() + index.bucketStart[h];
+      const uint32_t* last = index.offsets.data() + index.bucketStart[h + 1];
+      std::vector<std::pair<EncoderSortKey, uint32_t>> keyed;
+      for (const uint32_t* p = first; p != last; ++p)
+        keyed.push_back({EncoderSortKeyAt(old.data() + *p, old.size() - *p), *p});
+      size_t others = 0;
+      for (const auto& k : keyed) others += k.first.Common(keyed[0].first) < keyLength;
+      mixed += others != 0;
+      std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        return a.first == b.first ? a.second > b.second : a.first < b.first;
+      });
+      for (size_t i = 0; i < keyed.size(); ++i) {
+        if (first[i] != keyed[i].second && wrong++ == 0) ADD_FAILURE() << "bucket " << h << " out of order";
+        tied += others == 0 && i > 0 && keyed[i].first == keyed[i - 1].first;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(mixed, 0u) << "no bucket holds keys that only share the hash";
+    EXPECT_GT(tied, 0u) << "no bucket of one key holds equal ones";
+  }
+}
+
 // A bucket too large to sort (a long run of one byte value) keeps offset
 // order, and a lookup there walks nearest first; the buckets beside it are
 // still sorted.

@@ -729,9 +729,10 @@ uint64_t Fingerprint(const Bytes& bytes) {
 
 // Plans of one cost are common (a jump costs what a substitute of two bytes
 // in a block of eight does), and the planner picks among them by fixed rules:
-// the first of equal states in its order is the cheapest, and the states it
-// keeps come in the order of their rank. Patches of the same files must not
-// change with a faster way to follow those rules, so a few are pinned here.
+// the first of equal states in its order is the cheapest, and of the states
+// it ranks it keeps those of the least rank (of equal ranks the earlier one)
+// in the order they had. Patches of the same files must not change with a
+// faster way to follow those rules, so a few are pinned here.
 TEST(Encoder, PlansOfEqualCostAreChosenAsBefore) {
   const Bytes code = CodeLike(12000, 0, 82);
   const Bytes moved = Edit(CodeLike(12000, 0x40, 82), 60, 84),
@@ -742,9 +743,9 @@ TEST(Encoder, PlansOfEqualCostAreChosenAsBefore) {
     int blockSize;
     uint64_t fingerprint;
   } cases[] = {
-      {"moved addresses, size 8", moved, 8, 0xa1465536b10b7edf},
-      {"moved addresses, size 12", moved, 12, 0xe4a353063dbc9ab7},
-      {"moved and rewritten, size 5", rewritten, 5, 0xf62de1bce61372c1},
+      {"moved addresses, size 8", moved, 8, 0xbfb1b3a7a934de50},
+      {"moved addresses, size 12", moved, 12, 0x4c1aef13a84084a9},
+      {"moved and rewritten, size 5", rewritten, 5, 0x326248bae7457710},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
