@@ -52,17 +52,6 @@ uint32_t VersionFor(uint8_t switches, size_t imageSize) {
   return imageSize % 2 == 1 ? BUNDLE_VERSION_WITHOUT_NEW_SIZE : BUNDLE_VERSION;
 }
 
-size_t EntrySizeFor(uint32_t version) {
-  switch (version) {
-    case BUNDLE_VERSION_STORED_ONLY:
-      return BUNDLE_ENTRY_SIZE_STORED_ONLY;
-    case BUNDLE_VERSION_WITHOUT_NEW_SIZE:
-      return BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE;
-    default:
-      return BUNDLE_ENTRY_SIZE;
-  }
-}
-
 // Makes each entry's stored check match its bytes wherever the entry lies
 // inside the image, so that decoding starts on any stored bytes.
 void FixStoredChecks(std::vector<uint8_t>* image, uint8_t* trailer, size_t entrySize) {
@@ -87,7 +76,7 @@ void RepairTrailer(uint8_t switches, std::vector<uint8_t>* image) {
   // Left unrepaired, the trailer's own version says how long entries are.
   const uint32_t version =
       (switches & kFixTrailer) ? VersionFor(switches, image->size()) : FuzzLoad32(trailer + 8);
-  size_t entrySize = EntrySizeFor(version);
+  size_t entrySize = BundleEntrySize(version);
   if (switches & kFixTrailer) {
     memcpy(trailer, BUNDLE_MAGIC, sizeof BUNDLE_MAGIC);
     FuzzStore32(trailer + 8, version);
@@ -277,7 +266,7 @@ std::vector<uint8_t> PatchOf(const uint8_t* data, size_t size) {
 // check of the table right; its newSize 0 in a version 4 table.
 std::vector<uint8_t> ModuleOf(const std::vector<uint8_t>& stored, BundleMethod method,
                               const std::vector<uint8_t>& resource, uint32_t version = BUNDLE_VERSION) {
-  const size_t entrySize = EntrySizeFor(version);
+  const size_t entrySize = BundleEntrySize(version);
   std::vector<uint8_t> module(4 + stored.size() + entrySize + BUNDLE_TRAILER_SIZE);
   memcpy(module.data(), "STUB", 4);
   if (!stored.empty()) memcpy(module.data() + 4, stored.data(), stored.size());

@@ -17,17 +17,6 @@ uint64_t Read64(const uint8_t* p) {
   return static_cast<uint64_t>(Read32(p)) | static_cast<uint64_t>(Read32(p + 4)) << 32;
 }
 
-size_t EntrySize(uint32_t version) {
-  switch (version) {
-    case BUNDLE_VERSION_STORED_ONLY:
-      return BUNDLE_ENTRY_SIZE_STORED_ONLY;
-    case BUNDLE_VERSION_WITHOUT_NEW_SIZE:
-      return BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE;
-    default:
-      return BUNDLE_ENTRY_SIZE;
-  }
-}
-
 }  // namespace
 
 uint32_t BundleCrc32(const uint8_t* data, size_t size, uint32_t crc) { return CrcOfBuffer(data, size, crc); }
@@ -47,7 +36,7 @@ BundleStatus BundleOpen(const uint8_t* file, size_t size, BundleView* view) {
     return BundleStatus::Damaged;
   }
   if (bundleSize > size || bundleSize < BUNDLE_TRAILER_SIZE) return BundleStatus::Damaged;
-  uint64_t tableSize = static_cast<uint64_t>(count) * EntrySize(version);
+  uint64_t tableSize = static_cast<uint64_t>(count) * BundleEntrySize(version);
   if (tableSize > bundleSize - BUNDLE_TRAILER_SIZE) return BundleStatus::Damaged;
   uint64_t dataSize = bundleSize - BUNDLE_TRAILER_SIZE - tableSize;
 
@@ -69,7 +58,7 @@ BundleStatus BundleOpen(const uint8_t* file, size_t size, BundleView* view) {
 }
 
 BundleEntry BundleEntryAt(const BundleView& view, uint32_t index) {
-  const uint8_t* entry = view.table + static_cast<size_t>(index) * EntrySize(view.version);
+  const uint8_t* entry = view.table + static_cast<size_t>(index) * BundleEntrySize(view.version);
   BundleEntry result = {Read32(entry),
                         Read32(entry + 4),
                         Read32(entry + 8),

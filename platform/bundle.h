@@ -70,6 +70,18 @@ constexpr size_t BUNDLE_ENTRY_SIZE = 36;
 constexpr size_t BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE = 32;
 constexpr size_t BUNDLE_ENTRY_SIZE_STORED_ONLY = 20;
 
+// The bytes of one table entry in a bundle of `version`.
+constexpr size_t BundleEntrySize(uint32_t version) {
+  switch (version) {
+    case BUNDLE_VERSION_STORED_ONLY:
+      return BUNDLE_ENTRY_SIZE_STORED_ONLY;
+    case BUNDLE_VERSION_WITHOUT_NEW_SIZE:
+      return BUNDLE_ENTRY_SIZE_WITHOUT_NEW_SIZE;
+    default:
+      return BUNDLE_ENTRY_SIZE;
+  }
+}
+
 // How a resource's bytes are stored.
 enum class BundleMethod : uint32_t {
   Stored = 0,      // as they are
